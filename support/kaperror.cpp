@@ -1,0 +1,4 @@
+/*
+ * kaperror.cpp -- store error codes, public status codes and their messages.
+ */
+#include "support/vornsupport.h"
