@@ -24,10 +24,7 @@ demo: build
 
 bench: build
 	cmake --build build -j $(JOBS) --target bench
-	$(MAKE) -C . bench-run
-
-bench-run:
-	build/bench/run_benchmarks.sh build
+	bench/run.sh build
 
 install: build
 	cmake --install build
