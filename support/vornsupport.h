@@ -27,7 +27,81 @@ extern "C" {
 
 /* ---- errors, messages and logging (kaperror, logging) ---- */
 
+/* Store error codes (KAPerrno): facility 0x101 plus a number. 0 is success. */
+#define KAP_ERR_BASE 0x1010000u
+#define KAP_ERR_AUTHENTICATION 0x1010001u
+#define KAP_ERR_IN_USE 0x1010002u
+#define KAP_ERR_CAPABILITY 0x1010003u
+#define KAP_ERR_PATHNAME 0x1010004u
+#define KAP_ERR_PARAMETER 0x1010005u
+#define KAP_ERR_NOT_SPECTRUM 0x1010006u
+#define KAP_ERR_NOT_DIRECTORY 0x1010007u
+#define KAP_ERR_DATA_ACCESS 0x1010008u
+#define KAP_ERR_COUNT_TOO_SMALL 0x1010009u
+#define KAP_ERR_RPC 0xFFFFu
+
+/* Public status codes (VORNerrno): class in the high half, detail in the low half. */
+#define KAP_CLASS_ZQ 1
+#define KAP_CLASS_STORE 3
+#define KAP_STATUS_PENDING 0x10002u
+#define KAP_STATUS_NAME_TOO_LONG 0x10003u
+#define KAP_STATUS_STORE 0x30000u
+
+/* Debug categories of kapDebug. */
+#define KAP_DEBUG_NAMELIST 0x0002u
+#define KAP_DEBUG_READNAMES 0x0008u
+#define KAP_DEBUG_STRINGS 0x0010u
+#define KAP_DEBUG_SPECTRUM 0x0020u
+#define KAP_DEBUG_WINDOW 0x0080u
+#define KAP_DEBUG_MAPPING 0x0200u
+#define KAP_DEBUG_LOG 0x4000u
+
+/* Size of the buffer behind a vornSetErrno text; vornGenerateErrorReport never copies more
+ * than this many bytes (terminator included), so an output buffer of this size is enough. */
+#define VORN_ERRMSG_SIZE 256
+
+VORN_EXPORT extern uint32_t KAPerrno;  /* store error code of the last library operation */
+VORN_EXPORT extern uint32_t VORNerrno; /* public status code of the last public call */
+VORN_EXPORT extern const char* errmsg; /* text of the last failure; null until one is set */
+VORN_EXPORT extern int kapLogging;     /* 0 off, 1 on */
+VORN_EXPORT extern uint32_t kapDebug;  /* KAP_DEBUG_* bits */
+
+/* Message of a public status code; never null. */
+VORN_EXPORT const char* KAPerrorMessage(int32_t status);
+/* Message of a store error code, full (0x1010004) or low half (4); never null. */
+VORN_EXPORT const char* vornkapErrMsg(int32_t code);
+/* Prints KAPerrno and its message to standard error, optionally prefixed; returns it. */
+VORN_EXPORT const char* vornkapPerror(const char* prefix);
+/* Copies errmsg (at most VORN_ERRMSG_SIZE bytes with the terminator) into out; returns
+ * KAP_OK when KAPerrno is 0, else KAP_ERROR. */
+VORN_EXPORT int vornGenerateErrorReport(char* out);
+/* Classifies errno into KAPerrno and errmsg; logs name, message and the text when on. */
+VORN_EXPORT void vornSetErrno(const char* name, const char* message);
+
+VORN_EXPORT int vornGetLogging(void);
+VORN_EXPORT int vornSetLogging(int on);
+VORN_EXPORT int vornGetDebug(void);
+VORN_EXPORT int vornSetDebug(int flags);
+VORN_EXPORT int KAPgetSpectrumLogging(void);
+VORN_EXPORT int KAPsetSpectrumLogging(int on);
+VORN_EXPORT int KAPgetSpectrumDebug(void);
+VORN_EXPORT int KAPsetSpectrumDebug(int flags);
+
+/* printf to standard output; callers test their kapDebug bit first. */
+VORN_EXPORT void vornDebugMessage(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* Composes "name: message, (detail)"; echoed on standard output under KAP_DEBUG_LOG.
+ * Callers test kapLogging first. */
+VORN_EXPORT void vornLogMessage(int severity, const char* name, const char* detail,
+                                const char* message);
+
 /* ---- date stamps (gettime) ---- */
+
+/* Current UTC time as "06-Dec-2026 21:01:43", in a static buffer the next call overwrites. */
+VORN_EXPORT const char* vornDateString(void);
 
 /* ---- spectrum strings (strings) ---- */
 
@@ -117,7 +191,28 @@ VORN_EXPORT void vornFreeNext(NameEntry* entry);
 
 /* ---- name pattern matching (pattern) ---- */
 
+/* 0 when name matches pattern in full ("*", "?", "[a,b-c,1-10]"), -1 otherwise. */
+VORN_EXPORT int vornPatternMatch(const char* pattern, const char* name);
+
 /* ---- run-length codec (rle) ---- */
+
+/* Largest encoded size of n input bytes: what RLE_Compress's output buffer must hold. */
+#define RLE_MAX_ENCODED(n) (1u + (n) + (n) / 256u)
+
+/* Encodes insize bytes; returns the encoded size (0 for empty input). out must hold
+ * RLE_MAX_ENCODED(insize) bytes. */
+VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* out,
+                                      unsigned int insize);
+/* Decodes insize encoded bytes into out, which the caller sizes for the decoded length.
+ * Never reads past insize; a token cut short by the end of input is dropped. Prefer
+ * RLE_UncompressChecked, which also bounds the writes. */
+VORN_EXPORT void RLE_Uncompress(const unsigned char* in, unsigned char* out,
+                                unsigned int insize);
+/* Decodes insize encoded bytes into out of outsize bytes. Returns 0 when the stream is
+ * well formed and decodes to exactly outsize bytes, -1 otherwise (truncated token, stream
+ * too long or too short); out may then hold a partial result. */
+VORN_EXPORT int RLE_UncompressChecked(const unsigned char* in, unsigned int insize,
+                                      unsigned char* out, unsigned int outsize);
 
 #ifdef __cplusplus
 }
