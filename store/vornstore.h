@@ -9,15 +9,153 @@
 #include "support/vornsupport.h"
 #include "window/vornwindow.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* ---- spectrum file format (getspect) ---- */
 
+/* Magic word as the creating host stored it, and as a host of the other byte order reads it. */
+#define SPECTRUM_MAGIC 0x189C5E39u
+#define SPECTRUM_MAGIC_SWAPPED 0x395E9C18u
+
+#define SPECTRUM_BLOCK 256        /* files grow and shrink in blocks of this many bytes */
+#define SPECTRUM_HEADER_SIZE 512  /* the header is two blocks */
+#define SPECTRUM_MAX_DIMENSIONS 8
+#define SPECTRUM_NAME_SIZE 32
+#define SPECTRUM_DATE_SIZE 20
+
+/* One array's descriptor inside the header (20 bytes). All words are in the file's byte
+ * order; read them through vornHeaderWord. */
+typedef struct ArrayDescriptor {
+    int32_t layout;      /* -1 undefined, 0 full, 1 half */
+    int32_t type;        /* element type code 0..6, -1 undefined */
+    uint8_t reserved[8]; /* preserved, never interpreted */
+    int32_t offset;      /* counts start at countStart + offset; -1 when there are none */
+} ArrayDescriptor;
+
+/* The 512-byte spectrum header exactly as it lies at offset 0 of a spectrum file. Numeric
+ * words are in the byte order of the creating host: a swapped file (magic reads
+ * SPECTRUM_MAGIC_SWAPPED) needs wordswap on every numeric word; name and dates are bytes. */
+typedef struct SpectrumHeader {
+    uint32_t magic;
+    uint32_t format;
+    char name[SPECTRUM_NAME_SIZE]; /* zero-filled, not terminated when 32 long */
+    int32_t dimensions;
+    char created[SPECTRUM_DATE_SIZE];  /* "%d-%b-%Y %H:%M:%S", no terminator */
+    char modified[SPECTRUM_DATE_SIZE]; /* same format */
+    int32_t base[SPECTRUM_MAX_DIMENSIONS];
+    int32_t range[SPECTRUM_MAX_DIMENSIONS];
+    int32_t information[32];
+    int32_t annotation[SPECTRUM_MAX_DIMENSIONS];
+    int32_t calibration[SPECTRUM_MAX_DIMENSIONS];
+    int32_t efficiency[SPECTRUM_MAX_DIMENSIONS];
+    ArrayDescriptor arrays[2];
+    int32_t stringStart;
+    int32_t stringUsed;
+    int32_t stringExtent;
+    int32_t countStart;
+    int32_t countUsed;
+    int32_t countExtent;
+    uint8_t reserved[76]; /* preserved, never interpreted */
+} SpectrumHeader;
+
+#ifdef __cplusplus
+static_assert(sizeof(ArrayDescriptor) == 20, "array descriptor is 20 bytes");
+static_assert(sizeof(SpectrumHeader) == SPECTRUM_HEADER_SIZE, "spectrum header is 512 bytes");
+static_assert(offsetof(SpectrumHeader, dimensions) == 40, "header layout");
+static_assert(offsetof(SpectrumHeader, created) == 44, "header layout");
+static_assert(offsetof(SpectrumHeader, modified) == 64, "header layout");
+static_assert(offsetof(SpectrumHeader, base) == 84, "header layout");
+static_assert(offsetof(SpectrumHeader, range) == 116, "header layout");
+static_assert(offsetof(SpectrumHeader, information) == 148, "header layout");
+static_assert(offsetof(SpectrumHeader, annotation) == 276, "header layout");
+static_assert(offsetof(SpectrumHeader, calibration) == 308, "header layout");
+static_assert(offsetof(SpectrumHeader, efficiency) == 340, "header layout");
+static_assert(offsetof(SpectrumHeader, arrays) == 372, "header layout");
+static_assert(offsetof(SpectrumHeader, stringStart) == 412, "header layout");
+static_assert(offsetof(SpectrumHeader, countStart) == 424, "header layout");
+static_assert(offsetof(SpectrumHeader, countExtent) == 432, "header layout");
+static_assert(offsetof(SpectrumHeader, reserved) == 436, "header layout");
+static_assert(offsetof(ArrayDescriptor, offset) == 16, "array descriptor layout");
+#endif
+
+/* 1 when the header was written by a host of the other byte order. */
+VORN_EXPORT int vornHeaderSwapped(const SpectrumHeader* header);
+/* Reads / stores one numeric word of the header (or of the file) in the file's byte order.
+ * field must point into the mapping of the file whose header is given. */
+VORN_EXPORT int32_t vornHeaderWord(const SpectrumHeader* header, const int32_t* field);
+VORN_EXPORT void vornSetHeaderWord(SpectrumHeader* header, int32_t* field, int32_t value);
+
+struct DirectDescriptor;
+/* The descriptor's header pointer (may be null); null with KAP_ERR_DATA_ACCESS when no
+ * descriptor is given. */
+VORN_EXPORT SpectrumHeader* vornGetHeader(struct DirectDescriptor* desc);
+/* Bytes of array (1 or 2) counts: element size x ranges, halved for layout 1. -1 with
+ * KAPerrno set for a null header or a header whose shape cannot give a length. */
+VORN_EXPORT int32_t vornGetCountLength(const SpectrumHeader* header, int array);
+/* Maps the file if needed and points desc->header at the mapping; null on failure. */
+VORN_EXPORT SpectrumHeader* vornGetSpecptr(struct DirectDescriptor* desc);
+/* The entry of every operation on an existing spectrum: maps the file and returns its header
+ * only when the file is a spectrum whose header is sound against the mapping (magic, shape,
+ * count space, string area); null with KAPerrno/errmsg set otherwise. */
+VORN_EXPORT SpectrumHeader* vornGetSpectrum(struct DirectDescriptor* desc);
+/* Changes reach the file through the shared mapping; always 0. */
+VORN_EXPORT int vornPutSpectrum(struct DirectDescriptor* desc, void* start, int32_t blocks);
+
 /* ---- file access and memory mapping (mapping, spectfio) ---- */
 
+/* The library's one file descriptor record: a one-entry cache of the last named file and
+ * its shared mapping. The file descriptor proper is open only while a file is created,
+ * resized or mapped. */
+typedef struct DirectDescriptor {
+    char* pathname;       /* resolved path (owned); empty after deletion or a refused name */
+    char* filename;       /* last component of pathname (owned) */
+    int fd;               /* meaningful only while isOpen */
+    int writable;         /* 1 when the mapping allows writing */
+    int isOpen;
+    int isMapped;
+    uint32_t mapSize;     /* file size when mapped; the mapping never reaches beyond it */
+    char* mapAddress;     /* start of the mapping, null when none */
+    SpectrumHeader* header; /* == mapAddress once vornGetSpecptr ran; null when unmapped */
+    int refused;          /* 1 when the last name could not be resolved: every file
+                           * operation then fails and no earlier file is touched */
+} DirectDescriptor;
+
+VORN_EXPORT extern DirectDescriptor DirectDesc;
+
+/* Resolves a spectrum name (relative names under the effective user's home directory) into
+ * DirectDesc and returns it; never null. A name that cannot be resolved (path longer than
+ * 127 characters, no password entry) leaves the descriptor refused and unmapped. */
+VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name);
+VORN_EXPORT int vornOpenFile(DirectDescriptor* desc);
+VORN_EXPORT int vornCreateFile(DirectDescriptor* desc);
+VORN_EXPORT int vornDeleteFile(DirectDescriptor* desc);
+VORN_EXPORT int vornTestFile(DirectDescriptor* desc);
+VORN_EXPORT int vornTestSpectrumFile(DirectDescriptor* desc);
+VORN_EXPORT int vornIsDir(const char* path);
+VORN_EXPORT int vornCloseFile(DirectDescriptor* desc);
+VORN_EXPORT int vornMapFile(DirectDescriptor* desc);
+VORN_EXPORT int vornUnmapFile(DirectDescriptor* desc);
+VORN_EXPORT int vornSyncFile(DirectDescriptor* desc, void* address, uint32_t length);
+
 /* ---- count space management (spectfio) ---- */
+
+/* Grows the file by blocks x 256 zero bytes and remaps it; pointer to the first added byte
+ * in the new mapping, null on failure. Header pointers taken before are stale. */
+VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks);
+/* Shrinks the file by blocks x 256 bytes and remaps it; the new header or null. */
+VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t blocks);
+/* Count space of array 1 or 2 (callers check the number): 0 or -1. */
+VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int array);
+VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int array);
+VORN_EXPORT int vornClearCountSpace(DirectDescriptor* desc, int array);
+/* Where array (1 or 2) counts lie in the current mapping, checked against it: the pointer,
+ * and in *reserved the bytes of whole blocks that belong to the array (at least its count
+ * length). Null with KAPerrno unchanged when the array holds no counts. */
+VORN_EXPORT char* vornCountPointer(DirectDescriptor* desc, int array, int32_t* reserved);
 
 /* ---- creation, lookup and maintenance (spectrum, data) ---- */
 
