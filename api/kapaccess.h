@@ -12,15 +12,126 @@
 #include "window/vornwindow.h"
 #include "store/vornstore.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* ---- spectrum management ---- */
 
+/* Longest spectrum or directory name a KAP function accepts; longer names fail with
+ * KAP_STATUS_NAME_TOO_LONG in the status word before anything else is done. */
+#define KAP_NAME_MAX 1024
+
+/* Call protocol of every function taking a name: VORNerrno is KAP_STATUS_NAME_TOO_LONG on
+ * entry, KAP_STATUS_PENDING once the name is accepted, and KAP_STATUS_STORE plus the low half
+ * of KAPerrno after the library operation.  Results are 0 on success and -1 on failure.  A
+ * null name or null output pointer fails with KAP_STATUS_STORE + 5 (parameter invalid). */
+
+/* Creates a spectrum; both arrays get the same layout and element type code. */
+VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int layout, int type);
+VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2,
+                                    int range2, int layout, int type);
+VORN_EXPORT int KAPdeleteSpectrum(const char* name);
+/* Sets every count of array 1 to zero; array 2 is left alone. */
+VORN_EXPORT int KAPzeroSpectrum(const char* name);
+/* Describes a spectrum.  bases and ranges need one entry per dimension (at most 8), layouts
+ * and types two entries each (arrays 1 and 2).  VORNerrno stays KAP_STATUS_PENDING on
+ * success. */
+VORN_EXPORT int KAPinquireSpectrum(const char* name, int* dimensions, int* bases, int* ranges,
+                                   int* layouts, int* types);
+/* endian becomes 1 when the file is in host byte order, 0 when it is byte-swapped. */
+VORN_EXPORT int KAPinquireEndianness(const char* name, int* endian);
+
 /* ---- data transfer ---- */
 
+/*
+ * Default compressions: one factor per dimension, applied by every read in the process.
+ * Each of the 8 entries of `compressions` is stored as given when at least 1, else as 1.
+ * Takes no name and leaves the status globals alone.  Always returns 0.
+ */
+VORN_EXPORT int KAPsetDefaultCompression(const int* compressions);
+
+/*
+ * Copies the 8 default compressions into `compressions` exactly as they stand: each entry
+ * is -1 until the first KAPsetDefaultCompression, and at least 1 after it.  A reader that
+ * sizes its own buffers must use these factors, counting any value below 1 as 1, since
+ * they decide how many elements a read delivers.  Always returns 0.
+ */
+VORN_EXPORT int KAPgetDefaultCompression(int* compressions);
+
+/*
+ * Writes a window of counts into array 1.  `counts` holds the product of the ranges
+ * elements of the type in bits 0-7 of `type`; bit 0x100 says they are in host byte order.
+ * The library may byte-reverse `counts` in place when the order calls for it: pass a copy
+ * if the caller's bytes must stay as they are.  Returns 0, or -1 with VORNerrno set.
+ */
+VORN_EXPORT int KAPwrite1dSpectrum(const char* name, int base, int range, void* counts, int type);
+VORN_EXPORT int KAPwrite2dSpectrum(const char* name, int base1, int range1, int base2,
+                                   int range2, void* counts, int type);
+/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005). */
+VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bases,
+                                const int* ranges, void* counts, int type);
+
+/*
+ * Reads a window of array 1 into `counts` as elements of type code `type` (0 to 6),
+ * compressed by the default compressions.  An uncompressed read delivers the file's byte
+ * order, a compressed one host order.  `counts` must hold the delivered elements: range
+ * divided by the factor of each dimension (the 2-D read asks for
+ * ((range1 * range2) / c1) / c2 elements but the library delivers only whole blocks,
+ * (range1 / c1) * (range2 / c2)).  Returns 0, or -1 with VORNerrno set.
+ */
+VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type);
+VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
+                                  void* counts, int type);
+/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005). */
+VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bases,
+                                const int* ranges, void* counts, int type);
+
 /* ---- strings and directory listing ---- */
+
+/* String kinds. */
+#define KAP_STRING_INFORMATION 0
+#define KAP_STRING_ANNOTATION 1
+#define KAP_STRING_CALIBRATION 2
+#define KAP_STRING_EFFICIENCY 3
+
+/* String functions.  They follow the call protocol on KAPerrno instead of VORNerrno, and a
+ * success leaves a non-zero code there (0x30002 after a write, 0x10002 after a read): judge
+ * them by their result.  number is 1-32 for information strings and 1 to the spectrum's
+ * dimensions for the others.  An empty text deletes the string. */
+VORN_EXPORT int KAPwriteInformation(const char* name, int number, const char* text);
+VORN_EXPORT int KAPwriteAnnotation(const char* name, int number, const char* text);
+VORN_EXPORT int KAPwriteCalibration(const char* name, int number, const char* text);
+VORN_EXPORT int KAPwriteEfficiency(const char* name, int number, const char* text);
+/* The buffer must hold the stored text and its terminator; an absent string reads as "".
+ * Callers that cannot bound the stored length use KAPreadString. */
+VORN_EXPORT int KAPreadInformation(const char* name, int number, char* buffer);
+VORN_EXPORT int KAPreadAnnotation(const char* name, int number, char* buffer);
+VORN_EXPORT int KAPreadCalibration(const char* name, int number, char* buffer);
+VORN_EXPORT int KAPreadEfficiency(const char* name, int number, char* buffer);
+/* Bounded string read of any kind.  *length receives the stored length.  When the text and
+ * its terminator do not fit in size bytes, nothing is copied and the call fails with KAPerrno
+ * KAP_STATUS_STORE + 9 (count too small); the caller may retry with *length + 1 bytes. */
+VORN_EXPORT int KAPreadString(const char* name, int kind, int number, char* buffer, size_t size,
+                              unsigned* length);
+
+/* Longest entry name a listing delivers through KAPinquireDirectory: entries of a wildcard
+ * listing are paths below the base directory, bounded by the listing's path buffers. */
+#define KAP_ENTRY_NAME_MAX 4096
+
+/* Directory listing, one entry per call; one listing per process.  The listing changes the
+ * process's working directory to the listed directory.  Results: the entry's kind (1 spectrum,
+ * 2 directory), 0 when the listing has no more entries, -1 on failure (status in VORNerrno).
+ * entry must hold KAP_ENTRY_NAME_MAX + 1 bytes. */
+VORN_EXPORT int KAPinquireDirectory(const char* name, char* entry);
+VORN_EXPORT int KAPinquireDirectoryMore(char* entry);
+/* The same with the size of entry given.  An entry whose name and terminator do not fit fails
+ * with VORNerrno KAP_STATUS_STORE + 9 and is not consumed, so a retry with a larger buffer
+ * delivers it. */
+VORN_EXPORT int KAPinquireDirectorySized(const char* name, char* entry, size_t size);
+VORN_EXPORT int KAPinquireDirectoryMoreSized(char* entry, size_t size);
 
 #ifdef __cplusplus
 }
