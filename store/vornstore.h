@@ -159,7 +159,64 @@ VORN_EXPORT char* vornCountPointer(DirectDescriptor* desc, int array, int32_t* r
 
 /* ---- creation, lookup and maintenance (spectrum, data) ---- */
 
+/* What vornLookupSpectrum reports about a spectrum, every number in host byte order. */
+typedef struct SpectrumDescription {
+    int32_t dimensions;
+    char created[SPECTRUM_DATE_SIZE];  /* copied byte for byte, no terminator */
+    char modified[SPECTRUM_DATE_SIZE]; /* copied byte for byte, no terminator */
+    int32_t base[SPECTRUM_MAX_DIMENSIONS];
+    int32_t range[SPECTRUM_MAX_DIMENSIONS];
+    uint32_t informationMask; /* bit 31 - i set when information string i + 1 exists */
+    uint32_t annotationMask;  /* bit 31 - i set when annotation string i + 1 exists */
+    uint32_t calibrationMask;
+    uint32_t efficiencyMask;
+    int32_t layout1;
+    int32_t type1;
+    int32_t layout2;
+    int32_t type2;
+    int32_t countPosition; /* file offset of array 1's counts; -1 when it holds none */
+} SpectrumDescription;
+
+/* Creates (or replaces a never-changed) spectrum file with dimensions 0..8 and the given
+ * bases and ranges (one per dimension); no counts are allocated. KAP_OK or KAP_ERROR. */
+VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t dimensions, const int32_t* bases,
+                                   const int32_t* ranges, int32_t layout1, int32_t type1,
+                                   int32_t layout2, int32_t type2);
+/* Checks a window (first channel and channel count per dimension) against the header's
+ * base and range tables as stored under magic, and lowers *count to the window's size.
+ * KAP_OK, or KAP_ERROR with KAP_ERR_PARAMETER. */
+VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* bases,
+                               const int32_t* ranges, const int32_t* headerBase,
+                               const int32_t* headerRange, int32_t dimensions, int32_t* count);
+/* Fills description and returns the mapped header; null with KAPerrno set. */
+VORN_EXPORT SpectrumHeader* vornLookupSpectrum(const char* name,
+                                               SpectrumDescription* description);
+VORN_EXPORT int vornDeleteSpectrum(const char* name);
+/* Zeroes array 1 or 2 at its current count length; modified is left alone. */
+VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t array);
+/* *native = 1 for a file in this host's byte order, 0 for a swapped one. */
+VORN_EXPORT int vornEndianSpectrum(const char* name, int32_t* native);
+/* Changes layout (-1..1) and type (-1..6) of array 1 or 2, releasing its counts. */
+VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t array, int32_t layout,
+                                       int32_t type);
+
 /* ---- data read and write (spectrum) ---- */
+
+/* Writes count elements of the window (bases/ranges per dimension) of array 1 or 2, starting
+ * offset elements into the window. typeWord: element type code | 0x100 when data is in host
+ * byte order; data may be byte-reversed in place. Allocates the array on first write and
+ * stamps modified. Out-of-range conversions are ORed into *status. KAP_OK or KAP_ERROR. */
+VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t array, int32_t offset, int32_t count,
+                                  const int32_t* bases, const int32_t* ranges, int32_t typeWord,
+                                  void* data, uint32_t* status);
+/* Reads count elements of the window into buffer as element type `type`, each dimension
+ * reduced by its compression factor (block maximum; below 2 means none). Uncompressed
+ * results are in the file's byte order, compressed ones in host order. *status is cleared,
+ * then marked by the conversion. KAP_OK or KAP_ERROR. */
+VORN_EXPORT int vornReadSpectrum(const char* name, int32_t array, int32_t offset, int32_t count,
+                                 const int32_t* bases, const int32_t* ranges,
+                                 const int32_t* compression, int32_t type, void* buffer,
+                                 uint32_t* status);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,77 @@
+/*
+ * data.cpp -- the range check that every read and write of counts passes before any
+ * address is computed from a caller's window.
+ */
+#include "store/vornstore.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+const uint32_t kNativeMagic = 0x189C5E39u;
+
+// Longest window that is still a 32-bit count; products above it are held here so that the
+// per-dimension multiplication can never wrap, however many huge ranges a header claims.
+const uint64_t kCountCeiling = 0x100000000ull;
+
+inline uint32_t swapIfForeign(uint32_t magic, int32_t word) {
+    uint32_t w = static_cast<uint32_t>(word);
+    return magic == kNativeMagic ? w : __builtin_bswap32(w);
+}
+
+// Records a refused window: parameter code, the fixed text, and a log record whose detail
+// is the offending value.
+int refuse(const char* name, const char* text, int32_t value) {
+    errmsg = text;
+    KAPerrno = KAP_ERR_PARAMETER;
+    if (kapLogging) {
+        char detail[16];
+        std::snprintf(detail, sizeof detail, "%d", value);
+        vornLogMessage(4, name, detail, errmsg);
+    }
+    return KAP_ERROR;
+}
+
+} // namespace
+
+VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* bases,
+                               const int32_t* ranges, const int32_t* headerBase,
+                               const int32_t* headerRange, int32_t dimensions, int32_t* count) {
+    // The header holds eight slots per dimension table; a larger (or negative) dimension
+    // count can only come from a damaged file or a confused caller, and would index past
+    // both the header and the caller's arrays.
+    if (static_cast<uint32_t>(dimensions) > 8)
+        return refuse(name, "Invalid dimension value", dimensions);
+    if (dimensions > 0 && (!bases || !ranges || !headerBase || !headerRange))
+        return refuse(name, "Invalid base value", 0);
+    if (!count) return refuse(name, "Invalid count value", 0);
+
+    uint64_t product = 1;
+    for (int32_t d = 0; d < dimensions; ++d) {
+        uint32_t hb = swapIfForeign(magic, headerBase[d]);
+        uint32_t hr = swapIfForeign(magic, headerRange[d]);
+        uint32_t b = static_cast<uint32_t>(bases[d]);
+        uint32_t r = static_cast<uint32_t>(ranges[d]);
+        // Sums are taken in 64 bits: a 32-bit sum would let a huge range wrap round and pass
+        // as a small window that then runs off the end of the array.
+        uint64_t end = static_cast<uint64_t>(hb) + hr;
+        if (b < hb || b > end) {
+            if (kapDebug & KAP_DEBUG_SPECTRUM)
+                vornDebugMessage("check base: dim %d, (%d<%d) || (%d>(%d+%d)(%d))\n", dimensions,
+                                 static_cast<int32_t>(b), static_cast<int32_t>(hb),
+                                 static_cast<int32_t>(b), static_cast<int32_t>(hb),
+                                 static_cast<int32_t>(hr), static_cast<int32_t>(hb + hr));
+            return refuse(name, "Invalid base value", static_cast<int32_t>(b));
+        }
+        if (end < static_cast<uint64_t>(b) + r || r == 0)
+            return refuse(name, "Invalid range value", static_cast<int32_t>(r));
+        product *= r;
+        if (product > kCountCeiling) product = kCountCeiling;
+    }
+
+    uint32_t wanted = static_cast<uint32_t>(*count);
+    if (wanted == 0) return refuse(name, "Invalid count value", 0);
+    if (wanted > product) *count = static_cast<int32_t>(static_cast<uint32_t>(product));
+    return KAP_OK;
+}
