@@ -91,11 +91,7 @@ VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bas
 
 /* ---- strings and directory listing ---- */
 
-/* String kinds. */
-#define KAP_STRING_INFORMATION 0
-#define KAP_STRING_ANNOTATION 1
-#define KAP_STRING_CALIBRATION 2
-#define KAP_STRING_EFFICIENCY 3
+/* String kinds are the KAP_STRING_* codes of vornsupport.h. */
 
 /* String functions.  They follow the call protocol on KAPerrno instead of VORNerrno, and a
  * success leaves a non-zero code there (0x30002 after a write, 0x10002 after a read): judge

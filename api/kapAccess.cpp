@@ -1,0 +1,328 @@
+/*
+ * kapAccess.cpp -- the public function interface (the KAP functions).
+ *
+ * Each function bounds and copies the caller's name, shapes its arguments for the
+ * spectrum-file library, makes one library call and records a public status code.  All state
+ * is process-wide and unlocked: call from one thread at a time.
+ */
+#include <cstring>
+
+#include "api/kapaccess.h"
+
+namespace {
+
+/* ---- call protocol ---- */
+
+/* The library sees only this copy, never the caller's text, and no name longer than
+ * KAP_NAME_MAX reaches it. */
+char nameCopy[KAP_NAME_MAX + 1];
+
+constexpr uint32_t storeStatus(uint32_t storeCode) { return KAP_STATUS_STORE + (storeCode & 0xFFFF); }
+
+/* Steps before the library call, on the status word the caller reports through (VORNerrno,
+ * or KAPerrno for the string functions).  False when the name is refused: the status then
+ * says why and nothing else has happened. */
+bool acceptName(const char* name, uint32_t& status) {
+    status = KAP_STATUS_NAME_TOO_LONG;
+    if (name == nullptr) {
+        status = storeStatus(KAP_ERR_PARAMETER);
+        return false;
+    }
+    size_t length = strnlen(name, KAP_NAME_MAX + 1);
+    if (length > KAP_NAME_MAX) return false;
+    std::memcpy(nameCopy, name, length + 1);
+    status = KAP_STATUS_PENDING;
+    return true;
+}
+
+/* Records the outcome of the library call.  A failure must never read as success, so a
+ * failing operation that left no store code is reported as a pathname failure, the only way
+ * the store fails without one (a spectrum that could not be found). */
+int finishCall(int result, uint32_t& status) {
+    uint32_t detail = KAPerrno & 0xFFFF;
+    if (result < 0 && detail == 0) detail = KAP_ERR_PATHNAME & 0xFFFF;
+    status = KAP_STATUS_STORE + detail;
+    return result < 0 ? -1 : 0;
+}
+
+/* Refuses a call with bad arguments other than the name. */
+int refuse(uint32_t& status) {
+    status = storeStatus(KAP_ERR_PARAMETER);
+    return -1;
+}
+
+/* ---- spectrum management ---- */
+
+/* Filled by lookups, and by the creation calls before they hand its base and range tables
+ * to the library. */
+SpectrumDescription oursp;
+
+void prepareCreation(int32_t dimensions, int layout, int type) {
+    oursp.dimensions = dimensions;
+    oursp.layout1 = oursp.layout2 = layout;
+    oursp.type1 = oursp.type2 = type;
+    std::memset(oursp.created, ' ', sizeof oursp.created);
+    std::memset(oursp.modified, ' ', sizeof oursp.modified);
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int layout,
+                                    int type) {
+    prepareCreation(1, layout, type);
+    oursp.base[0] = base;
+    oursp.range[0] = range;
+    if (!acceptName(name, VORNerrno)) return -1;
+    int r = vornCreateSpectrum(nameCopy, 1, oursp.base, oursp.range, layout, type, layout, type);
+    return finishCall(r, VORNerrno);
+}
+
+VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2,
+                                    int range2, int layout, int type) {
+    prepareCreation(2, layout, type);
+    oursp.base[0] = base1;
+    oursp.base[1] = base2;
+    oursp.range[0] = range1;
+    oursp.range[1] = range2;
+    if (!acceptName(name, VORNerrno)) return -1;
+    int r = vornCreateSpectrum(nameCopy, 2, oursp.base, oursp.range, layout, type, layout, type);
+    return finishCall(r, VORNerrno);
+}
+
+VORN_EXPORT int KAPdeleteSpectrum(const char* name) {
+    if (!acceptName(name, VORNerrno)) return -1;
+    return finishCall(vornDeleteSpectrum(nameCopy), VORNerrno);
+}
+
+VORN_EXPORT int KAPzeroSpectrum(const char* name) {
+    if (!acceptName(name, VORNerrno)) return -1;
+    if (vornLookupSpectrum(nameCopy, &oursp) == nullptr) return finishCall(-1, VORNerrno);
+    return finishCall(vornZeroSpectrum(nameCopy, 1), VORNerrno);
+}
+
+VORN_EXPORT int KAPinquireSpectrum(const char* name, int* dimensions, int* bases, int* ranges,
+                                   int* layouts, int* types) {
+    if (!acceptName(name, VORNerrno)) return -1;
+    if (dimensions == nullptr || bases == nullptr || ranges == nullptr || layouts == nullptr ||
+        types == nullptr)
+        return refuse(VORNerrno);
+    if (vornLookupSpectrum(nameCopy, &oursp) == nullptr) return finishCall(-1, VORNerrno);
+    /* The caller's tables hold at most eight entries; a damaged header must not make us
+     * write past them. */
+    if (oursp.dimensions < 0 || oursp.dimensions > SPECTRUM_MAX_DIMENSIONS) {
+        VORNerrno = storeStatus(KAP_ERR_NOT_SPECTRUM);
+        return -1;
+    }
+    *dimensions = oursp.dimensions;
+    for (int i = 0; i < oursp.dimensions; i++) {
+        bases[i] = oursp.base[i];
+        ranges[i] = oursp.range[i];
+    }
+    layouts[0] = oursp.layout1;
+    layouts[1] = oursp.layout2;
+    types[0] = oursp.type1;
+    types[1] = oursp.type2;
+    return 0; /* VORNerrno stays KAP_STATUS_PENDING */
+}
+
+VORN_EXPORT int KAPinquireEndianness(const char* name, int* endian) {
+    if (!acceptName(name, VORNerrno)) return -1;
+    if (endian == nullptr) return refuse(VORNerrno);
+    int32_t native = 0;
+    int r = vornEndianSpectrum(nameCopy, &native);
+    if (r >= 0) *endian = native;
+    return finishCall(r, VORNerrno);
+}
+
+} // extern "C"
+
+/* ---- data transfer (T2) ---- */
+
+/* ---- strings and directory listing ---- */
+
+namespace {
+
+int writestring(const char* name, int kind, int number, const char* text) {
+    if (!acceptName(name, KAPerrno)) return -1;
+    if (text == nullptr) return refuse(KAPerrno);
+    size_t length = std::strlen(text);
+    if (length > UINT32_MAX) return refuse(KAPerrno);
+    int r = vornWriteString(nameCopy, kind, static_cast<unsigned>(number),
+                            static_cast<unsigned>(length), text);
+    /* A successful write sets no store code, so KAPerrno reads 0x30002 afterwards. */
+    return finishCall(r, KAPerrno);
+}
+
+int readstring(const char* name, int kind, int number, char* buffer) {
+    if (!acceptName(name, KAPerrno)) return -1;
+    if (buffer == nullptr) return refuse(KAPerrno);
+    unsigned length = 0;
+    if (vornReadString(nameCopy, kind, static_cast<unsigned>(number), &length, buffer) < 0)
+        return finishCall(-1, KAPerrno);
+    buffer[length] = '\0';
+    return 0; /* KAPerrno stays KAP_STATUS_PENDING */
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_EXPORT int KAPwriteInformation(const char* name, int number, const char* text) {
+    return writestring(name, KAP_STRING_INFORMATION, number, text);
+}
+VORN_EXPORT int KAPwriteAnnotation(const char* name, int number, const char* text) {
+    return writestring(name, KAP_STRING_ANNOTATION, number, text);
+}
+VORN_EXPORT int KAPwriteCalibration(const char* name, int number, const char* text) {
+    return writestring(name, KAP_STRING_CALIBRATION, number, text);
+}
+VORN_EXPORT int KAPwriteEfficiency(const char* name, int number, const char* text) {
+    return writestring(name, KAP_STRING_EFFICIENCY, number, text);
+}
+VORN_EXPORT int KAPreadInformation(const char* name, int number, char* buffer) {
+    return readstring(name, KAP_STRING_INFORMATION, number, buffer);
+}
+VORN_EXPORT int KAPreadAnnotation(const char* name, int number, char* buffer) {
+    return readstring(name, KAP_STRING_ANNOTATION, number, buffer);
+}
+VORN_EXPORT int KAPreadCalibration(const char* name, int number, char* buffer) {
+    return readstring(name, KAP_STRING_CALIBRATION, number, buffer);
+}
+VORN_EXPORT int KAPreadEfficiency(const char* name, int number, char* buffer) {
+    return readstring(name, KAP_STRING_EFFICIENCY, number, buffer);
+}
+
+VORN_EXPORT int KAPreadString(const char* name, int kind, int number, char* buffer, size_t size,
+                              unsigned* length) {
+    if (!acceptName(name, KAPerrno)) return -1;
+    if (length == nullptr || (buffer == nullptr && size != 0)) return refuse(KAPerrno);
+    /* One byte of the caller's buffer is kept for the terminator. */
+    size_t room = size == 0 ? 0 : size - 1;
+    unsigned capacity = room > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(room);
+    if (vornReadStringBounded(nameCopy, kind, static_cast<unsigned>(number), length,
+                              size == 0 ? nullptr : buffer, capacity) < 0)
+        return finishCall(-1, KAPerrno);
+    if (size != 0) buffer[*length] = '\0';
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+/* Listing state.  One listing per process; each fetch overwrites the previous batch, which
+ * is used up before the next is fetched. */
+enum ListingState { LISTING_STARTED = 0, LISTING_FINISHED = 2, LISTING_DELIVERING = 3 };
+
+char VORNIDpropername[KAP_NAME_MAX + 1];
+/* The batch buffer is an array of records so that they are aligned; the library fills no
+ * more records than the byte budget's worth of whole records, so none can overrun it even
+ * though a record is wider than the budget charges on a 64-bit host. */
+NameRecord VORNIDdirectbuf[VORN_NAMES_BATCH_RECORDS];
+int VORNIDstate = LISTING_STARTED;
+int listAtEnd = 0;
+int listCookie = 0;
+NameRecord* nextEntry = nullptr;
+
+/* Fetches batches until one holds an entry or the listing ends.  0 with nextEntry set, 0
+ * with the listing finished, or -1 with VORNerrno set and the state unchanged. */
+int fetchBatch() {
+    for (;;) {
+        NameRecord* head = VORNIDdirectbuf;
+        int result = vornReadNames(VORNIDpropername, &head,
+                                   static_cast<int>(sizeof VORNIDdirectbuf), &listAtEnd,
+                                   &listCookie);
+        if (result != 0) {
+            /* The listing reports some failures only through its result. */
+            uint32_t detail = KAPerrno & 0xFFFF;
+            VORNerrno = KAP_STATUS_STORE + (detail != 0 ? detail : (result & 0xFFFF));
+            return -1;
+        }
+        VORNerrno = KAP_STATUS_STORE + (KAPerrno & 0xFFFF);
+        if (head != nullptr && head->name != nullptr) {
+            nextEntry = head;
+            return 0;
+        }
+        nextEntry = nullptr;
+        if (listAtEnd) {
+            VORNIDstate = LISTING_FINISHED;
+            return 0;
+        }
+        /* An empty batch that is not the last would be fetched again with the same cookie
+         * for ever. */
+        VORNerrno = storeStatus(KAP_ERR_COUNT_TOO_SMALL);
+        return -1;
+    }
+}
+
+int KAPIDcommon(char* entry, size_t size) {
+    if (entry == nullptr || size == 0) {
+        VORNerrno = storeStatus(KAP_ERR_PARAMETER);
+        return -1;
+    }
+    switch (VORNIDstate) {
+    case LISTING_FINISHED:
+        return 0;
+    case LISTING_DELIVERING:
+        if (nextEntry != nullptr) break;
+        if (listAtEnd) {
+            VORNIDstate = LISTING_FINISHED;
+            return 0;
+        }
+        if (fetchBatch() < 0) return -1;
+        break;
+    default:
+        VORNerrno = KAP_STATUS_PENDING;
+        listCookie = 0;
+        nextEntry = nullptr;
+        if (fetchBatch() < 0) return -1;
+        break;
+    }
+    if (VORNIDstate == LISTING_FINISHED) return 0;
+    VORNIDstate = LISTING_DELIVERING;
+
+    /* An entry that does not fit stays next in line, so a larger buffer can fetch it. */
+    size_t length = std::strlen(nextEntry->name);
+    if (length >= size) {
+        VORNerrno = storeStatus(KAP_ERR_COUNT_TOO_SMALL);
+        return -1;
+    }
+    std::memcpy(entry, nextEntry->name, length + 1);
+    listCookie = nextEntry->number;
+    int kind = nextEntry->kind != 0 ? nextEntry->kind : VORN_NAME_SPECTRUM;
+    nextEntry = nextEntry->next;
+    return kind;
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_EXPORT int KAPinquireDirectorySized(const char* name, char* entry, size_t size) {
+    VORNerrno = KAP_STATUS_NAME_TOO_LONG;
+    if (name == nullptr) {
+        VORNerrno = storeStatus(KAP_ERR_PARAMETER);
+        return -1;
+    }
+    size_t length = strnlen(name, KAP_NAME_MAX + 1);
+    if (length > KAP_NAME_MAX) return -1;
+    std::memcpy(VORNIDpropername, name, length + 1);
+    VORNIDstate = LISTING_STARTED;
+    return KAPIDcommon(entry, size);
+}
+
+VORN_EXPORT int KAPinquireDirectoryMoreSized(char* entry, size_t size) {
+    return KAPIDcommon(entry, size);
+}
+
+VORN_EXPORT int KAPinquireDirectory(const char* name, char* entry) {
+    return KAPinquireDirectorySized(name, entry, KAP_ENTRY_NAME_MAX + 1);
+}
+
+VORN_EXPORT int KAPinquireDirectoryMore(char* entry) {
+    return KAPIDcommon(entry, KAP_ENTRY_NAME_MAX + 1);
+}
+
+} // extern "C"
