@@ -234,6 +234,90 @@ void Debug(int objc, Tcl_Obj* const objv[]) {
 
 /* ---- spectrum management commands ---- */
 
+/* Bases, ranges and type codes go to the interface unchecked: the library decides what it
+ * accepts. */
+void New1D(int objc, Tcl_Obj* const objv[]) {
+    if (objc != 4 && objc != 5) {
+        wrongArgs("wrong # args: should be \"New1D name base range [type]\"");
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
+    if (objc == 5 && !getint(objv[4], &stype)) return;
+    if (KAPcreate1dSpectrum(sname, sbase, srange, slayout, stype) != 0) returnstatus(VORNerrno);
+}
+
+void New2D(int objc, Tcl_Obj* const objv[]) {
+    if (objc != 6 && objc != 7) {
+        wrongArgs("wrong # args: should be \"New2D name base1 range1 base2 range2 [type]\"");
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange) || !getint(objv[4], &sbase2) ||
+        !getint(objv[5], &srange2))
+        return;
+    if (objc == 7 && !getint(objv[6], &stype)) return;
+    if (KAPcreate2dSpectrum(sname, sbase, srange, sbase2, srange2, slayout, stype) != 0)
+        returnstatus(VORNerrno);
+}
+
+void Delete(int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2) {
+        wrongArgs("wrong # args: should be \"Delete name\"");
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    if (KAPdeleteSpectrum(sname) != 0) returnstatus(VORNerrno);
+}
+
+void Zero(int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2) {
+        wrongArgs("wrong # args: should be \"Zero name\"");
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    if (KAPzeroSpectrum(sname) != 0) returnstatus(VORNerrno);
+}
+
+void Details(int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2) {
+        wrongArgs("wrong # args: should be \"Details name\"");
+        return;
+    }
+    newResult();
+    sname = Tcl_GetString(objv[1]);
+    int dimensions = 0;
+    int bases[8] = {0};
+    int ranges[8] = {0};
+    int layouts[2] = {0};
+    int types[2] = {0};
+    if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
+        returnstatus(VORNerrno);
+        return;
+    }
+    returnvalue(dimensions);
+    returnnvalues(bases, dimensions);
+    returnnvalues(ranges, dimensions);
+    returnnvalues(layouts, 2);
+    returnnvalues(types, 2);
+    returnclosingstatus(0);
+}
+
+void Endianness(int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2) {
+        wrongArgs("wrong # args: should be \"Endianness name\"");
+        return;
+    }
+    newResult();
+    sname = Tcl_GetString(objv[1]);
+    if (KAPinquireEndianness(sname, &sendian) != 0) {
+        returnstatus(VORNerrno);
+        return;
+    }
+    returnvalue(sendian);
+    returnclosingstatus(0);
+}
+
 /* ---- data read commands (T2) ---- */
 
 /* ---- data write commands (T2) ---- */
@@ -255,10 +339,14 @@ extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
     static const Registration commands[] = {
         {"::Spectrum::Debug", command<Debug>},
         {"::Spectrum::Logging", command<Logging>},
-        /* 3-7: New1D, New2D, Delete, Zero, Endianness */
+        {"::Spectrum::New1D", command<New1D>},
+        {"::Spectrum::New2D", command<New2D>},
+        {"::Spectrum::Delete", command<Delete>},
+        {"::Spectrum::Zero", command<Zero>},
+        {"::Spectrum::Endianness", command<Endianness>},
         /* 8-12 (T2): Read1DR, Read1D, Read1DText, Read2D, Read2DText */
         /* 13-14 (T2): Write1D, Write2D */
-        /* 15: Details */
+        {"::Spectrum::Details", command<Details>},
         /* 16 (T2): Compressions */
         {"::Spectrum::Error", command<Error>},
         /* 18-26: Names and the eight string commands */
