@@ -1,33 +1,478 @@
 /*
  * spectrum.cpp -- operations on a spectrum as a whole: creation, lookup, deletion,
  * zeroing, byte order, array options, and the reads and writes of counts.
+ *
+ * Every operation names its spectrum, resolves it through the one descriptor, and works on
+ * the header that vornGetSpectrum returns: that header has been checked against the
+ * mapping, so its fields may be used, but every pointer into the count space is still taken
+ * from vornCountPointer and every window is measured with vornWindowEnd against the bytes
+ * that pointer may reach.
  */
 #include "store/vornstore.h"
 
-VORN_EXPORT int vornCreateSpectrum(const char*, int32_t, const int32_t*, const int32_t*, int32_t,
-                                   int32_t, int32_t, int32_t) {
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Per-dimension creation messages. "Invalid range value for dimension 7" and its
+// terminator fill it exactly.
+char message[36];
+
+const char kNoWriteAccess[] = "No write Access";
+
+void logRecord(int severity, const char* name, const char* detail) {
+    if (kapLogging) vornLogMessage(severity, name, detail, errmsg);
+}
+
+int fail(const char* name, const char* text, uint32_t code, int severity) {
+    errmsg = text;
+    KAPerrno = code;
+    logRecord(severity, name, "");
     return KAP_ERROR;
 }
-VORN_EXPORT SpectrumHeader* vornLookupSpectrum(const char*, SpectrumDescription*) {
-    return nullptr;
-}
-VORN_EXPORT int vornDeleteSpectrum(const char*) {
+
+int failValue(const char* name, const char* text, uint32_t code, int32_t value) {
+    errmsg = text;
+    KAPerrno = code;
+    if (kapLogging) {
+        char detail[16];
+        std::snprintf(detail, sizeof detail, "%d", value);
+        vornLogMessage(4, name, detail, errmsg);
+    }
     return KAP_ERROR;
 }
-VORN_EXPORT int vornZeroSpectrum(const char*, int32_t) {
+
+// The lookup found no spectrum. Its own code says why (no such file, not a spectrum,
+// damaged header); only when it left none is "Pathname invalid" supplied, so that a failed
+// call can never read as success.
+int noSpectrum(const char* name, uint32_t lookupCode) {
+    KAPerrno = lookupCode ? lookupCode : KAP_ERR_PATHNAME;
+    logRecord(4, name, "");
     return KAP_ERROR;
 }
-VORN_EXPORT int vornEndianSpectrum(const char*, int32_t*) {
-    return KAP_ERROR;
+
+// Resolves and looks up with a fresh KAPerrno, so that a failed lookup leaves its own code
+// rather than one left over from an earlier call.
+SpectrumHeader* lookUp(const char* name, DirectDescriptor** desc, uint32_t* lookupCode) {
+    *desc = vornParsePathname(name);
+    KAPerrno = 0;
+    SpectrumHeader* header = vornGetSpectrum(*desc);
+    *lookupCode = KAPerrno;
+    KAPerrno = 0;
+    return header;
 }
-VORN_EXPORT int vornChangeArrayOptions(const char*, int32_t, int32_t, int32_t) {
-    return KAP_ERROR;
+
+inline int32_t word(const SpectrumHeader* h, const int32_t& field) {
+    return vornHeaderWord(h, &field);
 }
-VORN_EXPORT int vornWriteSpectrum(const char*, int32_t, int32_t, int32_t, const int32_t*,
-                                  const int32_t*, int32_t, void*, uint32_t*) {
-    return KAP_ERROR;
+inline void setWord(SpectrumHeader* h, int32_t& field, int32_t value) {
+    vornSetHeaderWord(h, &field, value);
 }
-VORN_EXPORT int vornReadSpectrum(const char*, int32_t, int32_t, int32_t, const int32_t*,
-                                 const int32_t*, const int32_t*, int32_t, void*, uint32_t*) {
-    return KAP_ERROR;
+
+void stampModified(SpectrumHeader* h) {
+    const char* now = vornDateString();
+    char stamp[SPECTRUM_DATE_SIZE] = {};
+    std::memcpy(stamp, now, strnlen(now, SPECTRUM_DATE_SIZE));
+    std::memcpy(h->modified, stamp, SPECTRUM_DATE_SIZE);
+}
+
+// Removes a file this call created, keeping the failure that made it necessary.
+void removeKeepingError(DirectDescriptor* desc) {
+    const char* savedMessage = errmsg;
+    uint32_t savedCode = KAPerrno;
+    vornDeleteFile(desc);
+    errmsg = savedMessage;
+    KAPerrno = savedCode;
+}
+
+// Whether an existing spectrum holds anything a re-creation would destroy. The time
+// stamps alone cannot tell: a write within the same second as the creation leaves
+// modified equal to created, and the counts would be lost. So any string slot in use, or
+// any non-zero count byte, counts as a change as well.
+bool holdsData(DirectDescriptor* desc, const SpectrumHeader* h) {
+    if (std::memcmp(h->created, h->modified, SPECTRUM_DATE_SIZE) != 0) return true;
+    for (int32_t slot : h->information)
+        if (slot != -1) return true;
+    for (int i = 0; i < SPECTRUM_MAX_DIMENSIONS; ++i)
+        if (h->annotation[i] != -1 || h->calibration[i] != -1 || h->efficiency[i] != -1)
+            return true;
+    for (int a = 1; a <= 2; ++a) {
+        int32_t reserved = 0;
+        const char* counts = vornCountPointer(desc, a, &reserved);
+        if (!counts) continue;
+        for (int32_t i = 0; i < reserved; ++i)
+            if (counts[i] != 0) return true;
+    }
+    return false;
+}
+
+bool validArray(int32_t a) {
+    return a == 1 || a == 2;
+}
+
+// Locates array a's counts for a transfer of the window and proves that everything the
+// window routines may touch lies within the array's own bytes: its count length (half the
+// full geometry for layout 1) and the reserved blocks that vornCountPointer vouches for
+// against the mapping. Returns null with KAPerrno set otherwise.
+char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHeader* h, int32_t a,
+                      int32_t storedType, const int32_t* bases, const int32_t* ranges) {
+    int32_t reserved = 0;
+    char* counts = vornCountPointer(desc, a, &reserved);
+    if (!counts) {
+        if (KAPerrno == 0)
+            fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
+        else
+            logRecord(5, name, "");
+        return nullptr;
+    }
+    int32_t length = vornGetCountLength(h, a);
+    int64_t limit = length < reserved ? length : reserved;
+    int64_t end = vornWindowEnd(h, storedType, bases, ranges);
+    if (length < 0 || end < 0 || end > limit) {
+        fail(name, "Window exceeds the array's counts", KAP_ERR_PARAMETER, 4);
+        return nullptr;
+    }
+    if (reinterpret_cast<uintptr_t>(counts) % static_cast<uintptr_t>(vornTypeSize[storedType])) {
+        fail(name, "Array counts misaligned", KAP_ERR_DATA_ACCESS, 5);
+        return nullptr;
+    }
+    return counts;
+}
+
+// Checks the window and the offset into it, and lowers count so that offset + count stays
+// within the window: the window routines move count elements from offset on, and a count
+// lowered only to the window's size would run past its end.
+int checkTransfer(const char* name, const SpectrumHeader* h, const int32_t* bases,
+                  const int32_t* ranges, int32_t dimensions, int32_t offset, int32_t* count) {
+    int32_t window = -1; // all bits: vornCheckRange lowers it to the window's size
+    if (vornCheckRange(h->magic, name, bases, ranges, h->base, h->range, dimensions, &window) !=
+        KAP_OK)
+        return KAP_ERROR;
+    if (vornCheckRange(h->magic, name, bases, ranges, h->base, h->range, dimensions, count) !=
+        KAP_OK)
+        return KAP_ERROR;
+    uint32_t size = static_cast<uint32_t>(window);
+    uint32_t skip = static_cast<uint32_t>(offset);
+    if (skip >= size) return failValue(name, "Invalid offset value", KAP_ERR_PARAMETER, offset);
+    if (static_cast<uint32_t>(*count) > size - skip) *count = static_cast<int32_t>(size - skip);
+    return KAP_OK;
+}
+
+// Copies the caller's per-dimension values into a full table of eight: the window
+// routines may rewrite entries, and the caller's array need only hold `dimensions` of them.
+// A dimension count outside 0..8 copies nothing; the range check refuses it.
+void copyWindow(int32_t* to, const int32_t* from, int32_t dimensions, int32_t fill) {
+    bool usable = from && static_cast<uint32_t>(dimensions) <= SPECTRUM_MAX_DIMENSIONS;
+    for (int32_t d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d)
+        to[d] = (usable && d < dimensions) ? from[d] : fill;
+}
+
+} // namespace
+
+VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* bases,
+                                   const int32_t* ranges, int32_t layout1, int32_t type1,
+                                   int32_t layout2, int32_t type2) {
+    DirectDescriptor* desc = vornParsePathname(name);
+    KAPerrno = 0;
+
+    if (vornTestSpectrumFile(desc) == 0) {
+        // A file that is not (or no longer) a spectrum is replaced; the lookup's complaint
+        // about it is no failure of the creation, so it is neither logged nor kept.
+        int logging = kapLogging;
+        kapLogging = 0;
+        SpectrumHeader* existing = vornGetSpectrum(desc);
+        kapLogging = logging;
+        if (existing && holdsData(desc, existing))
+            return fail(name, "Spectrum already exists", KAP_ERR_PATHNAME, 4);
+        errmsg = "KAP_OK";
+        KAPerrno = 0;
+    }
+
+    if (static_cast<uint32_t>(n) > SPECTRUM_MAX_DIMENSIONS)
+        return failValue(name, "Dimension too large", KAP_ERR_PARAMETER, n);
+    if (n > 0 && (!bases || !ranges))
+        return failValue(name, "Invalid base value", KAP_ERR_PARAMETER, 0);
+
+    // The emptied file must be mapped afresh, not through a mapping of its old length.
+    if (desc->mapAddress) vornUnmapFile(desc);
+    // A failed creation has not touched the file at the path, so it is left alone: removing
+    // it would destroy a file this call never owned.
+    if (vornCreateFile(desc) != 0) return KAP_ERROR;
+    if (!vornExtendSpectrum(desc, 2) || !desc->header ||
+        desc->mapSize < static_cast<uint32_t>(SPECTRUM_HEADER_SIZE)) {
+        if (KAPerrno == 0) {
+            errmsg = "Cannot extend (ftruncate) file";
+            KAPerrno = KAP_ERR_DATA_ACCESS;
+        }
+        removeKeepingError(desc);
+        return KAP_ERROR;
+    }
+
+    SpectrumHeader* h = desc->header;
+    h->magic = SPECTRUM_MAGIC;
+    h->format = 2;
+    std::memset(h->name, 0, sizeof h->name);
+    if (desc->filename)
+        std::memcpy(h->name, desc->filename, strnlen(desc->filename, SPECTRUM_NAME_SIZE));
+    h->dimensions = n;
+    const char* now = vornDateString();
+    std::memset(h->created, 0, SPECTRUM_DATE_SIZE);
+    std::memcpy(h->created, now, strnlen(now, SPECTRUM_DATE_SIZE));
+    std::memcpy(h->modified, h->created, SPECTRUM_DATE_SIZE);
+
+    bool bad = false;
+    for (int32_t d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
+        if (d < n) {
+            const char* format = nullptr;
+            if (bases[d] == -1)
+                format = "Invalid base value for dimension %d";
+            else if (ranges[d] == -1)
+                format = "Invalid range value for dimension %d";
+            if (format) {
+                std::snprintf(message, sizeof message, format, d);
+                errmsg = message;
+                logRecord(4, name, "-1");
+                KAPerrno = KAP_ERR_PARAMETER;
+                bad = true;
+            } else {
+                h->base[d] = bases[d];
+                h->range[d] = ranges[d];
+            }
+        } else {
+            h->base[d] = -1;
+            h->range[d] = -1;
+        }
+        h->annotation[d] = -1;
+        h->calibration[d] = -1;
+        h->efficiency[d] = -1;
+    }
+    for (int32_t& slot : h->information)
+        slot = -1;
+    h->arrays[0].layout = layout1;
+    h->arrays[0].type = type1;
+    h->arrays[0].offset = -1;
+    h->arrays[1].layout = layout2;
+    h->arrays[1].type = type2;
+    h->arrays[1].offset = -1;
+    h->stringStart = h->stringUsed = h->stringExtent = -1;
+    h->countStart = h->countUsed = h->countExtent = -1;
+
+    if (bad) {
+        removeKeepingError(desc);
+        return KAP_ERROR;
+    }
+    int result = vornPutSpectrum(desc, h, 2);
+    if (result != 0) removeKeepingError(desc);
+    if (kapDebug & KAP_DEBUG_SPECTRUM)
+        vornDebugMessage("vornCreateSpectrum: returning %s (%d)\n",
+                         result == 0 ? "KAP_OK" : "KAP_ERROR", result);
+    return result;
+}
+
+VORN_EXPORT SpectrumHeader* vornLookupSpectrum(const char* name, SpectrumDescription* description) {
+    DirectDescriptor* desc;
+    uint32_t lookupCode;
+    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    if (!h) {
+        logRecord(4, name, "");
+        KAPerrno = KAP_ERR_PATHNAME;
+        return nullptr;
+    }
+    if (!description) return h;
+
+    SpectrumDescription& s = *description;
+    s.dimensions = word(h, h->dimensions);
+    std::memcpy(s.created, h->created, SPECTRUM_DATE_SIZE);
+    std::memcpy(s.modified, h->modified, SPECTRUM_DATE_SIZE);
+    for (int d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
+        s.base[d] = word(h, h->base[d]);
+        s.range[d] = word(h, h->range[d]);
+    }
+    // -1 reads the same in either byte order, so the slots are tested as stored.
+    s.informationMask = 0;
+    for (int i = 0; i < 32; ++i)
+        if (h->information[i] != -1) s.informationMask |= 0x80000000u >> i;
+    s.annotationMask = s.calibrationMask = s.efficiencyMask = 0;
+    for (int i = 0; i < SPECTRUM_MAX_DIMENSIONS; ++i) {
+        if (h->annotation[i] != -1) s.annotationMask |= 0x80000000u >> i;
+        if (h->calibration[i] != -1) s.calibrationMask |= 0x80000000u >> i;
+        if (h->efficiency[i] != -1) s.efficiencyMask |= 0x80000000u >> i;
+    }
+    s.layout1 = word(h, h->arrays[0].layout);
+    s.type1 = word(h, h->arrays[0].type);
+    s.layout2 = word(h, h->arrays[1].layout);
+    s.type2 = word(h, h->arrays[1].type);
+    if (h->countStart == -1 || h->arrays[0].offset == -1)
+        s.countPosition = -1;
+    else
+        s.countPosition = static_cast<int32_t>(static_cast<uint32_t>(word(h, h->countStart)) +
+                                               static_cast<uint32_t>(word(h, h->arrays[0].offset)));
+    return h;
+}
+
+VORN_EXPORT int vornDeleteSpectrum(const char* name) {
+    DirectDescriptor* desc;
+    uint32_t lookupCode;
+    if (!lookUp(name, &desc, &lookupCode)) return noSpectrum(name, lookupCode);
+
+    int writable = desc->writable;
+    if (vornUnmapFile(desc) != 0) {
+        logRecord(4, name, "");
+        return KAP_ERROR;
+    }
+    if (writable) return vornDeleteFile(desc);
+    return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+}
+
+VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
+    DirectDescriptor* desc;
+    uint32_t lookupCode;
+    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    if (!h) return noSpectrum(name, lookupCode);
+    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    return vornClearCountSpace(desc, a);
+}
+
+VORN_EXPORT int vornEndianSpectrum(const char* name, int32_t* native) {
+    DirectDescriptor* desc;
+    uint32_t lookupCode;
+    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    if (!h) {
+        logRecord(4, name, "");
+        KAPerrno = KAP_ERR_PATHNAME;
+        return KAP_ERROR;
+    }
+    if (!native) return failValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+    *native = h->magic == SPECTRUM_MAGIC ? 1 : 0;
+    return KAP_OK;
+}
+
+VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layout, int32_t type) {
+    DirectDescriptor* desc;
+    uint32_t lookupCode;
+    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    if (!h) return noSpectrum(name, lookupCode);
+    if (type < -1 || type > 6) return failValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
+    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    if (layout < -1 || layout > 1)
+        return failValue(name, "Layout out of range", KAP_ERR_PARAMETER, layout);
+
+    if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return vornClearCountSpace(desc, a);
+
+    int result = vornDeallocateCountSpace(desc, a);
+    if (result != 0) return result;
+    // Releasing counts may have shrunk and remapped the file.
+    h = vornGetHeader(desc);
+    if (!h) return fail(name, "Cannot find spectrum header", KAP_ERR_DATA_ACCESS, 4);
+    setWord(h, h->arrays[a - 1].layout, layout);
+    setWord(h, h->arrays[a - 1].type, type);
+    stampModified(h);
+    return KAP_OK;
+}
+
+VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
+                                  const int32_t* bases, const int32_t* ranges, int32_t typeWord,
+                                  void* data, uint32_t* status) {
+    DirectDescriptor* desc;
+    uint32_t lookupCode;
+    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    if (!h) return noSpectrum(name, lookupCode);
+    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+
+    int32_t layout = word(h, h->arrays[a - 1].layout);
+    int32_t storedType = word(h, h->arrays[a - 1].type);
+    if (layout < 0 || layout > 1)
+        return fail(name, "Array layout not defined", KAP_ERR_DATA_ACCESS, 5);
+    if (storedType < 0 || storedType >= VORN_NTYPES)
+        return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
+    int32_t sourceType = static_cast<int32_t>(static_cast<uint32_t>(typeWord) & VORN_TYPE_MASK);
+    if (sourceType >= VORN_NTYPES)
+        return failValue(name, "Type out of range", KAP_ERR_PARAMETER, sourceType);
+    int32_t dimensions = word(h, h->dimensions);
+    if (!data || !status || (dimensions > 0 && (!bases || !ranges)))
+        return failValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+    int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS];
+    copyWindow(b, bases, dimensions, 0);
+    copyWindow(r, ranges, dimensions, 0);
+    if (checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK) return KAP_ERROR;
+
+    if (h->arrays[a - 1].offset == -1) {
+        // Array 2's place is fixed relative to the count space that array 1 starts; were it
+        // allocated first, a later allocation of array 1 would move the count space under
+        // it. So array 1 is given its (zeroed) counts first.
+        if (a == 2 && h->countStart == -1 && vornAllocateCountSpace(desc, 1) != 0) return KAP_ERROR;
+        if (vornAllocateCountSpace(desc, a) != 0) return KAP_ERROR;
+        // The resize has moved the mapping.
+        h = vornGetSpectrum(desc);
+        if (!h) {
+            logRecord(5, name, "");
+            return KAP_ERROR;
+        }
+    }
+
+    char* counts = countsForWindow(name, desc, h, a, storedType, b, r);
+    if (!counts) return KAP_ERROR;
+    if (vornPutWindow(counts, data, h, storedType, typeWord, b, r, offset, count, status) != 0) {
+        logRecord(4, name, "");
+        return KAP_ERROR;
+    }
+    stampModified(h);
+    int32_t length = vornGetCountLength(h, a);
+    return vornPutSpectrum(desc, reinterpret_cast<char*>(h) + word(h, h->countStart),
+                           (length + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK);
+}
+
+VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
+                                 const int32_t* bases, const int32_t* ranges,
+                                 const int32_t* compression, int32_t type, void* buffer,
+                                 uint32_t* status) {
+    DirectDescriptor* desc;
+    uint32_t lookupCode;
+    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    if (!h) return noSpectrum(name, lookupCode);
+    if (h->countStart == -1) return fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
+    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    if (h->arrays[a - 1].offset == -1) return fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
+    if (!buffer || !status || (word(h, h->dimensions) > 0 && (!bases || !ranges)))
+        return failValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+    *status = 0;
+
+    int32_t storedType = word(h, h->arrays[a - 1].type);
+    if (storedType < 0 || storedType >= VORN_NTYPES)
+        return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
+    if (type < 0 || type >= VORN_NTYPES)
+        return failValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
+
+    int32_t dimensions = word(h, h->dimensions);
+    int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS], c[SPECTRUM_MAX_DIMENSIONS];
+    copyWindow(b, bases, dimensions, 1);
+    copyWindow(r, ranges, dimensions, 1);
+    copyWindow(c, compression, dimensions, 1);
+    if (checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK) return KAP_ERROR;
+
+    char* counts = countsForWindow(name, desc, h, a, storedType, b, r);
+    if (!counts) return KAP_ERROR;
+    if (kapDebug & KAP_DEBUG_SPECTRUM)
+        vornDebugMessage("vornReadSpectrum: Spectrum at 0x%p, offset %d\n",
+                         static_cast<void*>(counts), offset);
+    void* result =
+        vornGetWindow2(counts, buffer, h, storedType, type, b, r, c, offset, count, status);
+    if (kapDebug & KAP_DEBUG_SPECTRUM)
+        vornDebugMessage("vornReadSpectrum: Data now at %p\n", result);
+    // A refused window (a compressed read of more than two dimensions) has delivered
+    // nothing: reporting success would hand the caller an unfilled buffer.
+    if (!result) {
+        if (KAPerrno == 0) {
+            errmsg = "Window cannot be read";
+            KAPerrno = KAP_ERR_DATA_ACCESS;
+        }
+        logRecord(4, name, "");
+        return KAP_ERROR;
+    }
+    return KAP_OK;
 }
