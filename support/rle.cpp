@@ -1,27 +1,167 @@
 /*
  * rle.cpp -- byte-oriented run-length codec used for run-length read transfers.
+ *
+ * Stream: the marker byte M, then tokens. A byte other than M stands for itself; M c
+ * (c <= 2) is c + 1 copies of M; M c B (3 <= c <= 127) is c + 1 copies of B; M h l B
+ * (h >= 128) is ((h & 0x7F) * 256 + l) + 1 copies of B. The stream carries no length,
+ * so the decoded size travels separately.
  */
 #include "support/vornsupport.h"
 
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// One token never stands for more than this many bytes: 15 bits of count plus one.
+constexpr unsigned int kMaxRun = 32768;
+
+// Emits a run of n (1..kMaxRun) copies of b and returns the advanced output position.
+// Runs shorter than four cost less as literals than as a token.
+inline unsigned char* writeRep(unsigned char* o, unsigned char marker, unsigned char b,
+                               unsigned int n) {
+    if (n >= 4) {
+        const unsigned int k = n - 1;
+        *o++ = marker;
+        if (k >= 128) {
+            *o++ = static_cast<unsigned char>(0x80u | (k >> 8));
+            *o++ = static_cast<unsigned char>(k & 0xFFu);
+        } else {
+            *o++ = static_cast<unsigned char>(k);
+        }
+        *o++ = b;
+    } else if (b == marker) {
+        *o++ = marker;
+        *o++ = static_cast<unsigned char>(n - 1);
+    } else {
+        for (unsigned int i = 0; i < n; ++i)
+            *o++ = b;
+    }
+    return o;
+}
+
+enum class Decode { Ok, Truncated, Overflow };
+
+// Shared decoder. Never reads past insize; writes at most outsize bytes when bounded.
+// *written receives the decoded length so far.
+template <bool Bounded>
+Decode decode(const unsigned char* in, size_t insize, unsigned char* out, size_t outsize,
+              size_t* written) {
+    size_t w = 0;
+    Decode result = Decode::Ok;
+    if (insize == 0) {
+        *written = 0;
+        return result;
+    }
+    const unsigned char marker = in[0];
+    const unsigned char* p = in + 1;
+    const unsigned char* const end = in + insize;
+    while (p < end) {
+        // Literals: everything up to the next marker goes across in one copy.
+        const unsigned char* next =
+            static_cast<const unsigned char*>(memchr(p, marker, static_cast<size_t>(end - p)));
+        const size_t lit = static_cast<size_t>((next ? next : end) - p);
+        if (lit) {
+            if (Bounded && lit > outsize - w) {
+                result = Decode::Overflow;
+                break;
+            }
+            memcpy(out + w, p, lit);
+            w += lit;
+            p += lit;
+        }
+        if (!next) break;
+        // A token: p points at the marker.
+        if (end - p < 2) {
+            result = Decode::Truncated;
+            break;
+        }
+        const unsigned int c = p[1];
+        size_t copies;
+        unsigned char b;
+        if (c <= 2) {
+            copies = c + 1;
+            b = marker;
+            p += 2;
+        } else if (c < 128) {
+            if (end - p < 3) {
+                result = Decode::Truncated;
+                break;
+            }
+            copies = c + 1;
+            b = p[2];
+            p += 3;
+        } else {
+            if (end - p < 4) {
+                result = Decode::Truncated;
+                break;
+            }
+            copies = ((c & 0x7Fu) << 8 | p[2]) + 1;
+            b = p[3];
+            p += 4;
+        }
+        if (Bounded && copies > outsize - w) {
+            result = Decode::Overflow;
+            break;
+        }
+        memset(out + w, b, copies);
+        w += copies;
+    }
+    *written = w;
+    return result;
+}
+
+} // namespace
+
 VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* out,
                                       unsigned int insize) {
-    (void)in;
-    (void)out;
-    (void)insize;
-    return 0;
+    if (insize == 0 || !in || !out) return 0;
+
+    // The least frequent byte value escapes runs, so lone occurrences of it (the only
+    // bytes that grow) are as rare as possible; ties go to the lowest value.
+    uint32_t counts[256] = {0};
+    for (unsigned int i = 0; i < insize; ++i)
+        ++counts[in[i]];
+    unsigned int marker = 0;
+    for (unsigned int v = 1; v < 256; ++v)
+        if (counts[v] < counts[marker]) marker = v;
+    const unsigned char m = static_cast<unsigned char>(marker);
+
+    unsigned char* o = out;
+    *o++ = m;
+    const unsigned char* p = in;
+    const unsigned char* const end = in + insize;
+    while (p < end) {
+        const unsigned char b = *p;
+        // Measure the run of b, at most one token's worth; a longer run continues as the
+        // next token on the following iteration.
+        const size_t avail = static_cast<size_t>(end - p);
+        const size_t limit = avail < kMaxRun ? avail : kMaxRun;
+        size_t n = 1;
+        while (n < limit && p[n] == b)
+            ++n;
+        if (n == 1 && b != m) {
+            *o++ = b;
+        } else {
+            o = writeRep(o, m, b, static_cast<unsigned int>(n));
+        }
+        p += n;
+    }
+    return static_cast<unsigned int>(o - out);
 }
 
 VORN_EXPORT void RLE_Uncompress(const unsigned char* in, unsigned char* out, unsigned int insize) {
-    (void)in;
-    (void)out;
-    (void)insize;
+    if (!in || !out) return;
+    size_t written;
+    // Unbounded by contract: the caller sized out for the decoded length. A token cut
+    // short by the end of the input is dropped rather than read past insize.
+    (void)decode<false>(in, insize, out, 0, &written);
 }
 
 VORN_EXPORT int RLE_UncompressChecked(const unsigned char* in, unsigned int insize,
                                       unsigned char* out, unsigned int outsize) {
-    (void)in;
-    (void)out;
-    (void)insize;
-    (void)outsize;
-    return -1;
+    if ((insize && !in) || (outsize && !out)) return -1;
+    size_t written;
+    if (decode<true>(in, insize, out, outsize, &written) != Decode::Ok) return -1;
+    return written == outsize ? 0 : -1;
 }

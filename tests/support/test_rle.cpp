@@ -1,0 +1,157 @@
+// Run-length codec: exact encodings, round trips and refusal of damaged streams.
+#include "support/vornsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes encode(const Bytes& in) {
+    Bytes out(RLE_MAX_ENCODED(in.size()));
+    unsigned int n = RLE_Compress(in.data(), out.data(), static_cast<unsigned int>(in.size()));
+    EXPECT_LE(n, out.size());
+    out.resize(n);
+    return out;
+}
+
+Bytes run(unsigned char b, size_t n) {
+    return Bytes(n, b);
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes r;
+    for (const Bytes& p : parts)
+        r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
+// 1..255 repeated five times without neighbours equal: every value but 0 occurs five
+// times, so 0 stays the marker when it occurs at most four times.
+Bytes background() {
+    Bytes r;
+    for (int k = 0; k < 5; ++k)
+        for (int v = 1; v < 256; ++v)
+            r.push_back(static_cast<unsigned char>(v));
+    return r;
+}
+
+struct EncodeCase {
+    const char* what;
+    Bytes input;
+    Bytes expected;
+};
+
+TEST(RleCompress, EncodesByteForByte) {
+    const Bytes bg = background();
+    Bytes allButZero;
+    for (int v = 1; v < 256; ++v)
+        allButZero.push_back(static_cast<unsigned char>(v));
+    const EncodeCase cases[] = {
+        {"empty input", {}, {}},
+        {"run of four then literal", {0x41, 0x41, 0x41, 0x41, 0x42}, {0, 0, 3, 0x41, 0x42}},
+        {"lone zero takes marker 1", {0x00}, {0x01, 0x00}},
+        {"lone byte takes marker 0", {0x7E}, {0x00, 0x7E}},
+        {"three equal are literals", {9, 9, 9}, {0, 9, 9, 9}},
+        {"run of 128", run(0x41, 128), {0, 0, 0x7F, 0x41}},
+        {"run of 129", run(0x41, 129), {0, 0, 0x80, 0x80, 0x41}},
+        {"run of 32768", run(0x41, 32768), {0, 0, 0xFF, 0xFF, 0x41}},
+        {"run of 32769", run(0x41, 32769), {0, 0, 0xFF, 0xFF, 0x41, 0x41}},
+        {"run of 70000",
+         run(0x41, 70000),
+         {0, 0, 0xFF, 0xFF, 0x41, 0, 0xFF, 0xFF, 0x41, 0, 0x91, 0x6F, 0x41}},
+        {"tie goes to the lowest value", allButZero, cat({{0}, allButZero})},
+        {"marker run of 1", cat({bg, run(0, 1)}), cat({{0}, bg, {0, 0}})},
+        {"marker run of 2", cat({bg, run(0, 2)}), cat({{0}, bg, {0, 1}})},
+        {"marker run of 3", cat({bg, run(0, 3)}), cat({{0}, bg, {0, 2}})},
+        {"marker run of 4", cat({bg, run(0, 4)}), cat({{0}, bg, {0, 3, 0}})},
+    };
+    for (const EncodeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes got = encode(c.input);
+        EXPECT_EQ(got, c.expected);
+        Bytes back(c.input.size());
+        EXPECT_EQ(RLE_UncompressChecked(got.data(), static_cast<unsigned int>(got.size()),
+                                        back.data(), static_cast<unsigned int>(back.size())),
+                  0);
+        EXPECT_EQ(back, c.input);
+        Bytes back2(c.input.size());
+        RLE_Uncompress(got.data(), back2.data(), static_cast<unsigned int>(got.size()));
+        EXPECT_EQ(back2, c.input);
+    }
+}
+
+// Inputs of several shapes, up to every byte value and long runs, survive the round trip
+// and never exceed the documented output bound.
+TEST(RleCompress, RoundTripsAndStaysWithinBound) {
+    std::mt19937 rng(12345);
+    for (int trial = 0; trial < 200; ++trial) {
+        const size_t size = rng() % 5000;
+        const int alphabet = 1 + static_cast<int>(rng() % 256);
+        const int maxRun = 1 + static_cast<int>(rng() % 300);
+        Bytes in;
+        while (in.size() < size) {
+            const unsigned char b = static_cast<unsigned char>(rng() % alphabet);
+            const size_t n = 1 + rng() % maxRun;
+            for (size_t i = 0; i < n && in.size() < size; ++i)
+                in.push_back(b);
+        }
+        Bytes enc = encode(in);
+        ASSERT_LE(enc.size(), RLE_MAX_ENCODED(in.size()));
+        Bytes back(in.size());
+        ASSERT_EQ(RLE_UncompressChecked(enc.data(), static_cast<unsigned int>(enc.size()),
+                                        back.data(), static_cast<unsigned int>(back.size())),
+                  0);
+        ASSERT_EQ(back, in) << "trial " << trial;
+    }
+}
+
+TEST(RleUncompress, AcceptsLongCountForSmallRuns) {
+    const Bytes enc = {0, 0, 0x80, 0x03, 0x41, 0x42};
+    Bytes out(5);
+    ASSERT_EQ(RLE_UncompressChecked(enc.data(), 6, out.data(), 5), 0);
+    EXPECT_EQ(out, (Bytes{0x41, 0x41, 0x41, 0x41, 0x42}));
+}
+
+struct BadStream {
+    const char* what;
+    Bytes stream;
+    unsigned int outsize;
+};
+
+TEST(RleUncompress, CheckedDecoderRefusesDamagedStreams) {
+    const BadStream cases[] = {
+        {"ends right after the marker", {0, 0x41, 0}, 1},
+        {"short run without its byte", {0, 0x41, 0, 5}, 7},
+        {"long count cut after first byte", {0, 0, 0x80}, 129},
+        {"long count without its byte", {0, 0, 0x80, 0x80}, 129},
+        {"decodes past the buffer", {0, 0, 3, 0x41}, 3},
+        {"literals past the buffer", {0, 1, 2, 3}, 2},
+        {"decodes short of the expected size", {0, 0, 3, 0x41}, 5},
+        {"empty stream but data expected", {}, 1},
+        {"marker only but data expected", {0}, 1},
+    };
+    for (const BadStream& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Exact-size copies, so a read or write out of bounds trips the sanitizer.
+        Bytes stream(c.stream);
+        Bytes out(c.outsize);
+        EXPECT_EQ(RLE_UncompressChecked(stream.data(), static_cast<unsigned int>(stream.size()),
+                                        out.data(), c.outsize),
+                  -1);
+    }
+}
+
+TEST(RleUncompress, UncheckedDecoderStopsAtEndOfTruncatedInput) {
+    // The trailing token is cut; the literal before it is still delivered and nothing
+    // past the input is read.
+    Bytes stream = {0, 0x41, 0, 0x80};
+    Bytes out(4, 0xEE);
+    RLE_Uncompress(stream.data(), out.data(), static_cast<unsigned int>(stream.size()));
+    EXPECT_EQ(out, (Bytes{0x41, 0xEE, 0xEE, 0xEE}));
+}
+
+} // namespace
