@@ -9,10 +9,15 @@
  */
 #include <tcl.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+#include <vector>
 
 #include "api/kapaccess.h"
 
@@ -320,9 +325,456 @@ void Endianness(int objc, Tcl_Obj* const objv[]) {
 
 /* ---- data read commands (T2) ---- */
 
+/* Base64 of RFC 4648: standard alphabet, "=" padding, no line breaks. */
+const char base64o[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/* The two characters of every 12-bit value, so that a 3-byte group costs two lookups. */
+struct Base64Pairs {
+    char pair[4096][2];
+};
+
+constexpr Base64Pairs makeBase64Pairs() {
+    Base64Pairs t{};
+    for (int v = 0; v < 4096; ++v) {
+        t.pair[v][0] = base64o[v >> 6];
+        t.pair[v][1] = base64o[v & 63];
+    }
+    return t;
+}
+
+constexpr Base64Pairs base64Pairs = makeBase64Pairs();
+
+constexpr size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
+
+/* Largest input whose Base64 text still fits in one Tcl value. */
+constexpr size_t base64MaxInput = size_t(INT_MAX) / 4 * 3;
+
+uint64_t loadBigEndian64(const unsigned char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+/* Writes exactly base64Length(n) characters to out, without a terminator. */
+void base64Encode(const unsigned char* in, size_t n, char* out) {
+    const auto& pairs = base64Pairs.pair;
+    size_t i = 0;
+    /* Two groups per step from one 8-byte load; its last 2 bytes are not used, so the loop
+     * stops while 8 bytes remain readable. */
+    for (; i + 8 <= n; i += 6, out += 8) {
+        uint64_t w = loadBigEndian64(in + i) >> 16;
+        std::memcpy(out, pairs[(w >> 36) & 0xFFF], 2);
+        std::memcpy(out + 2, pairs[(w >> 24) & 0xFFF], 2);
+        std::memcpy(out + 4, pairs[(w >> 12) & 0xFFF], 2);
+        std::memcpy(out + 6, pairs[w & 0xFFF], 2);
+    }
+    for (; i + 3 <= n; i += 3, out += 4) {
+        uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(out, pairs[v >> 12], 2);
+        std::memcpy(out + 2, pairs[v & 0xFFF], 2);
+    }
+    if (i < n) {
+        uint32_t v = uint32_t(in[i]) << 16;
+        if (i + 1 < n) v |= uint32_t(in[i + 1]) << 8;
+        std::memcpy(out, pairs[v >> 12], 2);
+        std::memcpy(out + 2, pairs[v & 0xFFF], 2);
+        out[3] = '=';
+        if (i + 1 == n) out[2] = '=';
+    }
+}
+
+/* Appends the Base64 text of n bytes to theRes as one element; nothing without a buffer.
+ * The text is written straight into the new value's own string, with no copy.  n must not
+ * exceed base64MaxInput (the read commands refuse larger windows before reading). */
+void returnbase64data(const unsigned char* bytes, size_t n) {
+    if (bytes == nullptr) return;
+    Tcl_Obj* text = Tcl_NewObj();
+    size_t length = base64Length(n);
+    if (length > 0) {
+        Tcl_SetObjLength(text, static_cast<int>(length));
+        base64Encode(bytes, n, Tcl_GetString(text));
+    }
+    Tcl_ListObjAppendElement(theInterp, theRes, text);
+}
+
+/* Number values of one element type, as the text form prints them. */
+Tcl_Obj* newCount(uint8_t v) { return Tcl_NewIntObj(v); }
+Tcl_Obj* newCount(int8_t v) { return Tcl_NewIntObj(v); }
+Tcl_Obj* newCount(uint16_t v) { return Tcl_NewIntObj(v); }
+Tcl_Obj* newCount(int16_t v) { return Tcl_NewIntObj(v); }
+Tcl_Obj* newCount(uint32_t v) { return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v)); }
+Tcl_Obj* newCount(int32_t v) { return Tcl_NewIntObj(v); }
+Tcl_Obj* newCount(float v) {
+    /* "%g", not Tcl's own double format: 1e+10 must print as 1e+10. */
+    int w = std::snprintf(VORNtclout, sizeof VORNtclout, "%g", static_cast<double>(v));
+    return Tcl_NewStringObj(VORNtclout, w);
+}
+
+/* Builds the values of n counts of type T and appends them to theRes in one list operation.
+ * Spectra repeat values heavily (long runs of zeros, flat backgrounds), so a small cache of
+ * recently made values lets repeated counts share one Tcl value instead of each making its
+ * own. */
+template <typename T>
+void appendCounts(const unsigned char* counts, size_t n) {
+    constexpr unsigned cacheBits = 10;
+    struct Slot {
+        uint32_t key;
+        Tcl_Obj* value;
+    };
+    std::vector<Slot> cache(1u << cacheBits, Slot{0, nullptr});
+    std::vector<Tcl_Obj*> values(n);
+    for (size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, counts + i * sizeof(T), sizeof(T));
+        uint32_t key = 0;
+        std::memcpy(&key, &v, sizeof(T));
+        Slot& slot = cache[(key * 0x9E3779B1u) >> (32 - cacheBits)];
+        if (slot.value == nullptr || slot.key != key) slot = Slot{key, newCount(v)};
+        values[i] = slot.value;
+    }
+    int length = 0;
+    Tcl_ListObjLength(theInterp, theRes, &length);
+    Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<int>(n), values.data());
+}
+
+/* Appends n counts of the given type code (host order) to theRes, one element each; a code
+ * outside 0 to 6 is read as signed 32-bit. */
+void returntextdata(const unsigned char* counts, size_t n, int type) {
+    if (n == 0) return;
+    switch (type) {
+    case VORN_TYPE_UCHAR: appendCounts<uint8_t>(counts, n); break;
+    case VORN_TYPE_CHAR: appendCounts<int8_t>(counts, n); break;
+    case VORN_TYPE_UINT16: appendCounts<uint16_t>(counts, n); break;
+    case VORN_TYPE_INT16: appendCounts<int16_t>(counts, n); break;
+    case VORN_TYPE_UINT32: appendCounts<uint32_t>(counts, n); break;
+    case VORN_TYPE_FLOAT: appendCounts<float>(counts, n); break;
+    default: appendCounts<int32_t>(counts, n); break;
+    }
+}
+
+/* Sets the interface's default compressions to {c1, c2, 1, 1, 1, 1, 1, 1}. */
+int doCompressions(int c1, int c2) {
+    const int table[8] = {c1, c2, 0, 0, 0, 0, 0, 0};
+    return KAPsetDefaultCompression(table);
+}
+
+/* How a read command delivers its window. */
+enum class Delivery { Base64, RunLength, Text };
+
+/* Largest number of elements a text read delivers: one Tcl list holds at most this many. */
+constexpr size_t textMaxElements = size_t(INT_MAX) / sizeof(Tcl_Obj*) / 2;
+
+/*
+ * The five read commands.  Their lengths must agree with what the interface delivers, and
+ * the interface compresses by its default compressions, not by the command's words.  So a
+ * read given compressions sets the defaults first, and a read given none takes its factors
+ * from the defaults as they stand (an earlier read or ::Spectrum::Compressions may have left
+ * them above 1), exactly as the interface will apply them.
+ */
+void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery,
+                 const char* usage) {
+    const int compressionWords = twoD ? 2 : 1;
+    const int minWords = twoD ? 6 : 4;
+    if (objc != minWords && objc != minWords + compressionWords &&
+        objc != minWords + compressionWords + 1) {
+        wrongArgs(usage);
+        return;
+    }
+    newResult();
+    sname = Tcl_GetString(objv[1]);
+    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
+    if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return;
+    int c1, c2;
+    if (objc > minWords) {
+        if (!getint(objv[minWords], &scompression0)) return;
+        if (twoD && !getint(objv[minWords + 1], &scompression1)) return;
+        doCompressions(scompression0, scompression1);
+        c1 = scompression0;
+        c2 = scompression1;
+    } else {
+        int defaults[8];
+        KAPgetDefaultCompression(defaults);
+        c1 = defaults[0];
+        c2 = defaults[1];
+    }
+    if (objc == minWords + compressionWords + 1 && !getint(objv[objc - 1], &stype)) return;
+    c1 = c1 < 1 ? 1 : c1;
+    c2 = twoD && c2 >= 1 ? c2 : 1;
+
+    /* A type outside 0 to 6 has no element size, and an empty window no buffer: both are
+     * refused as the interface refuses a bad parameter, before anything is read. */
+    if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
+        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        return;
+    }
+    const size_t size = static_cast<size_t>(vornTypeSize[stype]);
+    const size_t window =
+        twoD ? static_cast<size_t>(srange) * static_cast<size_t>(srange2) : size_t(srange);
+    const size_t elements = twoD ? size_t(srange / c1) * size_t(srange2 / c2) : size_t(srange / c1);
+    const bool compressed = c1 != 1 || c2 != 1;
+    const size_t bytes = elements * size;
+    /* The delivered text must fit in one Tcl value. */
+    if ((delivery == Delivery::Text && elements > textMaxElements) ||
+        (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
+        (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
+        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        return;
+    }
+
+    /* Cleared, so that whatever the library does not deliver never reaches Tcl as stale heap
+     * contents. */
+    scounts = static_cast<unsigned char*>(std::calloc(window, size));
+    scountsOwned = true;
+    if (scounts == nullptr) {
+        returnerrorreport("not enough memory");
+        return;
+    }
+    int result = twoD ? KAPread2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, stype)
+                      : KAPread1dSpectrum(sname, sbase, srange, scounts, stype);
+    if (result < 0) {
+        returnstatus(VORNerrno);
+        return;
+    }
+    KAPinquireEndianness(sname, &sendian);
+
+    /* Uncompressed reads arrive in the file's byte order, compressed ones in host order.  The
+     * Base64 forms always deliver the file's order, the text form host-order numbers. */
+    const bool reverse = sendian != 1 && (delivery == Delivery::Text ? !compressed : compressed);
+    if (reverse) byte_swap_buffer(scounts, static_cast<int32_t>(elements), static_cast<int32_t>(size));
+
+    switch (delivery) {
+    case Delivery::Base64: returnbase64data(scounts, bytes); break;
+    case Delivery::Text: returntextdata(scounts, elements, stype); break;
+    case Delivery::RunLength: {
+        /* 104 % of the input plus 384 bytes: more than the encoder's worst case. */
+        const size_t room = (bytes * 104 + 50) / 100 + 384;
+        sccounts = static_cast<unsigned char*>(std::malloc(room));
+        if (sccounts == nullptr) {
+            returnerrorreport("not enough memory");
+            return;
+        }
+        unsigned encoded = RLE_Compress(scounts, sccounts, static_cast<unsigned>(bytes));
+        returnbase64data(sccounts, encoded);
+        break;
+    }
+    }
+    returnclosingstatus(0);
+}
+
+void Read1D(int objc, Tcl_Obj* const objv[]) {
+    readCommand(objc, objv, false, Delivery::Base64,
+                "wrong # args: should be \"Read1D name base range [compression] [type]\"");
+}
+
+void Read1DR(int objc, Tcl_Obj* const objv[]) {
+    readCommand(objc, objv, false, Delivery::RunLength,
+                "wrong # args: should be \"Read1DR name base range [compression] [type]\"");
+}
+
+void Read1DText(int objc, Tcl_Obj* const objv[]) {
+    readCommand(objc, objv, false, Delivery::Text,
+                "wrong # args: should be \"Read1DText name base range [compression] [type]\"");
+}
+
+void Read2D(int objc, Tcl_Obj* const objv[]) {
+    readCommand(objc, objv, true, Delivery::Base64,
+                "wrong # args: should be \"Read2D name base1 range1 base2 range2 "
+                "[compression1 compression2] [type]\"");
+}
+
+void Read2DText(int objc, Tcl_Obj* const objv[]) {
+    readCommand(objc, objv, true, Delivery::Text,
+                "wrong # args: should be \"Read2DText name base1 range1 base2 range2 "
+                "[compression1 compression2] [type]\"");
+}
+
+void Compressions(int objc, Tcl_Obj* const objv[]) {
+    if (objc != 3) {
+        wrongArgs("wrong # args: should be \"Compressions compression1 compression2\"");
+        return;
+    }
+    int c1 = 1, c2 = 1;
+    if (!getint(objv[1], &c1) || !getint(objv[2], &c2)) return;
+    if (doCompressions(c1, c2) != 0) returnstatus(VORNerrno);
+}
+
+
 /* ---- data write commands (T2) ---- */
 
+/*
+ * Write1D and Write2D.  The library may byte-reverse the counts in place, so it is handed a
+ * private copy of exactly the window's bytes and the script's value never changes.  A byte
+ * array shorter than the window is refused before anything is written.
+ */
+void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage) {
+    if (objc != (twoD ? 9 : 7)) {
+        wrongArgs(usage);
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
+    if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return;
+    const int next = twoD ? 6 : 4;
+    if (!getint(objv[next + 1], &stype) || !getint(objv[next + 2], &sendian)) return;
+    /* Fetched after the integer words: parsing a word that is the same value as the counts
+     * would discard the byte array under our feet. */
+    int length = 0;
+    const unsigned char* bytes = Tcl_GetByteArrayFromObj(objv[next], &length);
+    if (sendian != 0) sendian = 1;
+
+    if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
+        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        return;
+    }
+    const unsigned long long window = static_cast<unsigned long long>(srange) *
+                                      static_cast<unsigned long long>(twoD ? srange2 : 1) *
+                                      static_cast<unsigned long long>(vornTypeSize[stype]);
+    if (window > static_cast<unsigned long long>(length)) {
+        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        return;
+    }
+    scounts = static_cast<unsigned char*>(std::malloc(window));
+    scountsOwned = true;
+    if (scounts == nullptr) {
+        returnerrorreport("not enough memory");
+        return;
+    }
+    std::memcpy(scounts, bytes, window);
+    const int typeWord = sendian * 0x100 + stype;
+    int result = twoD ? KAPwrite2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, typeWord)
+                      : KAPwrite1dSpectrum(sname, sbase, srange, scounts, typeWord);
+    if (result != 0) returnstatus(VORNerrno);
+}
+
+void Write1D(int objc, Tcl_Obj* const objv[]) {
+    writeCommand(objc, objv, false,
+                 "wrong # args: should be \"Write1D name base range counts type endian\"");
+}
+
+void Write2D(int objc, Tcl_Obj* const objv[]) {
+    writeCommand(objc, objv, true,
+                 "wrong # args: should be \"Write2D name base1 range1 base2 range2 counts type "
+                 "endian\"");
+}
+
 /* ---- string and name commands ---- */
+
+/* The write commands report a failed write like the reads do: a failure that read as success
+ * would silently lose the caller's text. */
+void writeStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* number,
+                        int (*write)(const char*, int, const char*)) {
+    if (objc != 4) {
+        wrongArgs(usage);
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    if (!getint(objv[2], number)) return;
+    if (write(sname, *number, Tcl_GetString(objv[3])) != 0) returnstatus(KAPerrno);
+}
+
+/* Reads into the command's 256-byte buffer; a longer stored text is read again into a buffer
+ * sized from its stored length, so no text is cut and no buffer overrun. */
+void readStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* number,
+                       int kind, char* buffer, size_t size) {
+    if (objc != 3) {
+        wrongArgs(usage);
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    if (!getint(objv[2], number)) return;
+    unsigned length = 0;
+    int r = KAPreadString(sname, kind, *number, buffer, size, &length);
+    if (r != 0 && KAPerrno == KAP_STATUS_STORE + (KAP_ERR_COUNT_TOO_SMALL & 0xFFFF) &&
+        length >= size) {
+        std::vector<char> large(static_cast<size_t>(length) + 1);
+        r = KAPreadString(sname, kind, *number, large.data(), large.size(), &length);
+        if (r == 0) {
+            return1string(0, large.data());
+            return;
+        }
+    }
+    return1string(r != 0 ? KAPerrno : 0, buffer);
+}
+
+void WriteInformation(int objc, Tcl_Obj* const objv[]) {
+    writeStringCommand(objc, objv,
+                       "wrong # args: should be \"WriteInformation name infonum data\"",
+                       &sinfonum, KAPwriteInformation);
+}
+
+void WriteAnnotation(int objc, Tcl_Obj* const objv[]) {
+    writeStringCommand(objc, objv,
+                       "wrong # args: should be \"WriteAnnotation name dimension data\"",
+                       &sdimen, KAPwriteAnnotation);
+}
+
+void WriteCalibration(int objc, Tcl_Obj* const objv[]) {
+    writeStringCommand(objc, objv,
+                       "wrong # args: should be \"WriteCalibration name infonum data\"",
+                       &sdimen, KAPwriteCalibration);
+}
+
+void WriteEfficiency(int objc, Tcl_Obj* const objv[]) {
+    writeStringCommand(objc, objv,
+                       "wrong # args: should be \"WriteEfficiency name dimension data\"",
+                       &sdimen, KAPwriteEfficiency);
+}
+
+void ReadInformation(int objc, Tcl_Obj* const objv[]) {
+    readStringCommand(objc, objv, "wrong # args: should be \"ReadInformation name infonum\"",
+                      &sinfonum, KAP_STRING_INFORMATION, sinformation, sizeof sinformation);
+}
+
+void ReadAnnotation(int objc, Tcl_Obj* const objv[]) {
+    readStringCommand(objc, objv, "wrong # args: should be \"ReadAnnotation name dimension\"",
+                      &sdimen, KAP_STRING_ANNOTATION, sinformation, sizeof sinformation);
+}
+
+void ReadCalibration(int objc, Tcl_Obj* const objv[]) {
+    readStringCommand(objc, objv, "wrong # args: should be \"ReadCalibration name dimension\"",
+                      &sdimen, KAP_STRING_CALIBRATION, scalibration, sizeof scalibration);
+}
+
+void ReadEfficiency(int objc, Tcl_Obj* const objv[]) {
+    readStringCommand(objc, objv, "wrong # args: should be \"ReadEfficiency name number\"",
+                      &sinfonum, KAP_STRING_EFFICIENCY, sinformation, sizeof sinformation);
+}
+
+/* One listing line: the kind and the quoted entry name.  A quote or backslash in the name is
+ * escaped so that every line stays a two-element list whatever the file is called. */
+void appendListingLine(int kind, const char* entry) {
+    std::string line = std::to_string(kind) + " \"";
+    for (const char* c = entry; *c != '\0'; c++) {
+        if (*c == '"' || *c == '\\') line += '\\';
+        line += *c;
+    }
+    line += '"';
+    Tcl_ListObjAppendElement(theInterp, theRes,
+                             Tcl_NewStringObj(line.data(), static_cast<int>(line.size())));
+}
+
+/* Words after the name are ignored. */
+void Names(int objc, Tcl_Obj* const objv[]) {
+    if (objc < 2) {
+        wrongArgs("wrong # args: should be \"Names name\"");
+        return;
+    }
+    newResult();
+    sname = Tcl_GetString(objv[1]);
+    int r = KAPinquireDirectorySized(sname, svalue, sizeof svalue);
+    if (r < 0) {
+        returnstatus(VORNerrno);
+        return;
+    }
+    while (r > 0) {
+        appendListingLine(r, svalue);
+        r = KAPinquireDirectoryMoreSized(svalue, sizeof svalue);
+    }
+    returnclosingstatus(r);
+}
 
 } // namespace
 
@@ -344,12 +796,25 @@ extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
         {"::Spectrum::Delete", command<Delete>},
         {"::Spectrum::Zero", command<Zero>},
         {"::Spectrum::Endianness", command<Endianness>},
-        /* 8-12 (T2): Read1DR, Read1D, Read1DText, Read2D, Read2DText */
-        /* 13-14 (T2): Write1D, Write2D */
+        {"::Spectrum::Read1DR", command<Read1DR>},
+        {"::Spectrum::Read1D", command<Read1D>},
+        {"::Spectrum::Read1DText", command<Read1DText>},
+        {"::Spectrum::Read2D", command<Read2D>},
+        {"::Spectrum::Read2DText", command<Read2DText>},
+        {"::Spectrum::Write1D", command<Write1D>},
+        {"::Spectrum::Write2D", command<Write2D>},
         {"::Spectrum::Details", command<Details>},
-        /* 16 (T2): Compressions */
+        {"::Spectrum::Compressions", command<Compressions>},
         {"::Spectrum::Error", command<Error>},
-        /* 18-26: Names and the eight string commands */
+        {"::Spectrum::Names", command<Names>},
+        {"::Spectrum::ReadInformation", command<ReadInformation>},
+        {"::Spectrum::WriteInformation", command<WriteInformation>},
+        {"::Spectrum::ReadCalibration", command<ReadCalibration>},
+        {"::Spectrum::WriteCalibration", command<WriteCalibration>},
+        {"::Spectrum::ReadAnnotation", command<ReadAnnotation>},
+        {"::Spectrum::WriteAnnotation", command<WriteAnnotation>},
+        {"::Spectrum::ReadEfficiency", command<ReadEfficiency>},
+        {"::Spectrum::WriteEfficiency", command<WriteEfficiency>},
     };
     for (const Registration& c : commands)
         Tcl_CreateObjCommand(interp, c.name, c.proc, nullptr, nullptr);
