@@ -5,6 +5,7 @@
  * spectrum-file library, makes one library call and records a public status code.  All state
  * is process-wide and unlocked: call from one thread at a time.
  */
+#include <cstdint>
 #include <cstring>
 
 #include "api/kapaccess.h"
@@ -139,6 +140,132 @@ VORN_EXPORT int KAPinquireEndianness(const char* name, int* endian) {
 } // extern "C"
 
 /* ---- data transfer (T2) ---- */
+
+namespace {
+
+/* Default compressions, one per dimension.  The load value -1 reaches the library as it
+ * stands until the first KAPsetDefaultCompression, and the library takes it as 1. */
+int currentCompression[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+/* The factor a compression stands for in element counts. */
+int32_t factorOf(int c) { return c >= 1 ? c : 1; }
+
+/* Element counts cross into the library as 32-bit values; a window whose count does not
+ * fit would wrap into a small or negative one. */
+bool fitsCount(long long count) { return count >= INT32_MIN && count <= INT32_MAX; }
+
+bool validType(int type) { return type >= 0 && type < VORN_NTYPES; }
+
+int writeWindow(const char* name, int dimensions, const int32_t* bases, const int32_t* ranges,
+                void* counts, int type) {
+    if (!acceptName(name, VORNerrno)) return -1;
+    if (counts == nullptr || !validType(type & VORN_TYPE_MASK)) return refuse(VORNerrno);
+    int32_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    long long count = 1;
+    for (int i = 0; i < dimensions; ++i) {
+        b[i] = bases[i];
+        r[i] = ranges[i];
+        count *= ranges[i];
+        if (!fitsCount(count)) return refuse(VORNerrno);
+    }
+    uint32_t status = 0;
+    KAPerrno = 0;
+    int result = vornWriteSpectrum(nameCopy, 1, 0, static_cast<int32_t>(count), b, r, type, counts,
+                                   &status);
+    return finishCall(result, VORNerrno);
+}
+
+int readWindow(const char* name, int dimensions, const int32_t* bases, const int32_t* ranges,
+               long long count, void* counts, int type) {
+    if (!acceptName(name, VORNerrno)) return -1;
+    if (counts == nullptr || !validType(type) || !fitsCount(count)) return refuse(VORNerrno);
+    int32_t b[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int32_t r[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int32_t c[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    for (int i = 0; i < dimensions; ++i) {
+        b[i] = bases[i];
+        r[i] = ranges[i];
+        c[i] = currentCompression[i];
+    }
+    uint32_t status = 0;
+    /* The read keeps whatever code an earlier failure left; clear it so that a successful
+     * read reports success. */
+    KAPerrno = 0;
+    int result = vornReadSpectrum(nameCopy, 1, 0, static_cast<int32_t>(count), b, r, c, type,
+                                  counts, &status);
+    return finishCall(result, VORNerrno);
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_EXPORT int KAPsetDefaultCompression(const int* compressions) {
+    if (compressions == nullptr) return 0;
+    for (int i = 0; i < 8; ++i) currentCompression[i] = compressions[i] >= 1 ? compressions[i] : 1;
+    return 0;
+}
+
+VORN_EXPORT int KAPgetDefaultCompression(int* compressions) {
+    if (compressions == nullptr) return 0;
+    for (int i = 0; i < 8; ++i) compressions[i] = currentCompression[i];
+    return 0;
+}
+
+VORN_EXPORT int KAPwrite1dSpectrum(const char* name, int base, int range, void* counts, int type) {
+    const int32_t bases[1] = {base};
+    const int32_t ranges[1] = {range};
+    return writeWindow(name, 1, bases, ranges, counts, type);
+}
+
+VORN_EXPORT int KAPwrite2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
+                                   void* counts, int type) {
+    const int32_t bases[2] = {base1, base2};
+    const int32_t ranges[2] = {range1, range2};
+    return writeWindow(name, 2, bases, ranges, counts, type);
+}
+
+VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bases,
+                                const int* ranges, void* counts, int type) {
+    if (dimensions > 8 || (dimensions > 0 && (bases == nullptr || ranges == nullptr))) {
+        if (!acceptName(name, VORNerrno)) return -1;
+        return refuse(VORNerrno);
+    }
+    return writeWindow(name, dimensions < 0 ? 0 : dimensions, bases, ranges, counts, type);
+}
+
+VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type) {
+    const int32_t bases[1] = {base};
+    const int32_t ranges[1] = {range};
+    return readWindow(name, 1, bases, ranges, range / factorOf(currentCompression[0]), counts,
+                      type);
+}
+
+VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
+                                  void* counts, int type) {
+    const int32_t bases[2] = {base1, base2};
+    const int32_t ranges[2] = {range1, range2};
+    long long count = static_cast<long long>(range1) * range2 / factorOf(currentCompression[0]) /
+                      factorOf(currentCompression[1]);
+    return readWindow(name, 2, bases, ranges, count, counts, type);
+}
+
+VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bases,
+                                const int* ranges, void* counts, int type) {
+    if (dimensions > 8 || (dimensions > 0 && (bases == nullptr || ranges == nullptr))) {
+        if (!acceptName(name, VORNerrno)) return -1;
+        return refuse(VORNerrno);
+    }
+    long long count = 1;
+    for (int i = 0; i < dimensions; ++i) {
+        count *= ranges[i] / factorOf(currentCompression[i]);
+        if (!fitsCount(count)) break;
+    }
+    return readWindow(name, dimensions < 0 ? 0 : dimensions, bases, ranges, count, counts, type);
+}
+
+} // extern "C"
 
 /* ---- strings and directory listing ---- */
 
