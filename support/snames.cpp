@@ -1,7 +1,283 @@
 /*
  * snames.cpp -- the list of spectrum and directory names under a search path.
+ *
+ * A listing is built once (one directory read, or a walk that matches each component of a
+ * wildcard path) and then handed out in batches; entries are classified lazily, so a file
+ * removed after the list was built is skipped when its turn comes. The walk works relative
+ * to the base directory, which becomes the process's working directory: nothing else in the
+ * library resolves names against the working directory, so this is safe for the library,
+ * but callers sharing the process must not rely on it either.
  */
 #include "support/vornsupport.h"
+#include "store/vornstore.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// Head of the one list: directory is the base directory, name the search path it was built
+// for; next is the first entry.
+NameEntry KapNameDir = {nullptr, nullptr, 0, 0, nullptr};
+NameEntry* const pKapNameDir = &KapNameDir;
+
+// Cached position: last_entry is the entry at 0-based position last_marker, or null when
+// the list is exhausted from there on.
+int last_marker = 0;
+NameEntry* last_entry = nullptr;
+
+// Login name and password record of the effective user, from the last resolution of a
+// relative search path.
+char username[16];
+struct passwd* passwdentry = nullptr;
+
+const char kWildcards[] = "*?[";
+
+char* copyText(const char* text, size_t length) {
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy) {
+        memcpy(copy, text, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+void setOutOfMemory() {
+    errmsg = "Out of memory";
+    KAPerrno = KAP_ERR_DATA_ACCESS;
+}
+
+// Appends one unclassified entry at the tail. False only when memory runs out.
+bool appendEntry(const std::string& name, int number) {
+    NameEntry* entry = static_cast<NameEntry*>(calloc(1, sizeof(NameEntry)));
+    if (!entry) return false;
+    entry->name = copyText(name.data(), name.size());
+    if (!entry->name) {
+        free(entry);
+        return false;
+    }
+    entry->number = number;
+    if (!last) last = pKapNameDir;
+    last->next = entry;
+    last = current = entry;
+    return true;
+}
+
+void clearList() {
+    vornFreeNext(pKapNameDir->next);
+    pKapNameDir->next = nullptr;
+    free(pKapNameDir->directory);
+    free(pKapNameDir->name);
+    pKapNameDir->directory = nullptr;
+    pKapNameDir->name = nullptr;
+    current = last = pKapNameDir;
+    last_marker = 0;
+    last_entry = nullptr;
+}
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads the first word of a regular file; 1 when it is either form of the spectrum magic,
+// 0 when it is not, -1 (with the error reported) when the file cannot be read.
+int hasSpectrumMagic(const char* name) {
+    // O_NONBLOCK: the file was a regular file when examined, but must not hang the listing
+    // if it has been replaced by a fifo since.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        vornSetErrno(name, "Cannot open file");
+        return -1;
+    }
+    uint32_t word = 0;
+    ssize_t got = read(fd, &word, sizeof word);
+    int readErrno = errno;
+    close(fd);
+    if (got < 0) {
+        errno = readErrno;
+        vornSetErrno(name, "Cannot read file");
+        return -1;
+    }
+    return got == static_cast<ssize_t>(sizeof word) &&
+           (word == SPECTRUM_MAGIC || word == SPECTRUM_MAGIC_SWAPPED);
+}
+
+int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* cookie) {
+    KAPerrno = 0;
+    if (!path || !buffer || !*buffer || !atEnd || !cookie) {
+        errmsg = "Invalid argument to vornReadNames";
+        KAPerrno = KAP_ERR_PARAMETER;
+        if (kapLogging) vornLogMessage(4, path ? path : "", "", errmsg);
+        return static_cast<int>(KAPerrno & 0xFFFF);
+    }
+    *atEnd = 0;
+    NameRecord* start = *buffer;
+
+    // Batches of one listing come from one snapshot; a new listing or path rebuilds it.
+    if (*cookie == 0 || !pKapNameDir->next || !pKapNameDir->name ||
+        strcmp(path, pKapNameDir->name) != 0) {
+        vornGetNameList(path);
+    }
+
+    const char* base = pKapNameDir->directory;
+    if (!base) {
+        // No base directory was ever set (the user could not be resolved).
+        errno = ENOENT;
+        vornSetErrno("", "Cannot change to directory");
+        return static_cast<int>(KAPerrno & 0xFFFF);
+    }
+    if (chdir(base) != 0) {
+        vornSetErrno(base, "Cannot change to directory");
+        return static_cast<int>(KAPerrno & 0xFFFF);
+    }
+
+    // The byte budget is the caller's contract: 12 bytes once, then 16 plus the name rounded
+    // up to a word per record. A record here is larger than 16 bytes on 64-bit hosts, so the
+    // array's real capacity bounds the batch as well and no record lands beyond size bytes.
+    long long budget = static_cast<long long>(size) - 12;
+    size_t capacity = size > 0 ? static_cast<size_t>(size) / sizeof(NameRecord) : 0;
+    int marker = *cookie;
+    size_t count = 0;
+    int result = 0;
+    for (;;) {
+        NameEntry* entry = vornGetSpectrumName(marker);
+        if (!entry) {
+            *atEnd = 1;
+            break;
+        }
+        size_t length = strlen(entry->name);
+        budget -= 16 + static_cast<long long>((length + 3) & ~static_cast<size_t>(3));
+        if (budget < 0 || count >= capacity) break;
+        NameRecord* record = &start[count];
+        record->name = entry->name;
+        record->kind = entry->kind;
+        record->number = entry->number;
+        record->next = record + 1;
+        marker = entry->number;
+        if (++count == VORN_NAMES_BATCH_MAX) break;
+    }
+
+    if (count > 0) {
+        start[count - 1].next = nullptr;
+    } else if (*atEnd) {
+        if (capacity > 0) start[0].name = nullptr;
+    } else {
+        result = static_cast<int>(KAP_ERR_COUNT_TOO_SMALL);
+    }
+
+    if (kapDebug & KAP_DEBUG_READNAMES)
+        vornDebugMessage("KAP: read names returning cookie = %d\n", *cookie);
+
+    *buffer = count > 0 ? start : nullptr;
+    return result;
+}
+
+int getNameList(const char* path) {
+    // Copied first: path may be the search path the list head owns and is about to free.
+    std::string given(path ? path : "");
+    clearList();
+    path = given.c_str();
+    if (kapDebug & KAP_DEBUG_NAMELIST) vornDebugMessage("KAP: search path = %s\n", path);
+
+    // The full path is held as a growing string; a path too long for the system is refused
+    // by chdir itself (ENAMETOOLONG) and reported like any directory that cannot be entered.
+    std::string full;
+    if (given.empty() || given[0] != '/') {
+        struct passwd* entry = getpwuid(geteuid());
+        if (!entry) return -1;
+        passwdentry = entry;
+        strncpy(username, entry->pw_name ? entry->pw_name : "", sizeof username - 1);
+        username[sizeof username - 1] = '\0';
+        full = std::string(entry->pw_dir ? entry->pw_dir : "") + "/" + given;
+    } else {
+        full = given;
+    }
+
+    if (given.find_first_of(kWildcards) == std::string::npos) {
+        // A list is never built from whatever directory happened to be current: when the
+        // base cannot be entered there is no list, and the read reports the chdir failure.
+        if (vornInitNameDir(full.c_str(), path) != 0) return -1;
+        DIR* dir = opendir(".");
+        if (!dir) {
+            vornSetErrno(path, "Cannot open directory");
+            errmsg = "Cannot find list of spectra";
+            KAPerrno = KAP_ERR_DATA_ACCESS;
+            return -1;
+        }
+        kucky = 0;
+        int result = 0;
+        while (struct dirent* d = readdir(dir)) {
+            if (!appendEntry(d->d_name, ++kucky)) {
+                setOutOfMemory();
+                result = -1;
+                break;
+            }
+        }
+        closedir(dir);
+        last_marker = 0;
+        last_entry = pKapNameDir->next;
+        return result;
+    }
+
+    // Wildcards count only in the given path, never in the home directory put before it.
+    size_t given_at = full.size() - given.size();
+    if (full.size() > 1 && full.back() == '/') full.pop_back();
+    size_t wildcard = full.find_first_of(kWildcards, given_at);
+    size_t slash = full.rfind('/', wildcard);
+    std::string base, pattern;
+    if (slash == std::string::npos) {
+        base = ".";
+        pattern = full;
+    } else {
+        base = slash == 0 ? "/" : full.substr(0, slash);
+        pattern = full.substr(slash + 1);
+    }
+    if (vornInitNameDir(base.c_str(), path) != 0) return -1;
+    kucky = 0;
+    vornDescendDir("", "", pattern.c_str());
+    last_marker = 0;
+    last_entry = pKapNameDir->next;
+    return 0;
+}
+
+void descend(const char* prefix, const char* entry, const char* pattern) {
+    std::string path = prefix[0] != '\0' ? std::string(prefix) + "/" + entry : entry;
+    DIR* dir = opendir(path.empty() ? "." : path.c_str());
+    if (!dir) {
+        vornSetErrno(path.c_str(), "Cannot open directory");
+        return;
+    }
+    const char* slash = strchr(pattern, '/');
+    if (slash) {
+        std::string component(pattern, static_cast<size_t>(slash - pattern));
+        const char* rest = slash + 1;
+        while (struct dirent* d = readdir(dir)) {
+            if (isDotOrDotDot(d->d_name)) continue;
+            if (vornPatternMatch(component.c_str(), d->d_name) == 0)
+                descend(path.c_str(), d->d_name, rest);
+        }
+    } else {
+        if (!path.empty()) path += '/';
+        while (struct dirent* d = readdir(dir)) {
+            if (vornPatternMatch(pattern, d->d_name) != 0) continue;
+            if (!appendEntry(path + d->d_name, ++kucky)) {
+                setOutOfMemory();
+                break;
+            }
+        }
+    }
+    closedir(dir);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -9,20 +285,120 @@ VORN_EXPORT NameEntry* current = nullptr;
 VORN_EXPORT NameEntry* last = nullptr;
 VORN_EXPORT int kucky = 0;
 
-VORN_EXPORT int vornReadNames(const char*, NameRecord** buffer, int, int* atEnd, int*) {
-    if (buffer) *buffer = nullptr;
-    if (atEnd) *atEnd = 1;
-    return 0;
+VORN_EXPORT int vornReadNames(const char* path, NameRecord** buffer, int size, int* atEnd,
+                              int* cookie) {
+    try {
+        return readNames(path, buffer, size, atEnd, cookie);
+    } catch (...) {
+        setOutOfMemory();
+        return static_cast<int>(KAPerrno & 0xFFFF);
+    }
 }
 
-VORN_EXPORT int vornGetNameList(const char*) { return -1; }
+VORN_EXPORT int vornGetNameList(const char* path) {
+    try {
+        return getNameList(path);
+    } catch (...) {
+        setOutOfMemory();
+        return -1;
+    }
+}
 
-VORN_EXPORT int vornInitNameDir(const char*, const char*) { return -1; }
+VORN_EXPORT int vornInitNameDir(const char* directory, const char* path) {
+    free(pKapNameDir->directory);
+    free(pKapNameDir->name);
+    pKapNameDir->directory = directory ? copyText(directory, strlen(directory)) : nullptr;
+    pKapNameDir->name = path ? copyText(path, strlen(path)) : nullptr;
+    if (!pKapNameDir->directory) {
+        errno = directory ? ENOMEM : ENOENT;
+        vornSetErrno(directory ? directory : "", "Cannot change to directory");
+        return -1;
+    }
+    int result = chdir(pKapNameDir->directory);
+    if (result != 0) vornSetErrno(pKapNameDir->directory, "Cannot change to directory");
+    return result;
+}
 
-VORN_EXPORT int vornDescendDir(const char*, const char*, const char*) { return -1; }
+VORN_EXPORT int vornDescendDir(const char* prefix, const char* entry, const char* pattern) {
+    try {
+        descend(prefix ? prefix : "", entry ? entry : "", pattern ? pattern : "");
+    } catch (...) {
+        setOutOfMemory();
+    }
+    return -1;
+}
 
-VORN_EXPORT NameEntry* vornGetSpectrumName(int) { return nullptr; }
+VORN_EXPORT NameEntry* vornGetSpectrumName(int marker) {
+    int position;
+    NameEntry* entry;
+    if (marker < last_marker) {
+        position = 0;
+        entry = pKapNameDir->next;
+    } else {
+        position = last_marker;
+        entry = last_entry;
+    }
+    while (entry && position < marker) {
+        entry = entry->next;
+        ++position;
+    }
 
-VORN_EXPORT void vornFreeNext(NameEntry*) {}
+    for (; entry; entry = entry->next, ++position) {
+        errmsg = "KAP_OK";
+        KAPerrno = 0;
+        errno = 0;
+        struct stat st;
+        if (stat(entry->name, &st) != 0) {
+            vornSetErrno(entry->name, "Cannot stat file");
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            entry->kind = VORN_NAME_DIRECTORY;
+            break;
+        }
+        if (S_ISREG(st.st_mode)) {
+            int magic = hasSpectrumMagic(entry->name);
+            if (magic < 0) continue;
+            if (magic == 1) {
+                entry->kind = VORN_NAME_SPECTRUM;
+                break;
+            }
+        }
+        errmsg = "File neither spectrum nor directory";
+        KAPerrno = KAP_ERR_NOT_SPECTRUM;
+    }
+
+    last_marker = position;
+    last_entry = entry;
+    return entry;
+}
+
+VORN_EXPORT void vornFreeNext(NameEntry* entry) {
+    if (!entry) return;
+    if (entry == pKapNameDir) {
+        // The head is static and owns only its texts: free what follows it.
+        entry = pKapNameDir->next;
+    }
+    // Cut the list before entry so that no link is left dangling, and keep the cursors and
+    // the cached position on entries that survive.
+    NameEntry* before = pKapNameDir;
+    while (before && before->next != entry)
+        before = before->next;
+    if (before) before->next = nullptr;
+    current = last = before ? before : pKapNameDir;
+    bool cacheFreed = false;
+    while (entry) {
+        NameEntry* next = entry->next;
+        if (entry == last_entry) cacheFreed = true;
+        free(entry->name);
+        free(entry->directory);
+        free(entry);
+        entry = next;
+    }
+    if (cacheFreed) {
+        last_marker = 0;
+        last_entry = pKapNameDir->next;
+    }
+}
 
 } // extern "C"
