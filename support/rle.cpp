@@ -118,13 +118,27 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     if (insize == 0 || !in || !out) return 0;
 
     // The least frequent byte value escapes runs, so lone occurrences of it (the only
-    // bytes that grow) are as rare as possible; ties go to the lowest value.
-    uint32_t counts[256] = {0};
-    for (unsigned int i = 0; i < insize; ++i)
-        ++counts[in[i]];
+    // bytes that grow) are as rare as possible; ties go to the lowest value. Four tables
+    // keep consecutive increments of the same value from waiting on each other.
+    uint32_t counts[4][256] = {};
+    unsigned int i = 0;
+    for (; i + 4 <= insize; i += 4) {
+        ++counts[0][in[i]];
+        ++counts[1][in[i + 1]];
+        ++counts[2][in[i + 2]];
+        ++counts[3][in[i + 3]];
+    }
+    for (; i < insize; ++i)
+        ++counts[0][in[i]];
     unsigned int marker = 0;
-    for (unsigned int v = 1; v < 256; ++v)
-        if (counts[v] < counts[marker]) marker = v;
+    uint32_t least = UINT32_MAX;
+    for (unsigned int v = 0; v < 256; ++v) {
+        const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        if (c < least) {
+            least = c;
+            marker = v;
+        }
+    }
     const unsigned char m = static_cast<unsigned char>(marker);
 
     unsigned char* o = out;
@@ -132,19 +146,34 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     const unsigned char* p = in;
     const unsigned char* const end = in + insize;
     while (p < end) {
+        // Literals: everything before the next marker byte or the next run of four or
+        // more goes across in one copy (runs of two or three cost the same either way).
+        const unsigned char* q = p;
+        while (q < end && *q != m) {
+            if (end - q >= 4 && q[1] == q[0] && q[2] == q[0] && q[3] == q[0]) break;
+            ++q;
+        }
+        if (q != p) {
+            memcpy(o, p, static_cast<size_t>(q - p));
+            o += q - p;
+            p = q;
+        }
+        if (p == end) break;
+        // A run (of four or more, or of the marker at any length), at most one token's
+        // worth; a longer run continues as the next token.
         const unsigned char b = *p;
-        // Measure the run of b, at most one token's worth; a longer run continues as the
-        // next token on the following iteration.
         const size_t avail = static_cast<size_t>(end - p);
         const size_t limit = avail < kMaxRun ? avail : kMaxRun;
         size_t n = 1;
+        uint64_t pattern;
+        memset(&pattern, b, sizeof pattern);
+        for (uint64_t w; n + 8 <= limit; n += 8) {
+            memcpy(&w, p + n, sizeof w);
+            if (w != pattern) break;
+        }
         while (n < limit && p[n] == b)
             ++n;
-        if (n == 1 && b != m) {
-            *o++ = b;
-        } else {
-            o = writeRep(o, m, b, static_cast<unsigned int>(n));
-        }
+        o = writeRep(o, m, b, static_cast<unsigned int>(n));
         p += n;
     }
     return static_cast<unsigned int>(o - out);

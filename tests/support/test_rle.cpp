@@ -84,14 +84,50 @@ TEST(RleCompress, EncodesByteForByte) {
     }
 }
 
+// Straightforward transcription of the token rules: measure each maximal run (split every
+// 32768 bytes) and emit it. The encoder's bulk literal copying must agree with it.
+Bytes referenceEncode(const Bytes& in) {
+    if (in.empty()) return {};
+    size_t counts[256] = {};
+    for (unsigned char b : in)
+        ++counts[b];
+    unsigned char m = 0;
+    for (int v = 1; v < 256; ++v)
+        if (counts[v] < counts[m]) m = static_cast<unsigned char>(v);
+    Bytes out = {m};
+    for (size_t i = 0; i < in.size();) {
+        const unsigned char b = in[i];
+        size_t n = 1;
+        while (i + n < in.size() && in[i + n] == b && n < 32768)
+            ++n;
+        if (n >= 4) {
+            out.push_back(m);
+            if (n - 1 >= 128) {
+                out.push_back(static_cast<unsigned char>(0x80 | ((n - 1) >> 8)));
+                out.push_back(static_cast<unsigned char>((n - 1) & 0xFF));
+            } else {
+                out.push_back(static_cast<unsigned char>(n - 1));
+            }
+            out.push_back(b);
+        } else if (b == m) {
+            out.push_back(m);
+            out.push_back(static_cast<unsigned char>(n - 1));
+        } else {
+            out.insert(out.end(), n, b);
+        }
+        i += n;
+    }
+    return out;
+}
+
 // Inputs of several shapes, up to every byte value and long runs, survive the round trip
 // and never exceed the documented output bound.
 TEST(RleCompress, RoundTripsAndStaysWithinBound) {
     std::mt19937 rng(12345);
     for (int trial = 0; trial < 200; ++trial) {
-        const size_t size = rng() % 5000;
+        const size_t size = trial < 190 ? rng() % 5000 : 32768 * 2 + rng() % 100;
         const int alphabet = 1 + static_cast<int>(rng() % 256);
-        const int maxRun = 1 + static_cast<int>(rng() % 300);
+        const int maxRun = trial < 190 ? 1 + static_cast<int>(rng() % 300) : 40000;
         Bytes in;
         while (in.size() < size) {
             const unsigned char b = static_cast<unsigned char>(rng() % alphabet);
@@ -100,6 +136,7 @@ TEST(RleCompress, RoundTripsAndStaysWithinBound) {
                 in.push_back(b);
         }
         Bytes enc = encode(in);
+        ASSERT_EQ(enc, referenceEncode(in)) << "trial " << trial;
         ASSERT_LE(enc.size(), RLE_MAX_ENCODED(in.size()));
         Bytes back(in.size());
         ASSERT_EQ(RLE_UncompressChecked(enc.data(), static_cast<unsigned int>(enc.size()),
