@@ -1,17 +1,192 @@
 /*
- * getspect.cpp -- access to the spectrum header of the mapped file.
+ * getspect.cpp -- access to the spectrum header of the mapped file, and the one check that
+ * decides whether a mapped header may be trusted to address the file.
  */
-#include "store/vornstore.h"
+#include "store/storeint.h"
+
+#include <cstdint>
+
+namespace {
+
+/* Element size by the count-length rule: unknown type codes count as 4 bytes. */
+int64_t elementSize(int32_t type) {
+    switch (type) {
+    case 0:
+    case 1:
+        return 1;
+    case 2:
+    case 3:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+int refuse(uint32_t code, const char* message, const DirectDescriptor* desc) {
+    errmsg = message;
+    KAPerrno = code;
+    if (kapLogging) vornLogMessage(4, desc->pathname, "", message);
+    return -1;
+}
+
+/* [start, start + size) lies within [lo, hi). */
+bool inside(int64_t start, int64_t size, int64_t lo, int64_t hi) {
+    return start >= lo && size >= 0 && start + size <= hi;
+}
+
+} // namespace
+
+int64_t vornCountLength64(const SpectrumHeader* h, int a) {
+    const ArrayDescriptor& arr = h->arrays[a == 2 ? 1 : 0];
+    int32_t dims = vornHeaderWord(h, &h->dimensions);
+    if (dims < 0 || dims > SPECTRUM_MAX_DIMENSIONS) return -1;
+    int64_t len = elementSize(vornHeaderWord(h, &arr.type));
+    for (int d = 0; d < dims; ++d) {
+        int32_t r = vornHeaderWord(h, &h->range[d]);
+        if (r < 0) return -1;
+        len *= r;
+        if (len > INT32_MAX) /* ranges are at most 2^31, so this never overflows int64 */
+            return -1;
+    }
+    if (vornHeaderWord(h, &arr.layout) == 1) len /= 2;
+    return len;
+}
+
+int vornCheckHeader(DirectDescriptor* desc) {
+    const SpectrumHeader* h = desc->header;
+    const int64_t size = desc->mapSize;
+    if (!h || size < SPECTRUM_HEADER_SIZE) {
+        errmsg = "File is not a spectrum";
+        KAPerrno = KAP_ERR_NOT_SPECTRUM;
+        return -1;
+    }
+    if (h->magic != SPECTRUM_MAGIC && h->magic != SPECTRUM_MAGIC_SWAPPED) {
+        // The mapping stays in place until another path is named; only the file goes.
+        vornCloseFile(desc);
+        errmsg = "File exists but is not a spectrum";
+        KAPerrno = KAP_ERR_NOT_SPECTRUM;
+        return -1;
+    }
+    int32_t dims = vornHeaderWord(h, &h->dimensions);
+    if (dims < 0 || dims > SPECTRUM_MAX_DIMENSIONS)
+        return refuse(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header", desc);
+    for (int d = 0; d < dims; ++d)
+        if (vornHeaderWord(h, &h->range[d]) < 0)
+            return refuse(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header", desc);
+
+    int64_t reserved[2];
+    for (int a = 0; a < 2; ++a) {
+        int64_t len = vornCountLength64(h, a + 1);
+        // Whole blocks of the largest length must still be a signed 32-bit size.
+        if (len < 0 || vornReservedBytes(len) > INT32_MAX)
+            return refuse(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header", desc);
+        reserved[a] = vornReservedBytes(len);
+    }
+
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
+    if (countStart != -1) {
+        if (countSize < 0 || countSize % SPECTRUM_BLOCK != 0 ||
+            !inside(countStart, countSize, SPECTRUM_HEADER_SIZE, size))
+            return refuse(KAP_ERR_DATA_ACCESS, "Count space outside spectrum file", desc);
+        for (int a = 0; a < 2; ++a) {
+            int32_t off = vornHeaderWord(h, &h->arrays[a].offset);
+            if (off != -1 && !inside(off, reserved[a], 0, countSize))
+                return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
+        }
+    } else if (vornHeaderWord(h, &h->arrays[0].offset) != -1) {
+        // Array 1 is always the first one allocated; array 2 alone may be left over from
+        // an allocation made while array 1 had none, and is read as empty.
+        return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
+    }
+
+    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
+    const int64_t stringSize = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
+    if (stringStart != -1) {
+        if (stringSize < 1 || !inside(stringStart, stringSize, SPECTRUM_HEADER_SIZE, size))
+            return refuse(KAP_ERR_DATA_ACCESS, "String area outside spectrum file", desc);
+        if (countStart != -1 && stringStart < countStart + countSize &&
+            countStart < stringStart + stringSize)
+            return refuse(KAP_ERR_DATA_ACCESS, "String area overlaps count space", desc);
+    }
+
+    // Every slot must name a whole record (length word, text and the blocks the record
+    // occupies) inside the string area, so string reads and rewrites stay in the file.
+    const int32_t* groups[4] = {h->information, h->annotation, h->calibration, h->efficiency};
+    const int counts[4] = {32, 8, 8, 8};
+    const char* area = reinterpret_cast<const char*>(h) + (stringStart == -1 ? 0 : stringStart);
+    for (int g = 0; g < 4; ++g)
+        for (int i = 0; i < counts[g]; ++i) {
+            int32_t slot = vornHeaderWord(h, &groups[g][i]);
+            if (slot == -1) continue;
+            if (stringStart == -1 || !inside(slot, 4, 0, stringSize))
+                return refuse(KAP_ERR_DATA_ACCESS, "String slot outside string area", desc);
+            uint32_t len =
+                uint32_t(vornHeaderWord(h, reinterpret_cast<const int32_t*>(area + slot)));
+            int64_t extent = (int64_t(len) + 3) / SPECTRUM_BLOCK * SPECTRUM_BLOCK + SPECTRUM_BLOCK;
+            if (!inside(slot, extent, 0, stringSize))
+                return refuse(KAP_ERR_DATA_ACCESS, "String record outside string area", desc);
+        }
+    return 0;
+}
 
 extern "C" {
 
-VORN_EXPORT int vornHeaderSwapped(const SpectrumHeader*) { return 0; }
-VORN_EXPORT int32_t vornHeaderWord(const SpectrumHeader*, const int32_t* field) { return *field; }
-VORN_EXPORT void vornSetHeaderWord(SpectrumHeader*, int32_t* field, int32_t value) { *field = value; }
-VORN_EXPORT SpectrumHeader* vornGetHeader(DirectDescriptor* desc) { return desc ? desc->header : nullptr; }
-VORN_EXPORT int32_t vornGetCountLength(const SpectrumHeader*, int) { return -1; }
-VORN_EXPORT SpectrumHeader* vornGetSpecptr(DirectDescriptor*) { return nullptr; }
-VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor*) { return nullptr; }
-VORN_EXPORT int vornPutSpectrum(DirectDescriptor*, void*, int32_t) { return 0; }
-
+VORN_EXPORT int vornHeaderSwapped(const SpectrumHeader* header) {
+    return header && header->magic == SPECTRUM_MAGIC_SWAPPED;
 }
+
+VORN_EXPORT int32_t vornHeaderWord(const SpectrumHeader* header, const int32_t* field) {
+    uint32_t w = uint32_t(*field);
+    return int32_t(vornHeaderSwapped(header) ? wordswap(w) : w);
+}
+
+VORN_EXPORT void vornSetHeaderWord(SpectrumHeader* header, int32_t* field, int32_t value) {
+    uint32_t w = uint32_t(value);
+    *field = int32_t(vornHeaderSwapped(header) ? wordswap(w) : w);
+}
+
+VORN_EXPORT SpectrumHeader* vornGetHeader(DirectDescriptor* desc) {
+    if (!desc) {
+        errmsg = "Cannot find spectrum header";
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        if (kapLogging) vornLogMessage(4, "", "", errmsg);
+        return nullptr;
+    }
+    return desc->header;
+}
+
+VORN_EXPORT int32_t vornGetCountLength(const SpectrumHeader* header, int array) {
+    if (!header) {
+        errmsg = "Null spectrum header passed";
+        KAPerrno = KAP_ERR_PATHNAME;
+        if (kapLogging) vornLogMessage(4, "", "to vornGetCountLength", errmsg);
+        return -1;
+    }
+    int64_t len = vornCountLength64(header, array);
+    if (len < 0) {
+        // A damaged shape would overflow the signed arithmetic or index past range[8].
+        errmsg = "Count length too large in spectrum header";
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        return -1;
+    }
+    return int32_t(len);
+}
+
+VORN_EXPORT SpectrumHeader* vornGetSpecptr(DirectDescriptor* desc) {
+    if (!desc || vornMapFile(desc) != 0) return nullptr;
+    desc->header = reinterpret_cast<SpectrumHeader*>(desc->mapAddress);
+    return desc->header;
+}
+
+VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor* desc) {
+    if (!vornGetSpecptr(desc)) return nullptr;
+    if (vornCheckHeader(desc) != 0) return nullptr;
+    return desc->header;
+}
+
+VORN_EXPORT int vornPutSpectrum(DirectDescriptor*, void*, int32_t) {
+    return 0;
+}
+
+} // extern "C"

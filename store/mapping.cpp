@@ -1,12 +1,154 @@
 /*
  * mapping.cpp -- shared memory mapping of the current spectrum file.
+ *
+ * The whole file is mapped at the size fstat reports when the mapping is made; nothing
+ * is ever addressed beyond that size, and the mapping outlives the file descriptor.
  */
 #include "store/vornstore.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+char mapmessage[256];
+long pageSize = 0; /* read once, on the first synchronisation */
+
+void mappingDebug(const char* line) {
+    if (kapDebug & KAP_DEBUG_MAPPING) vornDebugMessage("%s", line);
+}
+
+} // namespace
+
 extern "C" {
 
-VORN_EXPORT int vornMapFile(DirectDescriptor*) { return -1; }
-VORN_EXPORT int vornUnmapFile(DirectDescriptor*) { return 0; }
-VORN_EXPORT int vornSyncFile(DirectDescriptor*, void*, uint32_t) { return 0; }
+VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
+    if (!desc) return -1;
+    if (desc->mapAddress) {
+        mappingDebug("Mapping exists, not Remapping file\n");
+        return 0;
+    }
+    mappingDebug("Mapping file\n");
+    if (!desc->isOpen && vornOpenFile(desc) != 0) return -1;
 
+    struct stat st;
+    if (fstat(desc->fd, &st) != 0) {
+        errmsg = "Cannot fstat file";
+        snprintf(mapmessage, sizeof mapmessage, "Cannot fstat file, fd = %d", desc->fd);
+        vornSetErrno(desc->pathname, mapmessage);
+        vornCloseFile(desc);
+        return -1;
+    }
+    if (st.st_size == 0) {
+        errmsg = "File is empty";
+        if (kapLogging) {
+            char detail[32];
+            snprintf(detail, sizeof detail, "fd = %d", desc->fd);
+            vornLogMessage(5, desc->pathname, detail, errmsg);
+        }
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        vornCloseFile(desc);
+        return -1;
+    }
+    // Offsets in the file are signed 32-bit words: a larger file cannot be a spectrum,
+    // and its size would not fit mapSize.
+    if (st.st_size > INT32_MAX) {
+        errmsg = "File too large to map";
+        if (kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        vornCloseFile(desc);
+        return -1;
+    }
+    desc->mapSize = uint32_t(st.st_size);
+
+    errno = 0;
+    desc->writable = 1;
+    void* addr = mmap(nullptr, desc->mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, desc->fd, 0);
+    if (addr == MAP_FAILED && errno == EACCES) {
+        // Opened read-only: the spectrum can still be read.
+        errno = 0;
+        desc->writable = 0;
+        addr = mmap(nullptr, desc->mapSize, PROT_READ, MAP_SHARED, desc->fd, 0);
+    }
+    int result;
+    if (addr == MAP_FAILED) {
+        int err = errno;
+        errmsg = "Cannot mmap file";
+        if (kapLogging) {
+            char detail[320];
+            snprintf(detail, sizeof detail, "fd = %d, System error %d: %s", desc->fd, err,
+                     strerror(err));
+            vornLogMessage(5, desc->pathname, detail, errmsg);
+        }
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        desc->writable = 0;
+        desc->mapSize = 0;
+        result = -1;
+    } else {
+        desc->isMapped = 1;
+        desc->mapAddress = static_cast<char*>(addr);
+        result = 0;
+    }
+    vornCloseFile(desc);
+    return result;
 }
+
+VORN_EXPORT int vornUnmapFile(DirectDescriptor* desc) {
+    if (!desc) return 0;
+    mappingDebug("Unmapping file\n");
+    int result = 0;
+    if (desc->mapAddress && desc->mapSize) {
+        if (munmap(desc->mapAddress, desc->mapSize) != 0) {
+            int err = errno;
+            errmsg = "Cannot munmap file";
+            if (kapLogging) {
+                char detail[300];
+                snprintf(detail, sizeof detail, "System error %d: %s", err, strerror(err));
+                vornLogMessage(5, desc->pathname, detail, errmsg);
+            }
+            KAPerrno = KAP_ERR_DATA_ACCESS;
+            result = -1;
+        }
+    }
+    desc->writable = 0;
+    desc->isMapped = 0;
+    desc->mapSize = 0;
+    desc->mapAddress = nullptr;
+    desc->header = nullptr;
+    vornCloseFile(desc);
+    return result;
+}
+
+VORN_EXPORT int vornSyncFile(DirectDescriptor* desc, void* address, uint32_t length) {
+    if (!desc || !desc->mapAddress) return 0;
+    if (pageSize == 0) pageSize = sysconf(_SC_PAGESIZE);
+    // Only the caller's range inside the mapping is synchronised: msync on memory beyond
+    // it could touch another mapping of this process.
+    uintptr_t base = reinterpret_cast<uintptr_t>(desc->mapAddress);
+    uintptr_t addr = reinterpret_cast<uintptr_t>(address);
+    if (addr < base || addr > base + desc->mapSize) addr = base;
+    uintptr_t start = addr - addr % uintptr_t(pageSize);
+    uint64_t len = uint64_t(addr - start) + length;
+    uint64_t room = uint64_t(base + desc->mapSize - start);
+    if (len > room) len = room;
+    if (msync(reinterpret_cast<void*>(start), size_t(len), MS_SYNC | MS_INVALIDATE) != 0) {
+        int err = errno;
+        vornUnmapFile(desc);
+        errmsg = "Cannot msync file";
+        if (kapLogging) {
+            char detail[40];
+            snprintf(detail, sizeof detail, "system errno = %d", err);
+            vornLogMessage(5, desc->pathname, detail, errmsg);
+        }
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        return -1;
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,25 +1,428 @@
 /*
- * spectfio.cpp -- name resolution, plain file operations and count space.
+ * spectfio.cpp -- name resolution, the library's one file descriptor, plain file
+ * operations, and the count space of a spectrum file.
  */
-#include "store/vornstore.h"
+#include "store/storeint.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+VORN_EXPORT DirectDescriptor DirectDesc = {nullptr, nullptr, -1, 0, 0, 0, 0, nullptr, nullptr, 0};
+}
+
+namespace {
+
+DirectDescriptor* pDirectDesc = &DirectDesc;
+
+/* Room for the resolved path: 127 characters and the terminator. */
+constexpr size_t PATH_ROOM = 128;
+
+char username[16];
+struct passwd* passwdentry = nullptr;
+
+/* Why the last name was refused; repeated by every file operation on the refused
+ * descriptor, since callers may reset KAPerrno between resolving and acting. */
+const char* refusal = "Pathname invalid";
+
+char* copyText(const char* text) {
+    size_t n = strlen(text) + 1;
+    char* p = static_cast<char*>(malloc(n));
+    if (p) memcpy(p, text, n);
+    return p;
+}
+
+void replaceText(char** slot, const char* text) {
+    free(*slot);
+    *slot = copyText(text);
+}
+
+int refused(DirectDescriptor* desc) {
+    errmsg = refusal;
+    KAPerrno = KAP_ERR_PATHNAME;
+    if (kapLogging) vornLogMessage(4, desc->pathname, "", errmsg);
+    return -1;
+}
+
+/* Leaves the descriptor naming nothing, so that no operation can reach the file named
+ * before. */
+DirectDescriptor* refuseName(DirectDescriptor* desc, const char* name, const char* why) {
+    vornUnmapFile(desc);
+    replaceText(&desc->pathname, "");
+    replaceText(&desc->filename, "");
+    desc->refused = 1;
+    refusal = why;
+    errmsg = why;
+    KAPerrno = KAP_ERR_PATHNAME;
+    if (kapLogging) vornLogMessage(4, name ? name : "", "", why);
+    return desc;
+}
+
+int failWith(const DirectDescriptor* desc, uint32_t code, const char* message, int severity) {
+    errmsg = message;
+    KAPerrno = code;
+    if (kapLogging) vornLogMessage(severity, desc->pathname, "", message);
+    return -1;
+}
+
+char* at(SpectrumHeader* h, int64_t offset) {
+    return reinterpret_cast<char*>(h) + offset;
+}
+
+} // namespace
 
 extern "C" {
 
-VORN_EXPORT DirectDescriptor DirectDesc = {nullptr, nullptr, -1, 0, 0, 0, 0, nullptr, nullptr, 0};
+VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name) {
+    DirectDescriptor* desc = pDirectDesc;
+    if (!name) return refuseName(desc, name, "Pathname invalid");
 
-VORN_EXPORT DirectDescriptor* vornParsePathname(const char*) { return &DirectDesc; }
-VORN_EXPORT int vornOpenFile(DirectDescriptor*) { return -1; }
-VORN_EXPORT int vornCreateFile(DirectDescriptor*) { return -1; }
-VORN_EXPORT int vornDeleteFile(DirectDescriptor*) { return -1; }
-VORN_EXPORT int vornTestFile(DirectDescriptor*) { return -1; }
-VORN_EXPORT int vornTestSpectrumFile(DirectDescriptor*) { return -1; }
-VORN_EXPORT int vornIsDir(const char*) { return -1; }
-VORN_EXPORT int vornCloseFile(DirectDescriptor*) { return 0; }
-VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor*, int32_t) { return nullptr; }
-VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor*, int32_t) { return nullptr; }
-VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor*, int) { return -1; }
-VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor*, int) { return -1; }
-VORN_EXPORT int vornClearCountSpace(DirectDescriptor*, int) { return -1; }
-VORN_EXPORT char* vornCountPointer(DirectDescriptor*, int, int32_t*) { return nullptr; }
+    char resolved[PATH_ROOM];
+    int n;
+    if (name[0] == '/') {
+        n = snprintf(resolved, sizeof resolved, "%s", name);
+    } else {
+        passwdentry = getpwuid(geteuid());
+        if (!passwdentry || !passwdentry->pw_dir)
+            return refuseName(desc, name, "Cannot find home directory");
+        snprintf(username, sizeof username, "%s", passwdentry->pw_name ? passwdentry->pw_name : "");
+        n = snprintf(resolved, sizeof resolved, "%s/%s", passwdentry->pw_dir, name);
+    }
+    // A cut-off path could name another, existing file.
+    if (n < 0 || size_t(n) >= sizeof resolved) return refuseName(desc, name, "Pathname too long");
 
+    const char* slash = strrchr(resolved, '/');
+    const char* filePart = slash ? slash + 1 : resolved;
+    if (desc->pathname && !desc->refused && strcmp(desc->pathname, resolved) == 0) {
+        replaceText(&desc->filename, filePart);
+        return desc;
+    }
+    vornUnmapFile(desc);
+    desc->refused = 0;
+    replaceText(&desc->pathname, resolved);
+    replaceText(&desc->filename, filePart);
+    return desc;
 }
+
+VORN_EXPORT int vornOpenFile(DirectDescriptor* desc) {
+    if (!desc) return -1;
+    if (desc->refused || !desc->pathname) return refused(desc);
+    if (desc->isOpen) return 0;
+    desc->fd = open(desc->pathname, O_RDWR | O_CLOEXEC, 0666);
+    if (desc->fd < 0) {
+        errno = 0;
+        desc->fd = open(desc->pathname, O_RDONLY | O_CLOEXEC);
+    }
+    if (desc->fd < 0) {
+        desc->fd = -1;
+        desc->isOpen = 0;
+        vornSetErrno(desc->pathname, "");
+        return -1;
+    }
+    desc->isOpen = 1;
+    struct stat st;
+    if (fstat(desc->fd, &st) != 0) {
+        vornSetErrno(desc->pathname, "");
+        vornCloseFile(desc);
+        return -1;
+    }
+    if (st.st_size < SPECTRUM_HEADER_SIZE || !S_ISREG(st.st_mode)) {
+        vornCloseFile(desc);
+        errmsg = "File is not a spectrum";
+        KAPerrno = KAP_ERR_NOT_SPECTRUM;
+        return -1;
+    }
+    return 0;
+}
+
+VORN_EXPORT int vornCreateFile(DirectDescriptor* desc) {
+    if (!desc) return -1;
+    if (desc->refused || !desc->pathname) return refused(desc);
+    struct stat st;
+    if (stat(desc->pathname, &st) != 0 && errno != ENOENT) {
+        vornSetErrno(desc->pathname, "Could not create file");
+        return -1;
+    }
+    // Emptying a file under a live mapping would leave that mapping pointing past the end.
+    if (desc->mapAddress) vornUnmapFile(desc);
+    vornCloseFile(desc);
+    desc->fd = open(desc->pathname, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (desc->fd < 0) {
+        desc->fd = -1;
+        vornSetErrno(desc->pathname, "Could not create file");
+        return -1;
+    }
+    desc->isOpen = 1;
+    return 0;
+}
+
+VORN_EXPORT int vornDeleteFile(DirectDescriptor* desc) {
+    if (!desc) return -1;
+    if (desc->refused || !desc->pathname) return refused(desc);
+    // The mapping of a deleted file must not serve the next operation on this descriptor.
+    vornUnmapFile(desc);
+    if (unlink(desc->pathname) != 0 && errno != ENOENT) {
+        vornSetErrno(desc->pathname, "Could not delete file");
+        return -1;
+    }
+    if (errno == ENOENT) errno = 0;
+    replaceText(&desc->pathname, "");
+    return 0;
+}
+
+VORN_EXPORT int vornTestFile(DirectDescriptor* desc) {
+    if (!desc || desc->refused || !desc->pathname) return -1;
+    struct stat st;
+    if (stat(desc->pathname, &st) != 0) {
+        vornUnmapFile(desc);
+        return -1;
+    }
+    return 0;
+}
+
+VORN_EXPORT int vornTestSpectrumFile(DirectDescriptor* desc) {
+    return vornTestFile(desc);
+}
+
+VORN_EXPORT int vornIsDir(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    return 0;
+}
+
+VORN_EXPORT int vornCloseFile(DirectDescriptor* desc) {
+    if (!desc) return 0;
+    if (desc->isOpen) {
+        close(desc->fd);
+        desc->isOpen = 0;
+    }
+    desc->fd = -1;
+    return 0;
+}
+
+VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks) {
+    if (!desc) return nullptr;
+    if (desc->refused) {
+        refused(desc);
+        return nullptr;
+    }
+    if (blocks < 0) {
+        failWith(desc, KAP_ERR_PARAMETER, "Invalid number of blocks", 4);
+        return nullptr;
+    }
+    if (desc->header && vornUnmapFile(desc) != 0) return nullptr;
+    // Creation leaves its emptied file open, so only files long enough to open as a
+    // spectrum are opened here.
+    if (!desc->isOpen && vornOpenFile(desc) != 0) return nullptr;
+    struct stat st;
+    if (fstat(desc->fd, &st) != 0) {
+        vornSetErrno(desc->pathname, "kapExtend cannot fstat file");
+        vornCloseFile(desc);
+        return nullptr;
+    }
+    const int64_t oldSize = st.st_size;
+    const int64_t added = int64_t(blocks) * SPECTRUM_BLOCK;
+    if (oldSize + added > INT32_MAX) {
+        vornCloseFile(desc);
+        failWith(desc, KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4);
+        return nullptr;
+    }
+    if (added > 0) {
+        // Reserve the disc space now: a sparse extension that the disc cannot back would
+        // fault on first touch through the mapping instead of failing here.
+        int rc = posix_fallocate(desc->fd, off_t(oldSize), off_t(added));
+        if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL)
+            rc = ftruncate(desc->fd, off_t(oldSize + added)) == 0 ? 0 : errno;
+        if (rc != 0) {
+            // Give back whatever part of the extension was made.
+            if (ftruncate(desc->fd, off_t(oldSize)) != 0) { /* nothing more to do */
+            }
+            errno = rc;
+            vornSetErrno(desc->pathname, "Cannot extend (ftruncate) file");
+            vornCloseFile(desc);
+            return nullptr;
+        }
+    }
+    if (!vornGetSpecptr(desc)) {
+        if (kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
+        return nullptr;
+    }
+    if (desc->mapSize < oldSize) { /* shrunk by another process meanwhile */
+        failWith(desc, KAP_ERR_DATA_ACCESS, "Cannot extend (ftruncate) file", 5);
+        return nullptr;
+    }
+    return desc->mapAddress + oldSize;
+}
+
+VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t blocks) {
+    if (!desc || !desc->header) return nullptr;
+    if (vornUnmapFile(desc) != 0) return nullptr;
+    if (!desc->isOpen && vornOpenFile(desc) != 0) return nullptr;
+    struct stat st;
+    if (fstat(desc->fd, &st) != 0) {
+        vornSetErrno(desc->pathname, "vornTruncate cannot fstat file");
+        vornCloseFile(desc);
+        return nullptr;
+    }
+    const int64_t newSize = int64_t(st.st_size) - int64_t(blocks) * SPECTRUM_BLOCK;
+    // Never cut into the header, nor lengthen the file through a negative count.
+    if (blocks < 0 || newSize < SPECTRUM_HEADER_SIZE) {
+        vornCloseFile(desc);
+        failWith(desc, KAP_ERR_PARAMETER, "Invalid number of blocks", 4);
+        return nullptr;
+    }
+    if (ftruncate(desc->fd, off_t(newSize)) != 0) {
+        vornSetErrno(desc->pathname, "Cannot shorten (ftruncate) file");
+        vornCloseFile(desc);
+        return nullptr;
+    }
+    SpectrumHeader* h = vornGetSpectrum(desc);
+    if (!h && kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
+    return h;
+}
+
+VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
+    if (!desc || !desc->header) {
+        errmsg = "vornAllocateCountSpace - No spectrum header";
+        KAPerrno = KAP_ERR_PATHNAME;
+        if (kapLogging) vornLogMessage(4, desc && desc->pathname ? desc->pathname : "", "", errmsg);
+        return -1;
+    }
+    if (a != 1 && a != 2) return failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
+    if (vornCheckHeader(desc) != 0) return -1;
+    SpectrumHeader* h = desc->header;
+
+    // An array that already holds counts gets fresh ones, as clearing would give it; placing
+    // a second copy would strand the first and, for array 1, move countStart under array 2.
+    if (vornHeaderWord(h, &h->arrays[a - 1].offset) != -1 &&
+        vornHeaderWord(h, &h->countStart) != -1)
+        return vornClearCountSpace(desc, a);
+
+    if (vornHeaderWord(h, &h->countStart) == -1) {
+        // Whatever count space a file without array 1 counts records is unreachable; start
+        // afresh so that the count fields describe only what is allocated from here on.
+        h->countExtent = -1;
+        h->countUsed = -1;
+        h->arrays[0].offset = -1;
+        h->arrays[1].offset = -1;
+        // Array 2 is addressed from countStart, so array 1 has to be placed first.
+        if (a == 2) {
+            if (vornAllocateCountSpace(desc, 1) != 0) return -1;
+            h = desc->header;
+        }
+    }
+    if (h->countUsed == -1) h->countUsed = 0;
+
+    const int32_t len = vornGetCountLength(h, a);
+    if (len < 0) return -1;
+    const int32_t blocks = int32_t(vornReservedBytes(len) / SPECTRUM_BLOCK);
+    const int32_t added = blocks * SPECTRUM_BLOCK;
+
+    char* p = vornExtendSpectrum(desc, blocks);
+    if (!p) return -1;
+    h = desc->header;
+
+    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
+    if (stringStart != -1) {
+        // The string area keeps following the count space: slide it up by the new blocks
+        // and hand its old place, zeroed, to the counts.
+        const int32_t stringSize = vornHeaderWord(h, &h->stringExtent) + 1;
+        memmove(at(h, int64_t(stringStart) + added), at(h, stringStart), size_t(stringSize));
+        memset(at(h, stringStart), 0, size_t(added));
+        vornSetHeaderWord(h, &h->stringStart, stringStart + added);
+        p = at(h, stringStart);
+    }
+    if (a == 1) vornSetHeaderWord(h, &h->countStart, int32_t(p - at(h, 0)));
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    vornSetHeaderWord(h, &h->countExtent, vornHeaderWord(h, &h->countExtent) + added);
+    vornSetHeaderWord(h, &h->countUsed, vornHeaderWord(h, &h->countUsed) + len);
+    vornSetHeaderWord(h, &h->arrays[a - 1].offset, int32_t(p - at(h, countStart)));
+    return vornPutSpectrum(desc, p, blocks);
+}
+
+VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
+    if (!desc || !desc->header) {
+        errmsg = "vornDeallocateCountSpace - Cannot find spectrum";
+        KAPerrno = KAP_ERR_PATHNAME;
+        if (kapLogging) vornLogMessage(4, desc && desc->pathname ? desc->pathname : "", "", errmsg);
+        return -1;
+    }
+    if (a != 1 && a != 2) return failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
+    if (vornCheckHeader(desc) != 0) return -1;
+    SpectrumHeader* h = desc->header;
+
+    if (h->arrays[a - 1].offset == -1) {
+        h->arrays[1].offset = -1;
+        h->arrays[a - 1].offset = -1;
+        return 0;
+    }
+    if (a == 2) {
+        // The stored word is copied as it is: both fields are in the file's byte order.
+        h->countUsed = h->arrays[1].offset;
+        h->arrays[1].offset = -1;
+        return 0;
+    }
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    auto forgetCounts = [](SpectrumHeader* hdr) {
+        hdr->countStart = -1;
+        hdr->countUsed = -1;
+        hdr->countExtent = -1;
+        hdr->arrays[0].offset = -1;
+        hdr->arrays[1].offset = -1;
+    };
+    if (countStart == -1) {
+        forgetCounts(h);
+        return 0;
+    }
+    const int32_t countSize = vornHeaderWord(h, &h->countExtent) + 1;
+    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
+    if (stringStart != -1 && stringStart > countStart) {
+        const int32_t stringSize = vornHeaderWord(h, &h->stringExtent) + 1;
+        memmove(at(h, countStart), at(h, stringStart), size_t(stringSize));
+        vornSetHeaderWord(h, &h->stringStart, countStart);
+    }
+    // The counts are overwritten by now: the header must not name them even if the file
+    // cannot be shortened, so the fields are cleared before the truncation.
+    forgetCounts(h);
+    SpectrumHeader* nh = vornTruncateSpectrum(desc, countSize / SPECTRUM_BLOCK);
+    if (!nh) return failWith(desc, KAP_ERR_DATA_ACCESS, "Cannot truncate spectrum", 6);
+    forgetCounts(nh);
+    return 0;
+}
+
+VORN_EXPORT int vornClearCountSpace(DirectDescriptor* desc, int a) {
+    if (!desc || !desc->header) {
+        errmsg = "vornClearCountSpace - Cannot find spectrum";
+        KAPerrno = KAP_ERR_PATHNAME;
+        if (kapLogging) vornLogMessage(4, "", "", errmsg);
+        return -1;
+    }
+    if (vornDeallocateCountSpace(desc, a) != 0) return -1;
+    return vornAllocateCountSpace(desc, a);
+}
+
+VORN_EXPORT char* vornCountPointer(DirectDescriptor* desc, int a, int32_t* reserved) {
+    if (!desc || !desc->header || (a != 1 && a != 2)) return nullptr;
+    SpectrumHeader* h = desc->header;
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    const int32_t offset = vornHeaderWord(h, &h->arrays[a - 1].offset);
+    if (countStart == -1 || offset == -1) return nullptr;
+    const int64_t len = vornCountLength64(h, a);
+    const int64_t room = len < 0 ? -1 : vornReservedBytes(len);
+    const int64_t start = int64_t(countStart) + offset;
+    // Checked again here: the header may have changed since it was last validated.
+    if (room < 0 || countStart < SPECTRUM_HEADER_SIZE || offset < 0 ||
+        start + room > int64_t(desc->mapSize))
+        return nullptr;
+    if (reserved) *reserved = int32_t(room);
+    return at(h, start);
+}
+
+} // extern "C"

@@ -1,0 +1,26 @@
+/*
+ * storeint.h -- helpers shared by the store's own modules; not part of the library's
+ * interface.
+ */
+#ifndef VORN_STOREINT_H
+#define VORN_STOREINT_H
+
+#include "store/vornstore.h"
+
+/* Checks the mapped header of desc against its mapping: length, magic, then each structural
+ * field (dimensions, ranges, count lengths, count space, array offsets, string area, string
+ * slots and record lengths). 0 when every region the header names lies inside the mapping;
+ * otherwise -1 with KAPerrno and errmsg set. Every operation that trusts a header word to
+ * address the file goes through here, via vornGetSpectrum. */
+int vornCheckHeader(DirectDescriptor* desc);
+
+/* Count length of array a (1 or 2) computed without overflow; -1 when the header's shape
+ * cannot give one (dimensions outside 0..8, negative range, more than 2 GiB). Sets nothing. */
+int64_t vornCountLength64(const SpectrumHeader* header, int a);
+
+/* Bytes reserved for a count length: whole 256-byte blocks. */
+inline int64_t vornReservedBytes(int64_t countLength) {
+    return (countLength + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK * SPECTRUM_BLOCK;
+}
+
+#endif
