@@ -4,7 +4,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -252,6 +254,180 @@ TEST_F(ListingTest, EntryTooLongForTheBufferIsRefusedAndKept) {
     EXPECT_EQ(KAPinquireDirectoryMoreSized(entry_, sizeof entry_), 1);
     EXPECT_EQ(std::string(entry_), name);
     EXPECT_EQ(KAPinquireDirectoryMoreSized(entry_, sizeof entry_), 0);
+}
+
+} // namespace
+
+/* ---- data transfer ---- */
+
+namespace {
+
+/* Every test of the transfers starts from uncompressed reads and leaves them so: the default
+ * compressions are process-wide. */
+class KapTransfer : public ::testing::Test {
+  protected:
+    void SetUp() override { setDefaults({1}); }
+    void TearDown() override { setDefaults({1}); }
+
+    static void setDefaults(std::vector<int> c) {
+        c.resize(8, 0);
+        ASSERT_EQ(KAPsetDefaultCompression(c.data()), 0);
+    }
+
+    /* A native 1-D int32 spectrum holding values in channels 0 up. */
+    std::string filled1d(const std::string& name, const std::vector<int32_t>& values) {
+        std::string path = dir_.file(name);
+        int n = static_cast<int>(values.size());
+        EXPECT_EQ(KAPcreate1dSpectrum(path.c_str(), 0, n, 0, 5), 0);
+        std::vector<int32_t> copy = values;
+        EXPECT_EQ(KAPwrite1dSpectrum(path.c_str(), 0, n, copy.data(), 5 | VORN_HOST_ORDER), 0);
+        return path;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(KapTransfer, DefaultCompressionsAreStoredAtLeastOne) {
+    int table[8];
+    ASSERT_EQ(KAPsetDefaultCompression(std::vector<int>{4, 0, -3, 1, 2, 0, 0, 9}.data()), 0);
+    ASSERT_EQ(KAPgetDefaultCompression(table), 0);
+    EXPECT_EQ(std::vector<int>(table, table + 8), (std::vector<int>{4, 1, 1, 1, 2, 1, 1, 9}));
+}
+
+TEST_F(KapTransfer, OneDimensionalReadsDeliverWholeBlocksOnly) {
+    std::vector<int32_t> values(1024);
+    for (int i = 0; i < 1024; ++i) values[i] = (i * 37) % 1000;
+    std::string s = filled1d("s", values);
+
+    std::vector<int32_t> got(1024 + 1, -7);
+    ASSERT_EQ(KAPread1dSpectrum(s.c_str(), 0, 1024, got.data(), 5), 0);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_STORE);
+    EXPECT_TRUE(std::equal(values.begin(), values.end(), got.begin()));
+
+    setDefaults({4});
+    std::fill(got.begin(), got.end(), -7);
+    ASSERT_EQ(KAPread1dSpectrum(s.c_str(), 0, 1024, got.data(), 5), 0);
+    for (int b = 0; b < 256; ++b)
+        ASSERT_EQ(got[b], *std::max_element(&values[4 * b], &values[4 * b + 4])) << b;
+    EXPECT_EQ(got[256], -7);
+
+    /* Range 10 with factor 3: three blocks; channel 9 is not read, nothing more is written. */
+    setDefaults({3});
+    std::fill(got.begin(), got.end(), -7);
+    ASSERT_EQ(KAPread1dSpectrum(s.c_str(), 0, 10, got.data(), 5), 0);
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + 4),
+              (std::vector<int32_t>{std::max({values[0], values[1], values[2]}),
+                                    std::max({values[3], values[4], values[5]}),
+                                    std::max({values[6], values[7], values[8]}), -7}));
+}
+
+TEST_F(KapTransfer, TwoDimensionalWindowsRowByRow) {
+    std::string s = dir_.file("grid");
+    ASSERT_EQ(KAPcreate2dSpectrum(s.c_str(), 0, 5, 0, 5, 0, 5), 0);
+    std::vector<int32_t> all(25);
+    for (int i = 0; i < 25; ++i) all[i] = i;
+    ASSERT_EQ(KAPwrite2dSpectrum(s.c_str(), 0, 5, 0, 5, all.data(), 5 | VORN_HOST_ORDER), 0);
+
+    /* Rows 1-2, columns 3-4: element (i, j) at i * range2 + j. */
+    int32_t window[4] = {};
+    ASSERT_EQ(KAPread2dSpectrum(s.c_str(), 1, 2, 3, 2, window, 5), 0);
+    EXPECT_EQ(std::vector<int32_t>(window, window + 4), (std::vector<int32_t>{8, 9, 13, 14}));
+
+    /* 25 / 2 / 2 = 6 elements asked for, 4 whole 2x2 blocks delivered, the rest untouched. */
+    setDefaults({2, 2});
+    std::vector<int32_t> got(6, -1);
+    ASSERT_EQ(KAPread2dSpectrum(s.c_str(), 0, 5, 0, 5, got.data(), 5), 0);
+    EXPECT_EQ(got, (std::vector<int32_t>{6, 8, 16, 18, -1, -1}));
+}
+
+TEST_F(KapTransfer, GeneralFormsMatchTheFixedOnesAndRefuseNineDimensions) {
+    std::string s = dir_.file("g");
+    ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 16, 0, 5), 0);
+    std::vector<int16_t> in(16);
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<int16_t>(i - 8);
+    int bases[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int ranges[9] = {16, 1, 1, 1, 1, 1, 1, 1, 1};
+    ASSERT_EQ(ZQwriteSpectrum(s.c_str(), 1, bases, ranges, in.data(), 3 | VORN_HOST_ORDER), 0);
+    std::vector<int32_t> got(16);
+    ASSERT_EQ(KAPreadSpectrum(s.c_str(), 1, bases, ranges, got.data(), 5), 0);
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), got.begin()));
+
+    auto before = vorntest::readFile(s);
+    EXPECT_EQ(ZQwriteSpectrum(s.c_str(), 9, bases, ranges, in.data(), 3 | VORN_HOST_ORDER), -1);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFF));
+    EXPECT_EQ(KAPreadSpectrum(s.c_str(), 9, bases, ranges, got.data(), 5), -1);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFF));
+    EXPECT_EQ(vorntest::readFile(s), before);
+}
+
+TEST_F(KapTransfer, FailuresLeaveTheirStatusAndSuccessClearsIt) {
+    std::string s = filled1d("f", {1, 2, 3, 4});
+    std::string empty = dir_.file("empty");
+    ASSERT_EQ(KAPcreate1dSpectrum(empty.c_str(), 0, 4, 0, 5), 0);
+    int32_t buf[8] = {};
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"never written", [&] { return KAPread1dSpectrum(empty.c_str(), 0, 4, buf, 5); }, 0x30008},
+        {"beyond the spectrum", [&] { return KAPread1dSpectrum(s.c_str(), 2, 4, buf, 5); }, 0x30005},
+        {"read type 7", [&] { return KAPread1dSpectrum(s.c_str(), 0, 4, buf, 7); }, 0x30005},
+        {"write type 9",
+         [&] { return KAPwrite1dSpectrum(s.c_str(), 0, 4, buf, 9 | VORN_HOST_ORDER); }, 0x30005},
+        {"window count beyond 32 bits",
+         [&] { return KAPwrite2dSpectrum(s.c_str(), 0, 65536, 0, 65536, buf, 5 | VORN_HOST_ORDER); },
+         0x30005},
+        {"missing", [&] { return KAPread1dSpectrum(dir_.file("none").c_str(), 0, 4, buf, 5); },
+         0x30004},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(VORNerrno, c.status) << c.what;
+    }
+    /* A read keeps no stale store code from the failures before it. */
+    EXPECT_EQ(KAPread1dSpectrum(s.c_str(), 0, 4, buf, 5), 0);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_STORE);
+    EXPECT_EQ(std::vector<int32_t>(buf, buf + 4), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(KapTransfer, SwappedFileDeliversItsOrderUncompressedAndHostOrderCompressed) {
+    SpecFile f = SpecFile::make("sw", {0}, {6}, 5);
+    f.bigEndian = true;
+    std::vector<int32_t> values = {1, 7, 3, 2, 256, -1};
+    f.setCounts(1, values.data(), 4, values.size());
+    std::string s = dir_.file("sw");
+    f.write(s);
+
+    int endian = -1;
+    ASSERT_EQ(KAPinquireEndianness(s.c_str(), &endian), 0);
+    EXPECT_EQ(endian, 0);
+    std::vector<int32_t> got(6);
+    ASSERT_EQ(KAPread1dSpectrum(s.c_str(), 0, 6, got.data(), 5), 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(static_cast<uint32_t>(got[i]), wordswap(static_cast<uint32_t>(values[i])));
+    setDefaults({2});
+    ASSERT_EQ(KAPread1dSpectrum(s.c_str(), 0, 6, got.data(), 5), 0);
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + 3), (std::vector<int32_t>{7, 3, 256}));
+}
+
+TEST_F(KapTransfer, RefusedCompressedWindowIsAFailureNotAnEmptySuccess) {
+    /* Blocks exist only in one and two dimensions. */
+    SpecFile f = SpecFile::make("cube", {0, 0, 0}, {4, 4, 4}, 5);
+    std::vector<int32_t> values(64, 3);
+    f.setCounts(1, values.data(), 4, values.size());
+    std::string s = dir_.file("cube");
+    f.write(s);
+    int bases[3] = {0, 0, 0};
+    int ranges[3] = {4, 4, 4};
+    std::vector<int32_t> got(64, -1);
+    ASSERT_EQ(KAPreadSpectrum(s.c_str(), 3, bases, ranges, got.data(), 5), 0);
+    EXPECT_EQ(got, values);
+    setDefaults({2, 2, 2});
+    EXPECT_EQ(KAPreadSpectrum(s.c_str(), 3, bases, ranges, got.data(), 5), -1);
+    EXPECT_NE(VORNerrno, KAP_STATUS_STORE);
+    EXPECT_EQ(VORNerrno >> 16, 3u);
 }
 
 } // namespace
