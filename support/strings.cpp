@@ -1,22 +1,408 @@
 /*
  * strings.cpp -- descriptive strings kept in the string area of a spectrum file.
+ *
+ * A string record is a 32-bit length word (in the file's byte order) followed by the text,
+ * padded to whole 256-byte blocks. Header slots hold record offsets from stringStart, or -1.
+ * Records go into the first gap of the area that holds them; when none does, the area grows
+ * at the end of the file by four times the record. Every slot and length word comes from a
+ * file that may be damaged, so each is checked against the area before it is followed.
  */
 #include "support/vornsupport.h"
+#include "store/vornstore.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// An absent string reads as this record: length 0, nothing after it.
+const unsigned char EMPTY_XDR_STRING[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+const int32_t kBlock = SPECTRUM_BLOCK;
+const unsigned kInformationStrings = 32;
+const size_t kPreview = 36;
+
+const char* kindName(int kind) {
+    static const char* const names[] = {"Information", "Annotation", "Calibration", "Efficiency"};
+    return kind >= 0 && kind <= 3 ? names[kind] : "Unknown";
+}
+
+// Blocks of a record holding a text of length bytes: the fewest that hold 4 + length.
+int64_t recordBlocks(uint32_t length) {
+    return (static_cast<int64_t>(length) + 3) / kBlock + 1;
+}
+
+// The first 36 bytes of text at most, cut at a zero byte, marked when it reached 36.
+std::string preview(const char* text, uint32_t length) {
+    size_t n = std::min<size_t>(length, kPreview);
+    size_t cut = text ? strnlen(text, n) : 0;
+    std::string shown(text ? text : "", cut);
+    if (shown.size() == kPreview) shown += "...";
+    return shown;
+}
+
+void logFailure(int severity, const char* name, const char* detail) {
+    if (kapLogging) vornLogMessage(severity, name ? name : "", detail, errmsg);
+}
+
+void stampModified(SpectrumHeader* header) {
+    memcpy(header->modified, vornDateString(), SPECTRUM_DATE_SIZE);
+}
+
+// The string area of a mapped spectrum, checked against the mapping once per operation.
+struct Area {
+    SpectrumHeader* header = nullptr;
+    bool swapped = false;
+    bool exists = false; // stringStart is not -1
+    int32_t start = -1;  // stringStart
+    int64_t size = 0;    // stringExtent + 1
+    unsigned char* base = nullptr;
+
+    uint32_t lengthAt(int64_t offset) const {
+        uint32_t word;
+        memcpy(&word, base + offset, sizeof word);
+        return swapped ? wordswap(word) : word;
+    }
+    void putLength(int64_t offset, uint32_t length) {
+        uint32_t word = swapped ? wordswap(length) : length;
+        memcpy(base + offset, &word, sizeof word);
+    }
+};
+
+bool damaged(const char* name, const char* message) {
+    errmsg = message;
+    KAPerrno = KAP_ERR_DATA_ACCESS;
+    logFailure(5, name, "");
+    return false;
+}
+
+// Reads the area fields; false (reported) when they do not lie within the mapping.
+bool openArea(const DirectDescriptor* desc, SpectrumHeader* header, const char* name, Area* area) {
+    area->header = header;
+    area->swapped = vornHeaderSwapped(header) != 0;
+    area->start = vornHeaderWord(header, &header->stringStart);
+    area->exists = header->stringStart != -1;
+    if (!area->exists) return true;
+    int64_t extent = vornHeaderWord(header, &header->stringExtent);
+    if (area->start < SPECTRUM_HEADER_SIZE || extent < 0 ||
+        area->start + extent + 1 > static_cast<int64_t>(desc->mapSize))
+        return damaged(name, "String area beyond the end of the file");
+    area->size = extent + 1;
+    area->base = reinterpret_cast<unsigned char*>(header) + area->start;
+    return true;
+}
+
+// The record a slot points at: its offset, its text length and, for writes, its blocks,
+// all within the area. false (reported) when the slot or the length word lies outside it;
+// a read needs only the text inside, a write needs the record's whole blocks.
+bool recordAt(const Area& area, int32_t slotWord, const char* name, bool whole, int64_t* offset,
+              uint32_t* length) {
+    int64_t o = slotWord;
+    if (!area.exists || o < 0 || o + 4 > area.size)
+        return damaged(name, "String record beyond the string area");
+    uint32_t len = area.lengthAt(o);
+    int64_t end = whole ? o + recordBlocks(len) * kBlock : o + 4 + static_cast<int64_t>(len);
+    if (end > area.size) return damaged(name, "String record beyond the string area");
+    *offset = o;
+    *length = len;
+    return true;
+}
+
+// Slots in the order the gap search lists them: information 1 to 32, then annotation,
+// calibration and efficiency of each dimension.
+std::vector<int32_t*> allSlots(SpectrumHeader* header, int dimensions) {
+    std::vector<int32_t*> slots;
+    slots.reserve(kInformationStrings + 3 * SPECTRUM_MAX_DIMENSIONS);
+    for (unsigned i = 0; i < kInformationStrings; ++i)
+        slots.push_back(&header->information[i]);
+    for (int d = 0; d < dimensions; ++d) {
+        slots.push_back(&header->annotation[d]);
+        slots.push_back(&header->calibration[d]);
+        slots.push_back(&header->efficiency[d]);
+    }
+    return slots;
+}
+
+// First fit by address for a record of need bytes, ignoring the slot being rewritten.
+// Returns 1 with *at set, 0 when no gap holds it, -1 (reported) on a damaged slot.
+int findGap(const Area& area, int dimensions, const int32_t* ignore, int64_t need, const char* name,
+            int64_t* at) {
+    std::vector<std::pair<int64_t, int64_t>> used;
+    used.reserve(3 * dimensions + 34);
+    used.emplace_back(0, 0);
+    for (int32_t* slot : allSlots(area.header, dimensions)) {
+        if (slot == ignore || *slot == -1) continue;
+        int64_t o;
+        uint32_t len;
+        if (!recordAt(area, vornHeaderWord(area.header, slot), name, true, &o, &len)) return -1;
+        used.emplace_back(o, o + recordBlocks(len) * kBlock);
+    }
+    used.emplace_back(area.size, area.size);
+    std::sort(used.begin(), used.end());
+    // The furthest end so far, not the previous pair's end: overlapping records in a
+    // damaged file must never make their shared space look free.
+    int64_t reached = 0;
+    for (size_t i = 0; i + 1 < used.size(); ++i) {
+        reached = std::max(reached, used[i].second);
+        if (used[i + 1].first - reached >= need) {
+            *at = reached;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Locates the slot of string number of kind; null with errmsg/KAPerrno set when the kind or
+// number is out of range (number 0 first, then the kind, then the kind's limit).
+int32_t* slotOf(SpectrumHeader* header, int dimensions, int kind, unsigned number) {
+    if (number == 0) {
+        errmsg = "String number out of range";
+        KAPerrno = KAP_ERR_PARAMETER;
+        return nullptr;
+    }
+    if (kind < KAP_STRING_INFORMATION || kind > KAP_STRING_EFFICIENCY) {
+        errmsg = "Invalid string type";
+        KAPerrno = KAP_ERR_PARAMETER;
+        return nullptr;
+    }
+    unsigned limit =
+        kind == KAP_STRING_INFORMATION ? kInformationStrings : static_cast<unsigned>(dimensions);
+    if (number > limit) {
+        errmsg = "String number out of range";
+        KAPerrno = KAP_ERR_PARAMETER;
+        return nullptr;
+    }
+    switch (kind) {
+    case KAP_STRING_INFORMATION:
+        return &header->information[number - 1];
+    case KAP_STRING_ANNOTATION:
+        return &header->annotation[number - 1];
+    case KAP_STRING_CALIBRATION:
+        return &header->calibration[number - 1];
+    default:
+        return &header->efficiency[number - 1];
+    }
+}
+
+// Dimensions as far as they can address slots; vornGetSpectrum refuses worse headers, this
+// only keeps a slot index inside the header whatever it let through.
+int usableDimensions(SpectrumHeader* header) {
+    int32_t dims = vornHeaderWord(header, &header->dimensions);
+    return std::max(0, std::min<int32_t>(dims, SPECTRUM_MAX_DIMENSIONS));
+}
+
+void writeRecord(Area& area, int64_t at, uint32_t length, const char* text) {
+    area.putLength(at, length);
+    if (length > 0) memcpy(area.base + at + 4, text, length);
+}
+
+int writeString(const char* name, int kind, unsigned number, unsigned length, const char* text) {
+    DirectDescriptor* desc = vornParsePathname(name ? name : "");
+    SpectrumHeader* header = vornGetSpectrum(desc);
+    if (!header) {
+        logFailure(4, name, "");
+        return KAP_ERROR;
+    }
+    char detail[64];
+    snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
+
+    if (!desc->writable) {
+        errmsg = "No write Access";
+        logFailure(5, name, "");
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        return KAP_ERROR;
+    }
+    int dimensions = usableDimensions(header);
+
+    if (kapDebug & KAP_DEBUG_STRINGS)
+        vornDebugMessage("Writing %s string %d (\"%s\")\n", kindName(kind),
+                         static_cast<int>(number), preview(text, length).c_str());
+
+    int32_t* slot = slotOf(header, dimensions, kind, number);
+    if (!slot) {
+        stampModified(header);
+        logFailure(4, name, detail);
+        return KAP_ERROR;
+    }
+    if (length > 0 && !text) {
+        errmsg = "No string text given";
+        KAPerrno = KAP_ERR_PARAMETER;
+        logFailure(4, name, detail);
+        return KAP_ERROR;
+    }
+
+    Area area;
+    if (!openArea(desc, header, name, &area)) return KAP_ERROR;
+    int32_t used = vornHeaderWord(header, &header->stringUsed);
+
+    // The record being replaced, if any.
+    bool present = *slot != -1;
+    int64_t oldAt = 0;
+    uint32_t oldLength = 0;
+    if (present && !recordAt(area, vornHeaderWord(header, slot), name, true, &oldAt, &oldLength))
+        return KAP_ERROR;
+    int64_t oldBlocks = present ? recordBlocks(oldLength) : 0;
+
+    if (length == 0) {
+        if (present) {
+            if (used <= oldAt + oldBlocks * kBlock)
+                vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(oldAt));
+            *slot = -1;
+        }
+        stampModified(header);
+        return KAP_OK;
+    }
+
+    int64_t blocks = recordBlocks(length);
+    int64_t extent = blocks * kBlock;
+
+    if (present && blocks <= oldBlocks) {
+        // In place: the record keeps all its blocks, cleared of the old text.
+        memset(area.base + oldAt, 0, static_cast<size_t>(oldBlocks * kBlock));
+        writeRecord(area, oldAt, length, text);
+        stampModified(header);
+        return KAP_OK;
+    }
+
+    // The old record (if any) is released; its space may take the new one. The header is
+    // changed only once the new place is certain, so a failed growth keeps the old text.
+    if (present && used <= oldAt + oldBlocks * kBlock) used = static_cast<int32_t>(oldAt);
+
+    if (area.exists) {
+        int64_t at = 0;
+        int found = findGap(area, dimensions, slot, extent, name, &at);
+        if (found < 0) return KAP_ERROR;
+        if (found == 1) {
+            vornSetHeaderWord(header, slot, static_cast<int32_t>(at));
+            if (used == at) used = static_cast<int32_t>(at + extent);
+            vornSetHeaderWord(header, &header->stringUsed, used);
+            writeRecord(area, at, length, text);
+            stampModified(header);
+            return KAP_OK;
+        }
+    }
+
+    // Grow the area at the end of the file by four times the record. Offsets are signed
+    // 32-bit words: the file must stay below 2 GiB.
+    int64_t grow = 4 * extent;
+    if (static_cast<int64_t>(desc->mapSize) + grow > INT32_MAX) {
+        errmsg = "String too long for a spectrum file";
+        KAPerrno = KAP_ERR_PARAMETER;
+        logFailure(4, name, detail);
+        return KAP_ERROR;
+    }
+    ptrdiff_t slotOffset = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(header);
+    char* added = vornExtendSpectrum(desc, static_cast<int32_t>(4 * blocks));
+    if (!added) return KAP_ERROR;
+    // The new space starts at the former end of the file, wherever the mapping now lies.
+    int64_t formerFileSize = added - desc->mapAddress;
+    header = vornGetSpectrum(desc);
+    if (!header) {
+        logFailure(5, name, "");
+        return KAP_ERROR;
+    }
+    slot = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(header) + slotOffset);
+    int64_t at;
+    if (!area.exists) {
+        vornSetHeaderWord(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
+        vornSetHeaderWord(header, &header->stringExtent, -1);
+        at = 0;
+    } else {
+        at = area.size;
+    }
+    vornSetHeaderWord(header, slot, static_cast<int32_t>(at));
+    vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(at + extent));
+    int32_t newExtent = static_cast<int32_t>(vornHeaderWord(header, &header->stringExtent) + grow);
+    vornSetHeaderWord(header, &header->stringExtent, newExtent);
+    if (!openArea(desc, header, name, &area)) return KAP_ERROR;
+    writeRecord(area, at, length, text);
+    stampModified(header);
+    return KAP_OK;
+}
+
+int readString(const char* name, int kind, unsigned number, unsigned* length, char* buffer,
+               unsigned capacity) {
+    // Mapped afresh, so that strings another process added to a grown file are seen.
+    DirectDescriptor* desc = vornParsePathname(name ? name : "");
+    vornUnmapFile(desc);
+    SpectrumHeader* header = vornGetSpectrum(desc);
+    char detail[64];
+    snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
+    if (!header) {
+        logFailure(4, name, "");
+        return KAP_ERROR;
+    }
+    int32_t* slot = slotOf(header, usableDimensions(header), kind, number);
+    if (!slot) {
+        logFailure(4, name, detail);
+        return KAP_ERROR;
+    }
+    if (!length) {
+        errmsg = "No length word given";
+        KAPerrno = KAP_ERR_PARAMETER;
+        logFailure(4, name, detail);
+        return KAP_ERROR;
+    }
+
+    const unsigned char* record = EMPTY_XDR_STRING;
+    uint32_t stored = 0;
+    if (*slot != -1) {
+        Area area;
+        int64_t at;
+        if (!openArea(desc, header, name, &area) ||
+            !recordAt(area, vornHeaderWord(header, slot), name, false, &at, &stored))
+            return KAP_ERROR;
+        record = area.base + at;
+    }
+    *length = stored;
+    if (!buffer) return KAP_OK; // a query of the length alone
+    if (stored > capacity) {
+        errmsg = "String longer than the buffer";
+        KAPerrno = KAP_ERR_COUNT_TOO_SMALL;
+        logFailure(4, name, detail);
+        return KAP_ERROR;
+    }
+    if (stored > 0) memcpy(buffer, record + 4, stored);
+
+    if (kapDebug & KAP_DEBUG_STRINGS)
+        vornDebugMessage("Reading %s string %d (\"%s\")\n", kindName(kind),
+                         static_cast<int>(number), preview(buffer, stored).c_str());
+    return KAP_OK;
+}
+
+} // namespace
 
 extern "C" {
 
-VORN_EXPORT int vornWriteString(const char*, int, unsigned, unsigned, const char*) {
-    return KAP_ERROR;
+VORN_EXPORT int vornWriteString(const char* name, int kind, unsigned number, unsigned length,
+                                const char* text) {
+    try {
+        return writeString(name, kind, number, length, text);
+    } catch (...) {
+        errmsg = "Out of memory";
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        return KAP_ERROR;
+    }
 }
 
-VORN_EXPORT int vornReadStringBounded(const char*, int, unsigned, unsigned* length, char*,
-                                      unsigned) {
-    if (length) *length = 0;
-    return KAP_ERROR;
+VORN_EXPORT int vornReadStringBounded(const char* name, int kind, unsigned number, unsigned* length,
+                                      char* buffer, unsigned capacity) {
+    try {
+        return readString(name, kind, number, length, buffer, capacity);
+    } catch (...) {
+        errmsg = "Out of memory";
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        return KAP_ERROR;
+    }
 }
 
 VORN_EXPORT int vornReadString(const char* name, int kind, unsigned number, unsigned* length,
                                char* buffer) {
+    // The caller vouches that buffer holds the stored length.
     return vornReadStringBounded(name, kind, number, length, buffer, ~0u);
 }
 
