@@ -293,7 +293,13 @@ TEST_F(Spectrum, FirstWriteAllocatesAndStampsAndReadsBack) {
     std::vector<int32_t> v(100);
     for (int i = 0; i < 100; ++i)
         v[i] = i * 3 - 7;
-    ASSERT_EQ(write(p, {0}, {100}, 5, v.data(), 5000), KAP_OK) << errmsg; // count lowered
+    {
+        int32_t b[8] = {0}, r[8] = {100};
+        uint32_t status = 0;
+        ASSERT_EQ(vornWriteSpectrum(p.c_str(), 1, 0, 5000, b, r, 5 | kHostOrder, v.data(), &status),
+                  KAP_OK)
+            << errmsg; // the count is lowered to the window: no element past 100 is read
+    }
     EXPECT_EQ(sizeOf(p), 512 + 32768);
     auto bytes = vorntest::readFile(p);
     EXPECT_NE(0, std::memcmp(&bytes[vorntest::OFF_MODIFIED], "01-Jan-2000 00:00:00", 20));
