@@ -638,3 +638,34 @@ TEST_F(Spectrum, DamagedFilesAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
+    if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
+    std::string p = path("ro");
+    ASSERT_EQ(create(p, {0}, {16}), KAP_OK);
+    std::vector<int32_t> v(16, 3);
+    ASSERT_EQ(write(p, {0}, {16}, 5, v.data(), 16), KAP_OK);
+    std::string other = path("other");
+    ASSERT_EQ(create(other, {0}, {1}), KAP_OK); // name another file so p is mapped afresh
+    ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+    auto before = vorntest::readFile(p);
+
+    EXPECT_EQ(write(p, {0}, {16}, 5, v.data(), 16), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "No write Access");
+    EXPECT_EQ(KAPerrno, KAP_ERR_DATA_ACCESS);
+    EXPECT_EQ(vornZeroSpectrum(p.c_str(), 1), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "No write Access");
+    EXPECT_EQ(vornChangeArrayOptions(p.c_str(), 1, 0, 4), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "No write Access");
+    EXPECT_EQ(vornDeleteSpectrum(p.c_str()), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "No write Access");
+    EXPECT_TRUE(exists(p));
+    EXPECT_EQ(vorntest::readFile(p), before);
+    std::vector<int32_t> back(16);
+    ASSERT_EQ(read(p, {0}, {16}, 5, back.data(), 16), KAP_OK);
+    EXPECT_EQ(back, v);
+}
+
+} // namespace
