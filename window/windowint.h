@@ -1,0 +1,133 @@
+/*
+ * windowint.h -- helpers shared by the modules of the window layer only (not installed as
+ * an interface of the library; every name here is hidden from the shared object).
+ */
+#ifndef VORN_WINDOWINT_H
+#define VORN_WINDOWINT_H
+
+#include "window/vornwindow.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+extern "C" {
+/* Write-direction converter: count elements of the type in typeWord's low byte, in the order
+ * its host-order bit gives, into dstType at destination in the file's byte order (magic as
+ * in vornRetype). The source is only read. ORs VORN_STATUS_DONE into the status word when
+ * any other bit of it is set. Source and destination must not overlap unless the run is a
+ * plain copy. */
+void* vornRetypeWrite(uint32_t magic, const void* source, void* destination, int32_t count,
+                      int32_t typeWord, int32_t dstType, uint32_t* status);
+/* Sizes 2 and 4: each source element byte-reversed into destination. Size 1: overlap-safe
+ * copy of count bytes. Other sizes, or count <= 0: nothing. */
+void byte_swap_copy(void* destination, const void* source, int32_t count, int32_t size);
+/* Absolute coordinates of window element offset (row-major over the window ranges); returns
+ * the remainder, 0 whenever dimensions >= 1. */
+uint32_t vornGetCoords(uint32_t* coordinates, const int32_t* windowBase, const int32_t* windowRange,
+                       int32_t dimensions, uint32_t offset);
+}
+
+namespace vornwin {
+
+constexpr uint32_t kNativeMagic = 0x189C5E39u;
+constexpr int kMaxDims = 8;
+// The library's own copy of the sizes: vornTypeSize is writable by callers.
+constexpr int32_t kElemSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
+
+inline bool validType(int32_t t) {
+    return t >= 0 && t < VORN_NTYPES;
+}
+inline bool isTwin(int32_t a, int32_t b) {
+    return a != b && a < VORN_TYPE_FLOAT && b < VORN_TYPE_FLOAT && (a >> 1) == (b >> 1);
+}
+
+// C++ type of each element type code, and unaligned loads and stores of it that reverse
+// the bytes when Swap is set (counts may sit at any address in a caller's buffer).
+template <int Code> struct Elem;
+template <> struct Elem<VORN_TYPE_UCHAR> { using type = uint8_t; };
+template <> struct Elem<VORN_TYPE_CHAR> { using type = int8_t; };
+template <> struct Elem<VORN_TYPE_UINT16> { using type = uint16_t; };
+template <> struct Elem<VORN_TYPE_INT16> { using type = int16_t; };
+template <> struct Elem<VORN_TYPE_UINT32> { using type = uint32_t; };
+template <> struct Elem<VORN_TYPE_INT32> { using type = int32_t; };
+template <> struct Elem<VORN_TYPE_FLOAT> { using type = float; };
+
+template <size_t N> struct Bits;
+template <> struct Bits<1> { using type = uint8_t; };
+template <> struct Bits<2> { using type = uint16_t; };
+template <> struct Bits<4> { using type = uint32_t; };
+
+inline uint8_t bswap(uint8_t v) {
+    return v;
+}
+inline uint16_t bswap(uint16_t v) {
+    return __builtin_bswap16(v);
+}
+inline uint32_t bswap(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+
+template <class T, bool Swap> inline T load(const uint8_t* p) {
+    typename Bits<sizeof(T)>::type b;
+    std::memcpy(&b, p, sizeof b);
+    if (Swap) b = bswap(b);
+    T v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+template <class T, bool Swap> inline void store(uint8_t* p, T v) {
+    typename Bits<sizeof(T)>::type b;
+    std::memcpy(&b, &v, sizeof b);
+    if (Swap) b = bswap(b);
+    std::memcpy(p, &b, sizeof b);
+}
+
+// Byte order of a run's source and destination.
+enum Order : int { kHostToHost = 0, kSwapToSwap = 1, kHostToSwap = 2, kSwapToHost = 3 };
+inline Order orderOf(bool srcSwapped, bool dstSwapped) {
+    return srcSwapped ? (dstSwapped ? kSwapToSwap : kSwapToHost)
+                      : (dstSwapped ? kHostToSwap : kHostToHost);
+}
+
+// Converts n elements element by element (valid type codes; source and destination do not
+// overlap). Returns true when any element was out of range for dstType.
+bool convertRun(Order order, int32_t srcType, int32_t dstType, const void* src, void* dst,
+                size_t n);
+// True when any of n elements has the top bit of its value set; swapped: stored reversed.
+bool anyTopBit(int32_t type, bool swapped, const void* src, size_t n);
+
+// The parts of a spectrum header the window routines use, in host order.
+struct Geometry {
+    uint32_t magic;
+    bool swapped;
+    int32_t dims;
+    int32_t base[kMaxDims];
+    int32_t range[kMaxDims];
+};
+
+// Sets KAPerrno and errmsg (and writes a log record when logging is on).
+void refuse(uint32_t code, const char* message);
+// Reads the geometry; refuses a null header or dimensions outside 0..8.
+bool loadGeometry(const void* header, Geometry& g);
+// Refuses an invalid type, a window not inside the array in every used dimension, or an
+// array beyond 2^31 - 1 bytes. On success, elements = number of window elements.
+bool checkWindow(const Geometry& g, int32_t arrayType, const int32_t* windowBase,
+                 const int32_t* windowRange, uint64_t& elements);
+// True when the window's elements form one run of stored elements.
+bool isContiguous(const Geometry& g, const int32_t* windowBase, const int32_t* windowRange);
+// Element index of absolute coordinates in the array.
+uint32_t indexOf(const Geometry& g, const uint32_t* coordinates);
+
+// Lowers count to the elements left after offset (none when offset lies beyond them), so
+// that no run passes the window's end whatever the caller's count says.
+inline uint32_t clampCount(uint64_t elements, int32_t offset, int32_t count) {
+    if (count <= 0 || offset < 0 || uint64_t(offset) >= elements) return 0;
+    const uint64_t left = elements - uint64_t(offset);
+    return uint32_t(uint64_t(count) < left ? uint64_t(count) : left);
+}
+
+} // namespace vornwin
+
+#endif /* VORN_WINDOWINT_H */
