@@ -318,7 +318,6 @@ VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
             h = desc->header;
         }
     }
-    if (h->countUsed == -1) h->countUsed = 0;
 
     const int32_t len = vornGetCountLength(h, a);
     if (len < 0) return -1;
@@ -328,6 +327,9 @@ VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
     char* p = vornExtendSpectrum(desc, blocks);
     if (!p) return -1;
     h = desc->header;
+    // Header fields change only once the file has grown, so a failed extension leaves the
+    // header as it was.
+    if (h->countUsed == -1) h->countUsed = 0;
 
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
     if (stringStart != -1) {

@@ -1,0 +1,140 @@
+// The one cached mapping: made once per path, dropped when another path is named, never
+// larger than the file, read-only when the file cannot be written.
+#include "fixtures/specfile.h"
+#include "store/vornstore.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vorntest;
+
+namespace {
+
+class Mapping : public ::testing::Test {
+  protected:
+    void SetUp() override { KAPerrno = 0; }
+    void TearDown() override {
+        kapDebug = 0;
+        vornUnmapFile(&DirectDesc);
+    }
+    std::string spectrum(const std::string& name, int32_t range = 64) {
+        SpecFile::make(name, {0}, {range}, 5).write(dir.file(name));
+        return dir.file(name);
+    }
+    TempDir dir;
+};
+
+TEST_F(Mapping, SamePathMapsOnceAnotherPathUnmapsFirst) {
+    std::string a = spectrum("a"), b = spectrum("b");
+    kapDebug = KAP_DEBUG_MAPPING;
+    ::testing::internal::CaptureStdout();
+    SpectrumHeader* h1 = vornGetSpectrum(vornParsePathname(a.c_str()));
+    SpectrumHeader* h2 = vornGetSpectrum(vornParsePathname(a.c_str()));
+    SpectrumHeader* h3 = vornGetSpectrum(vornParsePathname(b.c_str()));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(h1, nullptr);
+    EXPECT_EQ(h1, h2);
+    ASSERT_NE(h3, nullptr);
+    EXPECT_STREQ(DirectDesc.filename, "b");
+    EXPECT_EQ(out, "Unmapping file\n" /* naming a new path drops the old mapping first */
+                   "Mapping file\n"
+                   "Mapping exists, not Remapping file\n"
+                   "Unmapping file\n"
+                   "Mapping file\n");
+    EXPECT_EQ(DirectDesc.isMapped, 1);
+    EXPECT_EQ(DirectDesc.isOpen, 0); /* the mapping outlives the descriptor */
+    EXPECT_EQ(DirectDesc.writable, 1);
+    EXPECT_EQ(DirectDesc.mapSize, 512u);
+}
+
+TEST_F(Mapping, OnlyRegularFilesOfAtLeastAHeaderOpen) {
+    struct Case {
+        const char* label;
+        size_t size;
+        bool opens;
+    } cases[] = {{"511 bytes", 511, false}, {"empty", 0, false}, {"512 bytes", 512, true}};
+    for (const Case& c : cases) {
+        std::string p = dir.file(c.label);
+        writeFile(p, std::vector<uint8_t>(c.size, 0));
+        KAPerrno = 0;
+        int rc = vornMapFile(vornParsePathname(p.c_str()));
+        EXPECT_EQ(rc, c.opens ? 0 : -1) << c.label;
+        if (!c.opens) {
+            EXPECT_EQ(KAPerrno, KAP_ERR_NOT_SPECTRUM) << c.label;
+            EXPECT_STREQ(errmsg, "File is not a spectrum") << c.label;
+            EXPECT_EQ(DirectDesc.isOpen, 0);
+            EXPECT_EQ(DirectDesc.mapAddress, nullptr);
+        }
+    }
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    EXPECT_EQ(vornMapFile(vornParsePathname(dir.file("sub").c_str())), -1);
+    EXPECT_EQ(KAPerrno, KAP_ERR_NOT_SPECTRUM);
+
+    EXPECT_EQ(vornMapFile(vornParsePathname(dir.file("missing").c_str())), -1);
+    EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
+    EXPECT_STREQ(errmsg, "Errno: ENOENT - No such file or directory");
+}
+
+/* Runs as an unprivileged user for its lifetime when the tests run as the superuser, whom
+ * file permissions do not bind. */
+struct Unprivileged {
+    uid_t saved = geteuid();
+    bool ok = saved != 0 || seteuid(65534) == 0;
+    ~Unprivileged() {
+        if (saved == 0 && seteuid(0) != 0) abort();
+    }
+};
+
+TEST_F(Mapping, ReadOnlyFileMapsForReading) {
+    std::string p = spectrum("ro");
+    ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    Unprivileged user;
+    ASSERT_TRUE(user.ok);
+    SpectrumHeader* h = vornGetSpectrum(vornParsePathname(p.c_str()));
+    ASSERT_NE(h, nullptr) << errmsg;
+    EXPECT_EQ(DirectDesc.writable, 0);
+    EXPECT_EQ(vornHeaderWord(h, &h->range[0]), 64);
+    // Growing it is refused by the system, and the file keeps its length.
+    EXPECT_EQ(vornExtendSpectrum(&DirectDesc, 1), nullptr);
+    EXPECT_NE(KAPerrno, 0u);
+    EXPECT_EQ(readFile(p).size(), 512u);
+}
+
+TEST_F(Mapping, UnmapResetsAndSyncStaysInsideTheMapping) {
+    std::string p = spectrum("s", 4096);
+    DirectDescriptor* d = vornParsePathname(p.c_str());
+    SpectrumHeader* h = vornGetSpectrum(d);
+    ASSERT_NE(h, nullptr);
+    vornSetHeaderWord(h, &h->information[0], 77);
+    // An address in the middle of a page and a length past the end are both fitted.
+    EXPECT_EQ(vornSyncFile(d, d->mapAddress + 100, 1u << 20), 0);
+    EXPECT_EQ(fileWord(p, OFF_INFORMATION, false), 77u);
+
+    EXPECT_EQ(vornUnmapFile(d), 0);
+    EXPECT_EQ(d->mapAddress, nullptr);
+    EXPECT_EQ(d->header, nullptr);
+    EXPECT_EQ(d->mapSize, 0u);
+    EXPECT_EQ(d->isMapped, 0);
+    EXPECT_EQ(d->writable, 0);
+    EXPECT_EQ(vornUnmapFile(d), 0); /* nothing left to unmap */
+}
+
+// The mapping is made at the size fstat reports and is renewed only after an unmapping,
+// so growth by another writer is seen only when the file is mapped afresh.
+TEST_F(Mapping, MappingKeepsTheSizeItWasMadeWith) {
+    std::string p = spectrum("g");
+    DirectDescriptor* d = vornParsePathname(p.c_str());
+    ASSERT_NE(vornGetSpectrum(d), nullptr);
+    ASSERT_EQ(truncate(p.c_str(), 1024), 0);
+    ASSERT_NE(vornGetSpectrum(vornParsePathname(p.c_str())), nullptr);
+    EXPECT_EQ(d->mapSize, 512u);
+    vornUnmapFile(d);
+    ASSERT_NE(vornGetSpectrum(d), nullptr);
+    EXPECT_EQ(d->mapSize, 1024u);
+}
+
+} // namespace
