@@ -112,6 +112,27 @@ bool validArray(int32_t a) {
     return a == 1 || a == 2;
 }
 
+// Zeroes array a at its current count length. Counts that already lie, whole, inside the
+// count space are cleared in place: releasing and reallocating them instead would take
+// array 2's counts with array 1's, and would grow the file by array 2's blocks on every
+// zeroing. Only an array without counts gets its space allocated.
+int zeroArray(DirectDescriptor* desc, SpectrumHeader* h, int32_t a) {
+    int32_t reserved = 0;
+    char* counts = vornCountPointer(desc, a, &reserved);
+    if (counts) {
+        int64_t spaceEnd =
+            static_cast<int64_t>(word(h, h->countStart)) + word(h, h->countExtent) + 1;
+        int64_t arrayEnd = (counts - reinterpret_cast<char*>(h)) + static_cast<int64_t>(reserved);
+        if (reserved >= 0 && arrayEnd <= spaceEnd && spaceEnd <= desc->mapSize) {
+            std::memset(counts, 0, static_cast<size_t>(reserved));
+            return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
+        }
+    }
+    // Array 2 is placed behind array 1's counts, never before them (see vornWriteSpectrum).
+    if (a == 2 && h->countStart == -1 && vornAllocateCountSpace(desc, 1) != 0) return KAP_ERROR;
+    return vornClearCountSpace(desc, a);
+}
+
 // Locates array a's counts for a transfer of the window and proves that everything the
 // window routines may touch lies within the array's own bytes: its count length (half the
 // full geometry for layout 1) and the reserved blocks that vornCountPointer vouches for
@@ -333,7 +354,7 @@ VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
     if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
     if (!h) return noSpectrum(name, lookupCode);
     if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
-    return vornClearCountSpace(desc, a);
+    return zeroArray(desc, h, a);
 }
 
 VORN_EXPORT int vornEndianSpectrum(const char* name, int32_t* native) {
@@ -361,7 +382,7 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     if (layout < -1 || layout > 1)
         return failValue(name, "Layout out of range", KAP_ERR_PARAMETER, layout);
 
-    if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return vornClearCountSpace(desc, a);
+    if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return zeroArray(desc, h, a);
 
     int result = vornDeallocateCountSpace(desc, a);
     if (result != 0) return result;

@@ -525,6 +525,21 @@ TEST_F(Spectrum, ZeroClearsAnArrayAndLeavesModified) {
     std::vector<int32_t> back(300, -1);
     ASSERT_EQ(read(p, {0}, {300}, 5, back.data(), 300), KAP_OK);
     EXPECT_EQ(back, std::vector<int32_t>(300, 0));
+    // Array 2 keeps its counts, and zeroing it again and again does not grow the file.
+    ASSERT_EQ(read(p, {0}, {300}, 5, back.data(), 300, {}, 2), KAP_OK);
+    EXPECT_EQ(back, v);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(vornZeroSpectrum(p.c_str(), 2), KAP_OK);
+    EXPECT_EQ(sizeOf(p), static_cast<off_t>(before.size()));
+    ASSERT_EQ(read(p, {0}, {300}, 5, back.data(), 300, {}, 2), KAP_OK);
+    EXPECT_EQ(back, std::vector<int32_t>(300, 0));
+
+    // A never-written spectrum: zeroing gives array 1 its (zero) counts.
+    std::string fresh = path("fresh");
+    ASSERT_EQ(create(fresh, {0}, {10}), KAP_OK);
+    ASSERT_EQ(vornZeroSpectrum(fresh.c_str(), 1), KAP_OK) << errmsg;
+    ASSERT_EQ(read(fresh, {0}, {10}, 5, back.data(), 10), KAP_OK);
+    EXPECT_EQ(back[9], 0);
 }
 
 TEST_F(Spectrum, ChangeArrayOptions) {
