@@ -62,7 +62,65 @@ show ::Spectrum::Endianness $s1
 show ::Spectrum::Details $dir/missing
 
 section "Filling spectra and reading them back"
-# ---- data part (T2) ----
+# A 1-D spectrum: two peaks on a falling background, sent as little-endian int32
+# (`binary format i*`, endian 1 on this host).
+set counts {}
+for {set i 0} {$i < 1024} {incr i} {
+    set c [expr {400.0 * exp(-$i / 300.0) + 20}]
+    set c [expr {$c + 900.0 * exp(-(($i - 300) ** 2) / 200.0)}]
+    set c [expr {$c + 500.0 * exp(-(($i - 700) ** 2) / 800.0)}]
+    lappend counts [expr {int($c)}]
+}
+set bytes [binary format i* $counts]
+puts [format "%-40s -> %s" "::Spectrum::Write1D DIR/energy 0 1024 <[string length $bytes] bytes> 5 1" \
+          [::Spectrum::Write1D $s1 0 1024 $bytes 5 1]]
+show ::Spectrum::Read1DText $s1 298 5
+# Base64 text of the raw counts, in the file's byte order (::Spectrum::Endianness says which).
+set raw [lindex [show ::Spectrum::Read1D $s1 0 4] 0]
+puts "    decoded: [binary scan [binary decode base64 $raw] i* v; set v]"
+# The run-length form pays off where counts repeat, as in a sparse spectrum.
+set sparse $dir/sparse
+::Spectrum::New1D $sparse 0 4096
+::Spectrum::Write1D $sparse 0 4096 [binary format x16384] 5 1
+::Spectrum::Write1D $sparse 2000 3 [binary format i3 {7 90 7}] 5 1
+puts "    4096 channels, 3 of them counted: Read1D gives\
+      [string length [lindex [::Spectrum::Read1D $sparse 0 4096] 0]] Base64 characters,\
+      Read1DR [string length [lindex [::Spectrum::Read1DR $sparse 0 4096] 0]]"
+::Spectrum::Delete $sparse
+
+# A 2-D spectrum of int16 counts: a tilted ridge and a blob, row by row (dimension 2 fastest).
+set cells {}
+for {set x 0} {$x < 64} {incr x} {
+    for {set y 0} {$y < 32} {incr y} {
+        set c [expr {300.0 * exp(-(($y - $x / 2.0) ** 2) / 6.0)}]
+        set c [expr {$c + 800.0 * exp(-((($x - 44) ** 2) + (($y - 8) ** 2) * 4) / 40.0)}]
+        lappend cells [expr {int($c)}]
+    }
+}
+set bytes [binary format s* $cells]
+puts [format "%-40s -> %s" "::Spectrum::Write2D DIR/matrix 0 64 0 32 <[string length $bytes] bytes> 3 1" \
+          [::Spectrum::Write2D $s2 0 64 0 32 $bytes 3 1]]
+
+# Compressed reads keep the largest count of each block, so peaks survive the coarser view.
+proc bar {value top width} {string repeat # [expr {int(double($value) / $top * $width + 0.5)}]}
+set coarse [show ::Spectrum::Read1DText $s1 0 1024 32]
+set top [tcl::mathfunc::max {*}$coarse]
+puts "    1-D, 32 channels per line:"
+foreach value $coarse {puts [format "    %5d %s" $value [bar $value $top 50]]}
+
+set shades " .:-=+*#%@"
+set coarse [show ::Spectrum::Read2DText $s2 0 64 0 32 4 2]
+set top [tcl::mathfunc::max {*}$coarse]
+puts "    2-D, blocks of 4 x 2 channels (dimension 1 down, dimension 2 across):"
+for {set row 0} {$row < 16} {incr row} {
+    set line ""
+    foreach value [lrange $coarse [expr {$row * 16}] [expr {$row * 16 + 15}]] {
+        append line [string index $shades [expr {int(double($value) / $top * 9 + 0.5)}]]
+    }
+    puts "    |$line|"
+}
+# A read given compressions makes them the default for later reads; put them back.
+show ::Spectrum::Compressions 1 1
 
 section "Zeroing"
 show ::Spectrum::Zero $s1
