@@ -48,6 +48,42 @@ TEST_F(SpectFio, ResolvesRelativeNamesUnderTheHomeDirectory) {
     EXPECT_STREQ(d->filename, "");
 }
 
+TEST_F(SpectFio, RelativeNameReachesTheFileUnderHome) {
+    const std::string home = getpwuid(geteuid())->pw_dir;
+    TempDir under(home);
+    const std::string folder = under.path().substr(home.size() + 1);
+    SpecFile::make("rel", {0}, {16}, 5).write(under.file("rel"));
+    DirectDescriptor* d = vornParsePathname((folder + "/rel").c_str());
+    EXPECT_EQ(std::string(d->pathname), under.file("rel"));
+    SpectrumHeader* h = vornGetSpectrum(d);
+    ASSERT_NE(h, nullptr) << errmsg;
+    EXPECT_EQ(vornHeaderWord(h, &h->range[0]), 16);
+}
+
+// Without a password entry a relative name has no home to resolve against: it is refused,
+// and the file named before stays out of reach.
+TEST_F(SpectFio, NoPasswordEntryRefusesRelativeNames) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to switch to a user id without a password entry";
+    const uid_t stranger = 54321;
+    ASSERT_EQ(getpwuid(stranger), nullptr);
+    std::string p = dir.file("kept");
+    SpecFile::make("kept", {0}, {16}, 5).write(p);
+    DirectDescriptor* d = load(p);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+
+    ASSERT_EQ(seteuid(stranger), 0);
+    d = vornParsePathname("kept");
+    int deleted = vornDeleteFile(d);
+    SpectrumHeader* h = vornGetSpectrum(d);
+    ASSERT_EQ(seteuid(0), 0);
+
+    EXPECT_EQ(deleted, -1);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
+    EXPECT_STREQ(errmsg, "Cannot find home directory");
+    EXPECT_EQ(access(p.c_str(), F_OK), 0);
+}
+
 // A path that does not fit must not be cut down to one that names another file: the
 // descriptor is refused, and nothing reaches the file named before it.
 TEST_F(SpectFio, OverlongPathIsRefusedNeverTruncated) {
