@@ -47,7 +47,7 @@ void replaceText(char** slot, const char* text) {
 int refused(DirectDescriptor* desc) {
     errmsg = refusal;
     KAPerrno = KAP_ERR_PATHNAME;
-    if (kapLogging) vornLogMessage(4, desc->pathname, "", errmsg);
+    if (kapLogging) vornLogMessage(4, desc->pathname ? desc->pathname : "", "", errmsg);
     return -1;
 }
 
@@ -68,7 +68,7 @@ DirectDescriptor* refuseName(DirectDescriptor* desc, const char* name, const cha
 int failWith(const DirectDescriptor* desc, uint32_t code, const char* message, int severity) {
     errmsg = message;
     KAPerrno = code;
-    if (kapLogging) vornLogMessage(severity, desc->pathname, "", message);
+    if (kapLogging) vornLogMessage(severity, desc->pathname ? desc->pathname : "", "", message);
     return -1;
 }
 
@@ -115,10 +115,12 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc) {
     if (!desc) return -1;
     if (desc->refused || !desc->pathname) return refused(desc);
     if (desc->isOpen) return 0;
-    desc->fd = open(desc->pathname, O_RDWR | O_CLOEXEC, 0666);
+    // Non-blocking, so that a FIFO at the path is refused below instead of waiting for a
+    // writer; regular files ignore the flag.
+    desc->fd = open(desc->pathname, O_RDWR | O_CLOEXEC | O_NONBLOCK, 0666);
     if (desc->fd < 0) {
         errno = 0;
-        desc->fd = open(desc->pathname, O_RDONLY | O_CLOEXEC);
+        desc->fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     }
     if (desc->fd < 0) {
         desc->fd = -1;
@@ -297,6 +299,8 @@ VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
     }
     if (a != 1 && a != 2) return failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
     if (vornCheckHeader(desc) != 0) return -1;
+    // A store into a read-only mapping would fault rather than fail.
+    if (!desc->writable) return failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
     SpectrumHeader* h = desc->header;
 
     // An array that already holds counts gets fresh ones, as clearing would give it; placing
@@ -358,6 +362,8 @@ VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
     }
     if (a != 1 && a != 2) return failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
     if (vornCheckHeader(desc) != 0) return -1;
+    // A store into a read-only mapping would fault rather than fail.
+    if (!desc->writable) return failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
     SpectrumHeader* h = desc->header;
 
     if (h->arrays[a - 1].offset == -1) {

@@ -98,7 +98,14 @@ TEST_F(Mapping, ReadOnlyFileMapsForReading) {
     ASSERT_NE(h, nullptr) << errmsg;
     EXPECT_EQ(DirectDesc.writable, 0);
     EXPECT_EQ(vornHeaderWord(h, &h->range[0]), 64);
-    // Growing it is refused by the system, and the file keeps its length.
+    // Count space cannot be changed through a read-only mapping, and growing the file is
+    // refused by the system; the file keeps its length.
+    for (int a : {1, 2}) {
+        EXPECT_EQ(vornAllocateCountSpace(&DirectDesc, a), -1);
+        EXPECT_EQ(KAPerrno, KAP_ERR_DATA_ACCESS);
+        EXPECT_EQ(vornDeallocateCountSpace(&DirectDesc, a), -1);
+        EXPECT_EQ(vornClearCountSpace(&DirectDesc, a), -1);
+    }
     EXPECT_EQ(vornExtendSpectrum(&DirectDesc, 1), nullptr);
     EXPECT_NE(KAPerrno, 0u);
     EXPECT_EQ(readFile(p).size(), 512u);
