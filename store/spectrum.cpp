@@ -108,6 +108,23 @@ bool holdsData(DirectDescriptor* desc, const SpectrumHeader* h) {
     return false;
 }
 
+// Largest count length whose whole blocks still make a signed 32-bit size.
+const int64_t kLargestCounts = 0x7FFFFF00;
+
+// Count length of array a of a header this module has just written (host order, ranges
+// known to be non-negative), in 64 bits so that no shape can overflow it.
+int64_t countBytes(const SpectrumHeader* h, int a) {
+    const ArrayDescriptor& array = h->arrays[a - 1];
+    int64_t length = array.type == 0 || array.type == 1   ? 1
+                     : array.type == 2 || array.type == 3 ? 2
+                                                          : 4;
+    for (int32_t d = 0; d < h->dimensions; ++d) {
+        length *= h->range[d];
+        if (length > kLargestCounts * 2) return length; // too large, whatever the layout
+    }
+    return array.layout == 1 ? length / 2 : length;
+}
+
 bool validArray(int32_t a) {
     return a == 1 || a == 2;
 }
@@ -249,7 +266,7 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
             const char* format = nullptr;
             if (bases[d] == -1)
                 format = "Invalid base value for dimension %d";
-            else if (ranges[d] == -1)
+            else if (ranges[d] < 0) // no spectrum with a negative range could be opened
                 format = "Invalid range value for dimension %d";
             if (format) {
                 std::snprintf(message, sizeof message, format, d);
@@ -280,6 +297,14 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
     h->stringStart = h->stringUsed = h->stringExtent = -1;
     h->countStart = h->countUsed = h->countExtent = -1;
 
+    // Counts of 2 GiB or more could never be allocated, and such a header would be refused
+    // as damaged by every later operation: refuse the shape now rather than report success.
+    if (!bad && (countBytes(h, 1) > kLargestCounts || countBytes(h, 2) > kLargestCounts)) {
+        errmsg = "Spectrum too large";
+        logRecord(4, name, "");
+        KAPerrno = KAP_ERR_PARAMETER;
+        bad = true;
+    }
     if (bad) {
         removeKeepingError(desc);
         return KAP_ERROR;

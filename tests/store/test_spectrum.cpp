@@ -214,6 +214,16 @@ TEST_F(Spectrum, CreateRefusesBadShapesAndLeavesNoFile) {
     EXPECT_EQ(vornCreateSpectrum(p.c_str(), 8, b8, r8, 0, 5, 0, 5), KAP_ERROR);
     EXPECT_STREQ(errmsg, "Invalid range value for dimension 7");
     EXPECT_FALSE(exists(p));
+    // Shapes no later operation could open: refused now, not reported as created.
+    EXPECT_EQ(create(p, {0, 0}, {4, -5}), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "Invalid range value for dimension 1");
+    EXPECT_FALSE(exists(p));
+    EXPECT_EQ(create(p, {0, 0}, {65536, 32768}, 5), KAP_ERROR); // 8 GiB of counts
+    EXPECT_STREQ(errmsg, "Spectrum too large");
+    EXPECT_EQ(KAPerrno, KAP_ERR_PARAMETER);
+    EXPECT_FALSE(exists(p));
+    EXPECT_EQ(create(p, {0, 0}, {65536, 16384}, 0, 1), KAP_OK); // 512 MiB, halved
+    EXPECT_EQ(sizeOf(p), 512);
 }
 
 TEST_F(Spectrum, CreateReplacesOnlyWhatHoldsNoData) {
