@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -141,6 +142,22 @@ TEST(CheckRange, SwappedHeaderTablesAreReversedFirst) {
     EXPECT_EQ(check(h, 1, {120}, {30}, &count, kSwapped), KAP_OK);
     EXPECT_EQ(count, 30);
     EXPECT_EQ(check(h, 1, {120}, {31}, &count, kSwapped), KAP_ERROR);
+}
+
+TEST(CheckRange, RefusalsAreLoggedWithTheOffendingValue) {
+    Header h = oneDim(0, 100);
+    int32_t count = 1;
+    kapLogging = 1;
+    kapDebug = KAP_DEBUG_LOG | KAP_DEBUG_SPECTRUM;
+    testing::internal::CaptureStdout();
+    check(h, 1, {101}, {1}, &count);
+    check(h, 1, {10}, {-3}, &count);
+    std::string out = testing::internal::GetCapturedStdout();
+    kapLogging = 0;
+    kapDebug = 0;
+    EXPECT_EQ(out, "check base: dim 1, (101<0) || (101>(0+100)(100))\n"
+                   "s: Invalid base value, (101)\n"
+                   "s: Invalid range value, (-3)\n");
 }
 
 } // namespace
