@@ -691,6 +691,14 @@ TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
     std::vector<int32_t> back(16);
     ASSERT_EQ(read(p, {0}, {16}, 5, back.data(), 16), KAP_OK);
     EXPECT_EQ(back, v);
+
+    // A creation that cannot open the file it would replace leaves that file alone.
+    std::string keep = path("keep");
+    vorntest::writeFile(keep, std::vector<uint8_t>(600, 'k'));
+    ASSERT_EQ(chmod(keep.c_str(), 0444), 0);
+    EXPECT_EQ(create(keep, {0}, {8}), KAP_ERROR);
+    EXPECT_NE(KAPerrno, 0u);
+    EXPECT_EQ(vorntest::readFile(keep), std::vector<uint8_t>(600, 'k'));
 }
 
 } // namespace
