@@ -1,7 +1,8 @@
 # Speed of the data read commands, each against a peer measured in the same run:
 #   Read1D of a 4 Mi-channel int32 spectrum (16 MiB: mapping, conversion and Base64)
 #     against Tcl's own `binary encode base64` of the same 16 MiB already in memory;
-#   Read1DText of 1 Mi int32 channels against `binary scan $bytes i* list` of the same bytes;
+#   Read1DText of 1 Mi int32 channels against `binary scan $bytes i* list` of the same bytes,
+#     for spectrum-like counts and for counts that are all different;
 #   Read1DR of a sparse spectrum against Read1D of the same window.
 # Usage: tclsh bench/bench_read.tcl ?build-folder?
 set build [expr {$argc > 0 ? [lindex $argv 0] : "build"}]
@@ -69,7 +70,18 @@ set t [newSpectrum text $mid]
 unset mid
 set ours [median 7 {set r [::Spectrum::Read1DText $t 0 [expr {1 << 20}]]; unset r}]
 set peer [median 7 {binary scan $bytes i* r; unset r}]
-report "Read1DText 1 Mi int32" $ours $peer [expr {$ours / $peer}] \
+report "Read1DText 1 Mi int32, spectrum" $ours $peer [expr {$ours / $peer}] \
+    "ours/peer, want <= 1.2"
+# The worst case for the text form: every count a different number, so no two list
+# elements can share a value.
+set ramp {}
+for {set i 0} {$i < (1 << 20)} {incr i} {lappend ramp [expr {$i * 7}]}
+set bytes [binary format i* $ramp]
+set t [newSpectrum ramp $ramp]
+unset ramp
+set ours [median 7 {set r [::Spectrum::Read1DText $t 0 [expr {1 << 20}]]; unset r}]
+set peer [median 7 {binary scan $bytes i* r; unset r}]
+report "Read1DText 1 Mi int32, all counts distinct" $ours $peer [expr {$ours / $peer}] \
     "ours/peer, want <= 1.2"
 unset bytes
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -425,7 +426,7 @@ void appendCounts(const unsigned char* counts, size_t n) {
         Tcl_Obj* value;
     };
     std::vector<Slot> cache(1u << cacheBits, Slot{0, nullptr});
-    std::vector<Tcl_Obj*> values(n);
+    std::unique_ptr<Tcl_Obj*[]> values(new Tcl_Obj*[n]);
     for (size_t i = 0; i < n; ++i) {
         T v;
         std::memcpy(&v, counts + i * sizeof(T), sizeof(T));
@@ -437,7 +438,7 @@ void appendCounts(const unsigned char* counts, size_t n) {
     }
     int length = 0;
     Tcl_ListObjLength(theInterp, theRes, &length);
-    Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<int>(n), values.data());
+    Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<int>(n), values.get());
 }
 
 /* Appends n counts of the given type code (host order) to theRes, one element each; a code
