@@ -150,6 +150,20 @@ int zeroArray(DirectDescriptor* desc, SpectrumHeader* h, int32_t a) {
     return vornClearCountSpace(desc, a);
 }
 
+// Bytes from the array's start that the window reaches, when that stays within the
+// array's count length; -1 with KAPerrno set otherwise. For layout 1 the windows still
+// address the full geometry, so only windows inside the first half of it fit.
+int64_t windowEnd(const char* name, const SpectrumHeader* h, int32_t a, int32_t storedType,
+                  const int32_t* bases, const int32_t* ranges) {
+    int32_t length = vornGetCountLength(h, a);
+    int64_t end = vornWindowEnd(h, storedType, bases, ranges);
+    if (length < 0 || end < 0 || end > length) {
+        fail(name, "Window exceeds the array's counts", KAP_ERR_PARAMETER, 4);
+        return -1;
+    }
+    return end;
+}
+
 // Locates array a's counts for a transfer of the window and proves that everything the
 // window routines may touch lies within the array's own bytes: its count length (half the
 // full geometry for layout 1) and the reserved blocks that vornCountPointer vouches for
@@ -165,10 +179,9 @@ char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHe
             logRecord(5, name, "");
         return nullptr;
     }
-    int32_t length = vornGetCountLength(h, a);
-    int64_t limit = length < reserved ? length : reserved;
-    int64_t end = vornWindowEnd(h, storedType, bases, ranges);
-    if (length < 0 || end < 0 || end > limit) {
+    int64_t end = windowEnd(name, h, a, storedType, bases, ranges);
+    if (end < 0) return nullptr;
+    if (end > reserved) {
         fail(name, "Window exceeds the array's counts", KAP_ERR_PARAMETER, 4);
         return nullptr;
     }
@@ -446,6 +459,9 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     copyWindow(b, bases, dimensions, 0);
     copyWindow(r, ranges, dimensions, 0);
     if (checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK) return KAP_ERROR;
+
+    // Measured before any allocation, so that a refused window does not grow the file.
+    if (windowEnd(name, h, a, storedType, b, r) < 0) return KAP_ERROR;
 
     if (h->arrays[a - 1].offset == -1) {
         // Array 2's place is fixed relative to the count space that array 1 starts; were it

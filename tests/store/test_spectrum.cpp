@@ -385,6 +385,8 @@ TEST_F(Spectrum, HalfLayoutArraysRefuseWindowsBeyondTheirCounts) {
     std::string p = path("half");
     ASSERT_EQ(create(p, {0}, {100}, 5, 1), KAP_OK); // 200 bytes of counts, one block
     std::vector<int32_t> v(100, 4);
+    EXPECT_EQ(write(p, {0}, {100}, 5, v.data(), 100), KAP_ERROR);
+    EXPECT_EQ(sizeOf(p), 512); // refused before the counts were allocated
     ASSERT_EQ(write(p, {0}, {50}, 5, v.data(), 50), KAP_OK) << errmsg;
     EXPECT_EQ(sizeOf(p), 512 + 256);
     EXPECT_EQ(write(p, {0}, {51}, 5, v.data(), 51), KAP_ERROR);
