@@ -101,7 +101,11 @@ bool holdsData(DirectDescriptor* desc, const SpectrumHeader* h) {
     for (int a = 1; a <= 2; ++a) {
         int32_t reserved = 0;
         const char* counts = vornCountPointer(desc, a, &reserved);
-        if (!counts) continue;
+        // Counts that are claimed but cannot be located are not known to be empty.
+        if (!counts) {
+            if (h->arrays[a - 1].offset != -1) return true;
+            continue;
+        }
         for (int32_t i = 0; i < reserved; ++i)
             if (counts[i] != 0) return true;
     }
