@@ -139,7 +139,7 @@ VORN_EXPORT int KAPinquireEndianness(const char* name, int* endian) {
 
 } // extern "C"
 
-/* ---- data transfer (T2) ---- */
+/* ---- data transfer ---- */
 
 namespace {
 

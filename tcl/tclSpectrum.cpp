@@ -324,7 +324,7 @@ void Endianness(int objc, Tcl_Obj* const objv[]) {
     returnclosingstatus(0);
 }
 
-/* ---- data read commands (T2) ---- */
+/* ---- data read commands ---- */
 
 /* Base64 of RFC 4648: standard alphabet, "=" padding, no line breaks. */
 const char base64o[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -603,7 +603,7 @@ void Compressions(int objc, Tcl_Obj* const objv[]) {
 }
 
 
-/* ---- data write commands (T2) ---- */
+/* ---- data write commands ---- */
 
 /*
  * Write1D and Write2D.  The library may byte-reverse the counts in place, so it is handed a
