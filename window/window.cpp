@@ -55,25 +55,56 @@ template <> struct FloatRule<int32_t> {
     static constexpr float kLo = -2147483648.0f, kHi = 2147483648.0f;
 };
 
-// One element; sets bad to non-zero when v does not fit D. Never clamps.
-template <class S, class D> inline D convertValue(S v, unsigned& bad) {
+// One element; sets bad to non-zero when v does not fit D. Never clamps. Exact is false on
+// the fast pass of float to uint32, which covers [-2^31, 2^32) and sets rare for any other
+// value; the chunk is then converted again with Exact set.
+template <class S, class D, bool Exact> inline D convertValue(S v, unsigned& bad, unsigned& rare) {
+    (void)rare;
     if constexpr (std::is_same_v<S, D>) {
         return v;
     } else if constexpr (std::is_integral_v<S> && std::is_integral_v<D>) {
-        const int64_t w = v;
-        bad |= unsigned(w < int64_t(std::numeric_limits<D>::min())) |
-               unsigned(w > int64_t(std::numeric_limits<D>::max()));
-        return D(std::make_unsigned_t<D>(w));
+        // Compared in the source type, against the destination's limits where they are
+        // narrower: no 64-bit lanes.
+        using SL = std::numeric_limits<S>;
+        using DL = std::numeric_limits<D>;
+        if constexpr (int64_t(DL::min()) > int64_t(SL::min())) bad |= unsigned(v < S(DL::min()));
+        if constexpr (uint64_t(DL::max()) < uint64_t(SL::max())) bad |= unsigned(v > S(DL::max()));
+        return D(std::make_unsigned_t<D>(v)); // low-order bits, two's complement
+    } else if constexpr (std::is_same_v<S, uint32_t>) {
+        // Unsigned to float without an unsigned vector conversion: both halves convert
+        // exactly, the scaling is exact, and the one addition rounds to nearest, ties to even.
+        return float(int32_t(v >> 16)) * 65536.0f + float(int32_t(v & 0xFFFFu));
     } else if constexpr (std::is_integral_v<S>) {
-        return float(v); // round to nearest, ties to even; uint32 converts as unsigned
+        return float(v); // round to nearest, ties to even
     } else {
         using R = FloatRule<D>;
         using I = typename R::I;
         constexpr float lowest = float(std::numeric_limits<I>::min());
         // Values in (lowest - 1, lowest) truncate to lowest, which is also what a misfit
         // yields, so testing against lowest itself loses nothing. NaN fails both tests.
-        const bool fits = v >= lowest && v < -lowest;
-        const I t = fits ? I(fits ? v : 0.0f) : std::numeric_limits<I>::min();
+        // Bitwise & rather than &&: a second comparison made conditional could trap, which
+        // keeps the compiler from vectorising the loop.
+        const bool fits = (v >= lowest) & (v < -lowest);
+        if constexpr (std::is_same_v<I, int64_t> && !Exact) {
+            // In 32-bit lanes. Floats in [2^31, 2^32) all have exponent 31, so their value is
+            // the mantissa with its leading 1, shifted up by 8.
+            const bool fast = (v >= -2147483648.0f) & (v < 4294967296.0f);
+            rare |= unsigned(!fast);
+            const bool high = v >= 2147483648.0f;
+            uint32_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            const uint32_t highValue = ((bits & 0x7FFFFFu) | 0x800000u) << 8;
+            const float low = fast & !high ? v : 0.0f;
+            bad |= unsigned(v < R::kLo) | unsigned(v > R::kHi);
+            return D(high ? highValue : uint32_t(int32_t(low)));
+        }
+        I t;
+        if constexpr (sizeof(I) < 4) {
+            // Through 32 bits, which the vector unit truncates to; exact whenever it fits.
+            t = I(fits ? int32_t(fits ? v : 0.0f) : int32_t(std::numeric_limits<I>::min()));
+        } else {
+            t = fits ? I(fits ? v : 0.0f) : std::numeric_limits<I>::min();
+        }
         if constexpr (R::kTestIntermediate)
             bad |= unsigned(t < I(R::kLo)) | unsigned(t > I(R::kHi));
         else
@@ -82,25 +113,46 @@ template <class S, class D> inline D convertValue(S v, unsigned& bad) {
     }
 }
 
-template <class S, class D, bool SwapIn, bool SwapOut, size_t N>
-inline unsigned convertChunk(const uint8_t* __restrict s, uint8_t* __restrict d) {
+template <class S, class D, size_t N, bool Exact>
+inline unsigned convertChunk(const uint8_t* __restrict s, uint8_t* __restrict d, unsigned& rare) {
     unsigned bad = 0;
     for (size_t i = 0; i < N; ++i)
-        store<D, SwapOut>(d + i * sizeof(D),
-                          convertValue<S, D>(load<S, SwapIn>(s + i * sizeof(S)), bad));
+        store<D, false>(d + i * sizeof(D),
+                        convertValue<S, D, Exact>(load<S, false>(s + i * sizeof(S)), bad, rare));
     return bad;
 }
 
+// Host-order conversion of whole chunks, with reversed sources brought into host order in a
+// local chunk first and reversed results passing through another: every loop stays simple
+// enough to vectorise.
 template <class S, class D, bool SwapIn, bool SwapOut>
 bool convertKernel(const void* src, void* dst, size_t n) {
+    constexpr bool swapIn = SwapIn && sizeof(S) > 1, swapOut = SwapOut && sizeof(D) > 1;
     const uint8_t* s = static_cast<const uint8_t*>(src);
     uint8_t* d = static_cast<uint8_t*>(dst);
-    unsigned bad = 0;
+    alignas(16) uint8_t in[kChunk * sizeof(S)];
+    alignas(16) uint8_t out[kChunk * sizeof(D)];
+    unsigned bad = 0, rare = 0;
     size_t i = 0;
-    for (; i + kChunk <= n; i += kChunk)
-        bad |= convertChunk<S, D, SwapIn, SwapOut, kChunk>(s + i * sizeof(S), d + i * sizeof(D));
+    for (; i + kChunk <= n; i += kChunk) {
+        const uint8_t* cs = s + i * sizeof(S);
+        uint8_t* cd = d + i * sizeof(D);
+        if constexpr (swapIn) {
+            swapVectors<typename Bits<sizeof(S)>::type, kChunk>(in, cs);
+            cs = in;
+        }
+        uint8_t* target = swapOut ? out : cd;
+        unsigned b = convertChunk<S, D, kChunk, false>(cs, target, rare);
+        if (rare) { // only float to uint32 ever sets it
+            b = convertChunk<S, D, kChunk, true>(cs, target, rare);
+            rare = 0;
+        }
+        if constexpr (swapOut) swapVectors<typename Bits<sizeof(D)>::type, kChunk>(cd, out);
+        bad |= b;
+    }
     for (; i < n; ++i)
-        bad |= convertChunk<S, D, SwapIn, SwapOut, 1>(s + i * sizeof(S), d + i * sizeof(D));
+        store<D, SwapOut>(d + i * sizeof(D),
+                          convertValue<S, D, true>(load<S, SwapIn>(s + i * sizeof(S)), bad, rare));
     return bad != 0;
 }
 
@@ -142,28 +194,14 @@ template <class B> bool topBitKernel(const void* src, size_t n, bool swapped) {
     return (acc >> (8 * sizeof(B) - 1)) != 0;
 }
 
-template <class B, size_t N>
-inline void swapChunk(uint8_t* __restrict d, const uint8_t* __restrict s) {
-    for (size_t j = 0; j < N; ++j)
-        store<B, true>(d + j * sizeof(B), load<B, false>(s + j * sizeof(B)));
-}
-
 template <class B> void swapKernel(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
     const size_t bytes = n * sizeof(B);
-    const bool overlap = d < s + bytes && s < d + bytes;
-    if (d == s) {
-        for (; i + kChunk <= n; i += kChunk) {
-            // In place: through a local chunk, which keeps the restrict promise.
-            uint8_t tmp[kChunk * sizeof(B)];
-            swapChunk<B, kChunk>(tmp, s + i * sizeof(B));
-            std::memcpy(d + i * sizeof(B), tmp, sizeof tmp);
-        }
-    } else if (!overlap) {
-        for (; i + kChunk <= n; i += kChunk)
-            swapChunk<B, kChunk>(d + i * sizeof(B), s + i * sizeof(B));
+    if (d == s || d >= s + bytes || s >= d + bytes) {
+        swapElements<B>(d, s, n);
+        return;
     }
-    for (; i < n; ++i)
+    // Partly overlapping: element by element, in ascending order.
+    for (size_t i = 0; i < n; ++i)
         store<B, true>(d + i * sizeof(B), load<B, false>(s + i * sizeof(B)));
 }
 

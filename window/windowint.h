@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 extern "C" {
 /* Write-direction converter: count elements of the type in typeWord's low byte, in the order
@@ -68,20 +69,74 @@ inline uint32_t bswap(uint32_t v) {
     return __builtin_bswap32(v);
 }
 
+// Vector forms of the reversal, in shifts and masks: the baseline instruction set has no
+// byte shuffle, and the compiler does not vectorise a loop of scalar byte swaps.
+typedef uint16_t V8u16 __attribute__((vector_size(16)));
+typedef uint32_t V4u32 __attribute__((vector_size(16)));
+inline V8u16 bswapVec(V8u16 v) {
+    return v << 8 | v >> 8;
+}
+inline V4u32 bswapVec(V4u32 v) {
+    return v << 24 | (v & 0xFF00u) << 8 | (v >> 8 & 0xFF00u) | v >> 24;
+}
+
+// Reverses each of N elements of B (a whole number of vectors) from s into d.
+template <class B, size_t N> inline void swapVectors(uint8_t* d, const uint8_t* s) {
+    using V = std::conditional_t<sizeof(B) == 2, V8u16, V4u32>;
+    static_assert(sizeof(B) > 1 && N * sizeof(B) % sizeof(V) == 0, "whole vectors only");
+    for (size_t i = 0; i < N * sizeof(B); i += sizeof(V)) {
+        V v;
+        std::memcpy(&v, s + i, sizeof v);
+        v = bswapVec(v);
+        std::memcpy(d + i, &v, sizeof v);
+    }
+}
+
+// Reverses each of n elements of B from s into d; d may equal s (not otherwise overlap).
+template <class B> inline void swapElements(uint8_t* d, const uint8_t* s, size_t n) {
+    if constexpr (sizeof(B) == 1) {
+        if (d != s) std::memcpy(d, s, n);
+    } else {
+        using V = std::conditional_t<sizeof(B) == 2, V8u16, V4u32>;
+        constexpr size_t per = sizeof(V) / sizeof(B);
+        size_t i = 0;
+        for (; i + per <= n; i += per) {
+            V v;
+            std::memcpy(&v, s + i * sizeof(B), sizeof v);
+            v = bswapVec(v);
+            std::memcpy(d + i * sizeof(B), &v, sizeof v);
+        }
+        for (; i < n; ++i) {
+            B b;
+            std::memcpy(&b, s + i * sizeof(B), sizeof b);
+            b = bswap(b);
+            std::memcpy(d + i * sizeof(B), &b, sizeof b);
+        }
+    }
+}
+
 template <class T, bool Swap> inline T load(const uint8_t* p) {
-    typename Bits<sizeof(T)>::type b;
-    std::memcpy(&b, p, sizeof b);
-    if (Swap) b = bswap(b);
     T v;
-    std::memcpy(&v, &b, sizeof v);
+    if constexpr (Swap && sizeof(T) > 1) {
+        typename Bits<sizeof(T)>::type b;
+        std::memcpy(&b, p, sizeof b);
+        b = bswap(b);
+        std::memcpy(&v, &b, sizeof v);
+    } else {
+        std::memcpy(&v, p, sizeof v);
+    }
     return v;
 }
 
 template <class T, bool Swap> inline void store(uint8_t* p, T v) {
-    typename Bits<sizeof(T)>::type b;
-    std::memcpy(&b, &v, sizeof b);
-    if (Swap) b = bswap(b);
-    std::memcpy(p, &b, sizeof b);
+    if constexpr (Swap && sizeof(T) > 1) {
+        typename Bits<sizeof(T)>::type b;
+        std::memcpy(&b, &v, sizeof b);
+        b = bswap(b);
+        std::memcpy(p, &b, sizeof b);
+    } else {
+        std::memcpy(p, &v, sizeof v);
+    }
 }
 
 // Byte order of a run's source and destination.

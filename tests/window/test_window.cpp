@@ -117,12 +117,12 @@ TEST(Retype1, SwappedSourceGivesHostOrder) {
 }
 
 TEST(Retype, RunsAgreeWithTheElementRulesInBothByteOrders) {
-    // The same rules through whole runs: long enough for the vectorised chunks and a tail,
-    // with the one out-of-range element last, so a mark lost in any chunk shows.
+    // The same rules through whole runs in both byte orders, long enough for the vectorised
+    // chunks and a tail, with the value once inside a chunk and once in the tail.
     for (const Conv& c : kRules) {
         for (bool swapped : {false, true}) {
             std::vector<double> values(150, 1.0);
-            values.back() = c.value;
+            values[70] = values.back() = c.value;
             const Bytes src = encode(c.src, values, swapped);
             Bytes dst(values.size() * 4, 0);
             uint32_t status = 0;
@@ -132,6 +132,7 @@ TEST(Retype, RunsAgreeWithTheElementRulesInBothByteOrders) {
                                             << (swapped ? " swapped" : " native"));
             const std::vector<double> out = decode(c.dst, dst.data(), values.size(), swapped);
             EXPECT_EQ(out.front(), 1.0);
+            EXPECT_EQ(out[70], c.expected);
             EXPECT_EQ(out.back(), c.expected);
             // A twin copy out of a swapped file is a plain copy: no bit 0.
             const uint32_t done = swapped && vornwin::isTwin(c.src, c.dst) ? 0u : 1u;
