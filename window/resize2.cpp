@@ -1,9 +1,9 @@
 /*
  * resize2 -- block-maximum compressed reads, one member per stored element type.
  *
- * The window is reduced a strip of output columns at a time: a row of accumulators on the
- * stack is folded with each stored row of the blocks in turn, so the counts are read row
- * by row, once, in address order. Common block widths get their own vectorisable loops.
+ * The window is reduced a strip of output columns at a time: accumulators on the stack are
+ * folded with each stored row of the blocks in turn, so the counts are read row by row,
+ * once, in address order. Common block widths get their own vectorisable loops.
  */
 #include "window/windowint.h"
 
@@ -23,53 +23,108 @@ template <class T> inline T maxOf(T acc, T v) {
     return v > acc ? v : acc;
 }
 
-template <class T, bool Swap, int BY, size_t N>
-inline void foldFixed(T* __restrict acc, const uint8_t* __restrict row) {
-    for (size_t c = 0; c < N; ++c) {
+// Stored elements of a whole step of columns, in host order: reversed ones pass through a
+// local copy first, so the folding loops never hold a byte swap (which does not vectorise).
+template <class T, bool Swap, size_t Elems> struct HostRun {
+    alignas(16) uint8_t local[Swap && sizeof(T) > 1 ? Elems * sizeof(T) : 1];
+    const uint8_t* operator()(const uint8_t* p) {
+        if constexpr (Swap && sizeof(T) > 1) {
+            swapVectors<typename Bits<sizeof(T)>::type, Elems>(local, p);
+            return local;
+        } else {
+            return p;
+        }
+    }
+};
+
+// acc[c] = max(acc[c], the by elements of row from c * by on), for c < n.
+template <class T, bool Swap, int BY>
+void foldRow(T* __restrict acc, const uint8_t* __restrict row, size_t n, uint32_t by) {
+    size_t c = 0;
+    if constexpr (BY > 0) {
+        HostRun<T, Swap, kStep * BY> host;
+        for (; c + kStep <= n; c += kStep) {
+            const uint8_t* p = host(row + c * BY * sizeof(T));
+            for (size_t i = 0; i < kStep; ++i) {
+                T m = acc[c + i];
+                for (int l = 0; l < BY; ++l)
+                    m = maxOf(m, load<T, false>(p + (i * BY + size_t(l)) * sizeof(T)));
+                acc[c + i] = m;
+            }
+        }
+    }
+    for (; c < n; ++c) {
         T m = acc[c];
-        for (int l = 0; l < BY; ++l)
-            m = maxOf(m, load<T, Swap>(row + (c * BY + l) * sizeof(T)));
+        const uint8_t* p = row + c * size_t(by) * sizeof(T);
+        for (uint32_t l = 0; l < by; ++l)
+            m = maxOf(m, load<T, Swap>(p + l * sizeof(T)));
         acc[c] = m;
     }
 }
 
-// acc[c] = max(acc[c], the by elements of row from c * by on), for c < n.
+// Blocks a whole number of vectors wide: per column, one accumulator per vector lane, so the
+// rows fold with plain vertical maxima; the lanes are folded together once at the end.
 template <class T, bool Swap, int BY>
-void foldRow(T* acc, const uint8_t* row, size_t n, uint32_t by) {
-    if constexpr (BY > 0) {
-        (void)by;
-        size_t c = 0;
-        for (; c + kStep <= n; c += kStep)
-            foldFixed<T, Swap, BY, kStep>(acc + c, row + c * BY * sizeof(T));
-        for (; c < n; ++c)
-            foldFixed<T, Swap, BY, 1>(acc + c, row + c * BY * sizeof(T));
-    } else {
+void foldLanes(T* __restrict lanes, const uint8_t* __restrict row, size_t n) {
+    constexpr size_t L = 16 / sizeof(T);
+    HostRun<T, Swap, kStep * BY> host;
+    size_t c = 0;
+    for (; c + kStep <= n; c += kStep) {
+        const uint8_t* p = host(row + c * BY * sizeof(T));
+        for (size_t i = 0; i < kStep; ++i)
+            for (size_t b = 0; b < BY / L; ++b)
+                for (size_t j = 0; j < L; ++j) {
+                    T& a = lanes[(c + i) * L + j];
+                    a = maxOf(a, load<T, false>(p + (i * BY + b * L + j) * sizeof(T)));
+                }
+    }
+    for (; c < n; ++c)
+        for (size_t e = 0; e < size_t(BY); ++e) {
+            T& a = lanes[c * L + e % L];
+            a = maxOf(a, load<T, Swap>(row + (c * BY + e) * sizeof(T)));
+        }
+}
+
+// One strip of n output columns: acc[c] = the block maximum (at least 0) of column c over
+// rows stored rows rowBytes apart, starting at first.
+template <class T> using StripFn = void (*)(T*, const uint8_t*, size_t, uint32_t, size_t, uint32_t);
+
+template <class T, bool Swap, int BY>
+void reduceStrip(T* acc, const uint8_t* first, size_t rowBytes, uint32_t rows, size_t n,
+                 uint32_t by) {
+    constexpr size_t L = 16 / sizeof(T);
+    if constexpr (BY > 0 && BY % L == 0) {
+        alignas(16) T lanes[kStrip * L];
+        std::fill(lanes, lanes + n * L, T(0));
+        for (uint32_t k = 0; k < rows; ++k)
+            foldLanes<T, Swap, BY>(lanes, first + k * rowBytes, n);
         for (size_t c = 0; c < n; ++c) {
-            T m = acc[c];
-            const uint8_t* p = row + c * size_t(by) * sizeof(T);
-            for (uint32_t l = 0; l < by; ++l)
-                m = maxOf(m, load<T, Swap>(p + l * sizeof(T)));
+            T m = T(0);
+            for (size_t j = 0; j < L; ++j)
+                m = maxOf(m, lanes[c * L + j]);
             acc[c] = m;
         }
+    } else {
+        std::fill(acc, acc + n, T(0));
+        for (uint32_t k = 0; k < rows; ++k)
+            foldRow<T, Swap, BY>(acc, first + k * rowBytes, n, by);
     }
 }
 
-template <class T> using FoldFn = void (*)(T*, const uint8_t*, size_t, uint32_t);
-
-template <class T, bool Swap> FoldFn<T> pickFold(uint32_t by) {
+template <class T, bool Swap> StripFn<T> pickStrip(uint32_t by) {
     switch (by) {
     case 1:
-        return foldRow<T, Swap, 1>;
+        return reduceStrip<T, Swap, 1>;
     case 2:
-        return foldRow<T, Swap, 2>;
+        return reduceStrip<T, Swap, 2>;
     case 4:
-        return foldRow<T, Swap, 4>;
+        return reduceStrip<T, Swap, 4>;
     case 8:
-        return foldRow<T, Swap, 8>;
+        return reduceStrip<T, Swap, 8>;
     case 16:
-        return foldRow<T, Swap, 16>;
+        return reduceStrip<T, Swap, 16>;
     default:
-        return foldRow<T, Swap, 0>;
+        return reduceStrip<T, Swap, 0>;
     }
 }
 
@@ -127,8 +182,8 @@ void* compressedRead(const void* array, void* destination, const void* header, i
     if (status == nullptr) status = &scratch;
     uint32_t left = clampCount(uint64_t(outRows) * outCols, offset, count);
     if (left > 0) {
-        const FoldFn<T> fold =
-            g.swapped ? pickFold<T, true>(blockCols) : pickFold<T, false>(blockCols);
+        const StripFn<T> strip =
+            g.swapped ? pickStrip<T, true>(blockCols) : pickStrip<T, false>(blockCols);
         const uint8_t* counts = static_cast<const uint8_t*>(array);
         uint8_t* out = static_cast<uint8_t*>(destination);
         const size_t dsize = size_t(kElemSize[destType]);
@@ -136,15 +191,13 @@ void* compressedRead(const void* array, void* destination, const void* header, i
         uint32_t r = uint32_t(offset) / outCols, c = uint32_t(offset) % outCols;
         T acc[kStrip];
         while (left > 0) {
-            const uint32_t end = std::min<uint64_t>(outCols, uint64_t(c) + left);
+            const uint32_t end = uint32_t(std::min<uint64_t>(outCols, uint64_t(c) + left));
             for (uint32_t cs = c; cs < end; cs += uint32_t(kStrip)) {
                 const size_t len = std::min<size_t>(kStrip, end - cs);
-                std::fill(acc, acc + len, T(0));
-                for (uint32_t k = 0; k < blockRows; ++k) {
-                    const size_t first =
-                        (size_t(r) * blockRows + k) * rowStride + start + size_t(cs) * blockCols;
-                    fold(acc, counts + first * sizeof(T), len, blockCols);
-                }
+                const size_t first =
+                    size_t(r) * blockRows * rowStride + start + size_t(cs) * blockCols;
+                strip(acc, counts + first * sizeof(T), rowStride * sizeof(T), blockRows, len,
+                      blockCols);
                 if (destType == Type)
                     std::memcpy(out, acc, len * sizeof(T));
                 else

@@ -192,8 +192,9 @@ TEST(CompressedRead, MoreThanTwoDimensionsIsRefused) {
 }
 
 TEST(CompressedRead, MatchesAPlainReferenceOnLargeArrays) {
-    // Random arrays wide enough for several accumulator strips, in both byte orders, against
-    // a straightforward block maximum: catches strip, step and tail boundary faults.
+    // Random arrays of every type (float with some not-a-numbers), wide enough for several
+    // accumulator strips, in both byte orders, against a straightforward block maximum:
+    // catches strip, step, lane and tail boundary faults.
     std::mt19937 rng(7);
     struct Case {
         int32_t rows, cols; // array (rows 0 for one-dimensional)
@@ -209,40 +210,62 @@ TEST(CompressedRead, MatchesAPlainReferenceOnLargeArrays) {
         {20, 2100, {0, 0}, {17, 2099}, {8, 8}, 0, 600},
         {20, 2100, {2, 3}, {15, 2001}, {3, 5}, 1, 2000},
     };
-    for (const Case& c : cases) {
-        for (bool swapped : {false, true}) {
-            const bool twoD = c.rows > 0;
-            const size_t rows = twoD ? size_t(c.rows) : 1, cols = size_t(c.cols);
-            std::vector<double> v(rows * cols);
-            for (double& x : v)
-                x = double(int32_t(rng()));
-            const Bytes h =
-                twoD ? header(swapped, {0, 0}, {c.rows, c.cols}) : header(swapped, {0}, {c.cols});
-            const Bytes a = encode(VORN_TYPE_INT32, v, swapped);
-            Win w(c.wbase, c.wrange);
-
-            const size_t fx = size_t(c.factors[0]), fy = twoD ? size_t(c.factors[1]) : 1;
-            const size_t nx = size_t(c.wrange[0]) / fx, ny = twoD ? size_t(c.wrange[1]) / fy : 1;
-            std::vector<double> expected;
-            for (size_t r = 0; r < nx; ++r)
-                for (size_t q = 0; q < ny; ++q) {
-                    double m = 0;
-                    for (size_t k = 0; k < fx; ++k)
-                        for (size_t l = 0; l < fy; ++l) {
-                            const size_t x = size_t(c.wbase[0]) + r * fx + k;
-                            const size_t y = twoD ? size_t(c.wbase[1]) + q * fy + l : 0;
-                            m = std::max(m, twoD ? v[x * cols + y] : v[x]);
-                        }
-                    expected.push_back(m);
-                }
-            // A count beyond the blocks delivers those there are; the rest keeps its fill.
-            expected.erase(expected.begin(), expected.begin() + c.offset);
-            expected.resize(size_t(c.count), -1431655766.0);
-            Read r = read(h, a, VORN_TYPE_INT32, VORN_TYPE_INT32, w, c.factors, c.offset, c.count);
-            EXPECT_EQ(r.values, expected) << c.rows << "x" << c.cols << " by " << fx << "x" << fy
-                                          << (swapped ? " swapped" : "");
+    auto randomValue = [&](int type) {
+        const uint32_t x = rng();
+        switch (type) {
+        case VORN_TYPE_UCHAR:
+            return double(x % 256);
+        case VORN_TYPE_CHAR:
+            return double(int8_t(x));
+        case VORN_TYPE_UINT16:
+            return double(x % 65536);
+        case VORN_TYPE_INT16:
+            return double(int16_t(x));
+        case VORN_TYPE_UINT32:
+            return double(x);
+        case VORN_TYPE_INT32:
+            return double(int32_t(x));
+        default:
+            return x % 50 == 0 ? std::nan("") : (double(x % 2001) - 1000.0) * 0.5;
         }
-    }
+    };
+    for (int type = 0; type < VORN_NTYPES; ++type)
+        for (const Case& c : cases) {
+            for (bool swapped : {false, true}) {
+                const bool twoD = c.rows > 0;
+                const size_t rows = twoD ? size_t(c.rows) : 1, cols = size_t(c.cols);
+                std::vector<double> v(rows * cols);
+                for (double& x : v)
+                    x = randomValue(type);
+                const Bytes h = twoD ? header(swapped, {0, 0}, {c.rows, c.cols})
+                                     : header(swapped, {0}, {c.cols});
+                const Bytes a = encode(type, v, swapped);
+                Win w(c.wbase, c.wrange);
+
+                const size_t fx = size_t(c.factors[0]), fy = twoD ? size_t(c.factors[1]) : 1;
+                const size_t nx = size_t(c.wrange[0]) / fx,
+                             ny = twoD ? size_t(c.wrange[1]) / fy : 1;
+                std::vector<double> expected;
+                for (size_t r = 0; r < nx; ++r)
+                    for (size_t q = 0; q < ny; ++q) {
+                        double m = 0;
+                        for (size_t k = 0; k < fx; ++k)
+                            for (size_t l = 0; l < fy; ++l) {
+                                const size_t x = size_t(c.wbase[0]) + r * fx + k;
+                                const size_t y = twoD ? size_t(c.wbase[1]) + q * fy + l : 0;
+                                m = std::max(m, twoD ? v[x * cols + y] : v[x]);
+                            }
+                        expected.push_back(m);
+                    }
+                // A count beyond the blocks delivers those there are; the rest keeps its fill.
+                expected.erase(expected.begin(), expected.begin() + c.offset);
+                expected.resize(size_t(c.count), decode(type, Bytes(4, 0xAA).data(), 1)[0]);
+                Read r = read(h, a, type, type, w, c.factors, c.offset, c.count);
+                EXPECT_EQ(r.values, expected)
+                    << "type " << type << ", " << c.rows << "x" << c.cols << " by " << fx << "x"
+                    << fy << (swapped ? " swapped" : "");
+            }
+        }
 }
 
 } // namespace
