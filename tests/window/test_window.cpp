@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <limits>
 #include <numeric>
 
@@ -538,6 +541,75 @@ TEST(Window, IndexAndRowsOfSwappedHeaderArrays) {
     c[1] = 2;
     EXPECT_EQ(vornNextRow(c, wbase, wrange, 3), -1);
     EXPECT_EQ(vornNextRow(c, wbase, wrange, 1), -1);
+}
+
+// ---- debug lines ------------------------------------------------------------------------
+
+std::string fmt(const char* format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+const void* at(const void* p, long delta) {
+    return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(delta));
+}
+
+TEST(WindowDebug, LinesInOrderUnderTheWindowBit) {
+    const Bytes src = encode(VORN_TYPE_INT32, {1, 2});
+    Bytes dst(8);
+    uint32_t status = 0;
+    const uint32_t saved = kapDebug;
+    kapDebug = KAP_DEBUG_WINDOW;
+
+    testing::internal::CaptureStdout();
+    vornRetype(kMagic, src.data(), dst.data(), 2, VORN_TYPE_INT32, VORN_TYPE_UINT16, &status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              fmt("vornRetype: Reading 8 bytes from %p to 0x%p\n", src.data(), at(src.data(), 7)) +
+                  fmt("And copying it to 0x%p\n", dst.data()) +
+                  fmt("reType: Reading 8 bytes up to 0x%p\n", at(src.data(), 8)) +
+                  fmt("Writing 4 bytes to buffer at 0x%p to 0x%p (8192 bytes)\n", dst.data(),
+                      at(dst.data(), 8191)));
+
+    testing::internal::CaptureStdout();
+    vornRetype(kMagicSwapped, src.data(), dst.data(), 2, VORN_TYPE_INT32, VORN_TYPE_INT32, &status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              fmt("vornRetype: Reading 8 bytes from %p to 0x%p\n", src.data(), at(src.data(), 7)) +
+                  fmt("And copying it to 0x%p\n", dst.data()) +
+                  fmt("reTypeSwapped: Reading 8 bytes up to 0x%p\n", at(src.data(), 8)) +
+                  "ReTypeSwapped: from type 5 to 5\n");
+
+    testing::internal::CaptureStdout();
+    vornRetypeWrite(kMagicSwapped, src.data(), dst.data(), 2, VORN_TYPE_INT32 | VORN_HOST_ORDER,
+                    VORN_TYPE_INT32, &status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              fmt("Writing 8 bytes from 0x%p to 0x%p\n", dst.data(), at(dst.data(), 8)) +
+                  fmt("reTypeWrSwapped: Reading 8 bytes up to 0x%p\n", at(src.data(), 8)) +
+                  fmt("And writing it (swapped) to 0x%p\n", dst.data()));
+
+    // The dispatcher: contiguous, then compressed (the compressed read itself prints nothing).
+    const Bytes h = header(false, {10}, {2});
+    Win w({10}, {2});
+    int32_t ones[8] = {1}, threes[8] = {3};
+    testing::internal::CaptureStdout();
+    vornGetWindow2(src.data(), dst.data(), h.data(), VORN_TYPE_INT32, VORN_TYPE_INT32, w.base,
+                   w.range, ones, 1, 1, &status);
+    const std::string plain = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(plain.substr(0, plain.find("vornRetype:")),
+              "Get window from contiguous block\n" +
+                  fmt("vornGetWindow2: Spectrum %p, start 0, offset 1 => 4\n", src.data()));
+    testing::internal::CaptureStdout();
+    vornGetWindow2(src.data(), dst.data(), h.data(), VORN_TYPE_INT32, VORN_TYPE_INT32, w.base,
+                   w.range, threes, 0, 1, &status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "vornGetWindow2: Compressing by 3\n");
+
+    kapDebug = saved;
+    testing::internal::CaptureStdout();
+    vornRetype(kMagic, src.data(), dst.data(), 2, VORN_TYPE_INT32, VORN_TYPE_UINT16, &status);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 } // namespace
