@@ -59,9 +59,10 @@ VORN_EXPORT void byte_swap_buffer(void* buffer, int32_t count, int32_t size);
  * destination as dstType. The result is always in the file's byte order: host order for a
  * native file, byte-reversed elements for a swapped one. Out-of-range elements are
  * converted (low-order bits, no clamping) and mark the status word; VORN_STATUS_DONE is
- * ORed in except for a same-type or twin copy out of a swapped file. Same-type copies are
- * overlap-safe. A count <= 0, or a type code outside 0..6, converts nothing. Returns
- * destination. source must hold count elements of srcType, destination count of dstType.
+ * ORed in except for a same-type or twin copy out of a swapped file. Same-type and twin
+ * copies are overlap-safe; the source and destination of any other run must not overlap.
+ * A count <= 0, or a type code outside 0..6, converts nothing. Returns destination. source
+ * must hold count elements of srcType, destination count of dstType.
  */
 VORN_EXPORT void* vornRetype(uint32_t magic, const void* source, void* destination, int32_t count,
                              int32_t srcType, int32_t dstType, uint32_t* status);
@@ -120,7 +121,8 @@ VORN_EXPORT void* vornMakeWindow(const void* array, void* destination, const voi
  * window element offset on, converting to arrayType in the file's byte order. The source
  * is only read. Stored elements outside the window keep their values. The status word is
  * marked for out-of-range elements, with VORN_STATUS_DONE added when any mark was set.
- * Returns 0, or KAP_ERROR when refused. */
+ * A type word with bits other than the type code and VORN_HOST_ORDER is refused. Returns 0,
+ * or KAP_ERROR when refused. */
 VORN_EXPORT int32_t vornPutWindow(void* array, const void* source, const void* header,
                                   int32_t arrayType, int32_t typeWord, const int32_t* windowBase,
                                   const int32_t* windowRange, int32_t offset, int32_t count,
