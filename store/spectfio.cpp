@@ -25,9 +25,6 @@ DirectDescriptor* pDirectDesc = &DirectDesc;
 /* Room for the resolved path: 127 characters and the terminator. */
 constexpr size_t PATH_ROOM = 128;
 
-char username[16];
-struct passwd* passwdentry = nullptr;
-
 /* Why the last name was refused; repeated by every file operation on the refused
  * descriptor, since callers may reset KAPerrno between resolving and acting. */
 const char* refusal = "Pathname invalid";
@@ -77,6 +74,9 @@ char* at(SpectrumHeader* h, int64_t offset) {
 }
 
 } // namespace
+
+VORN_EXPORT char username[16];
+VORN_EXPORT struct passwd* passwdentry = nullptr;
 
 extern "C" {
 

@@ -443,8 +443,10 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     DirectDescriptor* desc;
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
-    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    // A missing or foreign file reports why the lookup failed; "No write Access" would
+    // send the user looking for a permission problem that is not there.
     if (!h) return noSpectrum(name, lookupCode);
+    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
     if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
 
     int32_t layout = word(h, h->arrays[a - 1].layout);

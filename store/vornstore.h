@@ -126,6 +126,11 @@ typedef struct DirectDescriptor {
 
 VORN_EXPORT extern DirectDescriptor DirectDesc;
 
+/* Login name (at most 15 characters) and password-database record of the effective user,
+ * set whenever a relative spectrum name or search path is resolved. */
+VORN_EXPORT extern char username[16];
+VORN_EXPORT extern struct passwd* passwdentry;
+
 /* Resolves a spectrum name (relative names under the effective user's home directory) into
  * DirectDesc and returns it; never null. A name that cannot be resolved (path longer than
  * 127 characters, no password entry) leaves the descriptor refused and unmapped. */

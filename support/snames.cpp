@@ -34,11 +34,6 @@ NameEntry* const pKapNameDir = &KapNameDir;
 int last_marker = 0;
 NameEntry* last_entry = nullptr;
 
-// Login name and password record of the effective user, from the last resolution of a
-// relative search path.
-char username[16];
-struct passwd* passwdentry = nullptr;
-
 const char kWildcards[] = "*?[";
 
 char* copyText(const char* text, size_t length) {
