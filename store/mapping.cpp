@@ -30,8 +30,16 @@ extern "C" {
 VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
     if (!desc) return -1;
     if (desc->mapAddress) {
-        mappingDebug("Mapping exists, not Remapping file\n");
-        return 0;
+        // Another process may have resized, replaced or deleted the file since it was
+        // mapped: pages past its new end would raise SIGBUS, and a grown file would look
+        // damaged through the old, shorter mapping.
+        struct stat now;
+        if (stat(desc->pathname, &now) == 0 && uint64_t(now.st_dev) == desc->mapDevice &&
+            uint64_t(now.st_ino) == desc->mapInode && uint64_t(now.st_size) == desc->mapSize) {
+            mappingDebug("Mapping exists, not Remapping file\n");
+            return 0;
+        }
+        if (vornUnmapFile(desc) != 0) return -1;
     }
     mappingDebug("Mapping file\n");
     if (!desc->isOpen && vornOpenFile(desc) != 0) return -1;
@@ -65,6 +73,8 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
         return -1;
     }
     desc->mapSize = uint32_t(st.st_size);
+    desc->mapDevice = uint64_t(st.st_dev);
+    desc->mapInode = uint64_t(st.st_ino);
 
     errno = 0;
     desc->writable = 1;

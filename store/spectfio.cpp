@@ -15,7 +15,8 @@
 #include <unistd.h>
 
 extern "C" {
-VORN_EXPORT DirectDescriptor DirectDesc = {nullptr, nullptr, -1, 0, 0, 0, 0, nullptr, nullptr, 0};
+VORN_EXPORT DirectDescriptor DirectDesc = {nullptr, nullptr, -1, 0,       0,       0,
+                                           0,       0,       0,  nullptr, nullptr, 0};
 }
 
 namespace {

@@ -118,6 +118,8 @@ typedef struct DirectDescriptor {
     int isOpen;
     int isMapped;
     uint32_t mapSize;     /* file size when mapped; the mapping never reaches beyond it */
+    uint64_t mapDevice;   /* device and inode of the mapped file: a file replaced or */
+    uint64_t mapInode;    /* resized behind our back is mapped afresh, never trusted */
     char* mapAddress;     /* start of the mapping, null when none */
     SpectrumHeader* header; /* == mapAddress once vornGetSpecptr ran; null when unmapped */
     int refused;          /* 1 when the last name could not be resolved: every file

@@ -130,18 +130,32 @@ TEST_F(Mapping, UnmapResetsAndSyncStaysInsideTheMapping) {
     EXPECT_EQ(vornUnmapFile(d), 0); /* nothing left to unmap */
 }
 
-// The mapping is made at the size fstat reports and is renewed only after an unmapping,
-// so growth by another writer is seen only when the file is mapped afresh.
-TEST_F(Mapping, MappingKeepsTheSizeItWasMadeWith) {
+// A file resized or replaced by another process is mapped afresh: the old mapping would
+// fault past a shrunken end, or show a grown file's new counts as lying beyond the file.
+TEST_F(Mapping, FileChangedBehindTheMappingIsMappedAfresh) {
     std::string p = spectrum("g");
     DirectDescriptor* d = vornParsePathname(p.c_str());
     ASSERT_NE(vornGetSpectrum(d), nullptr);
-    ASSERT_EQ(truncate(p.c_str(), 1024), 0);
+
+    ASSERT_EQ(truncate(p.c_str(), 1024), 0); /* grown */
     ASSERT_NE(vornGetSpectrum(vornParsePathname(p.c_str())), nullptr);
-    EXPECT_EQ(d->mapSize, 512u);
-    vornUnmapFile(d);
-    ASSERT_NE(vornGetSpectrum(d), nullptr);
     EXPECT_EQ(d->mapSize, 1024u);
+
+    ASSERT_EQ(truncate(p.c_str(), 512), 0); /* shrunk: touching the old tail would fault */
+    SpectrumHeader* h = vornGetSpectrum(vornParsePathname(p.c_str()));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(d->mapSize, 512u);
+
+    std::string q = spectrum("other", 128); /* replaced by another file of the same name */
+    ASSERT_EQ(rename(q.c_str(), p.c_str()), 0);
+    h = vornGetSpectrum(vornParsePathname(p.c_str()));
+    ASSERT_NE(h, nullptr);
+    int32_t range = vornHeaderWord(h, &h->range[0]);
+    EXPECT_EQ(range, 128);
+
+    ASSERT_EQ(unlink(p.c_str()), 0); /* deleted */
+    EXPECT_EQ(vornGetSpectrum(vornParsePathname(p.c_str())), nullptr);
+    EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
 }
 
 } // namespace

@@ -332,7 +332,8 @@ TEST_F(SpectFio, HalfLayoutReservesHalfAndPointsInsideIt) {
 }
 
 TEST_F(SpectFio, MissingHeaderErrors) {
-    DirectDescriptor none = {nullptr, nullptr, -1, 0, 0, 0, 0, nullptr, nullptr, 0};
+    DirectDescriptor none{};
+    none.fd = -1;
     struct Case {
         int (*fn)(DirectDescriptor*, int);
         const char* message;
