@@ -119,14 +119,33 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
 
     // The least frequent byte value escapes runs, so lone occurrences of it (the only
     // bytes that grow) are as rare as possible; ties go to the lowest value. Four tables
-    // keep consecutive increments of the same value from waiting on each other.
+    // keep consecutive increments of the same value from waiting on each other, and eight
+    // equal bytes -- the common case in sparse spectra -- are counted in one step.
     uint32_t counts[4][256] = {};
     unsigned int i = 0;
-    for (; i + 4 <= insize; i += 4) {
+    while (i + 8 <= insize) {
+        uint64_t w, same;
+        memcpy(&w, in + i, sizeof w);
+        memset(&same, in[i], sizeof same);
+        if (w == same) {
+            unsigned int j = i + 8;
+            for (; j + 8 <= insize; j += 8) {
+                memcpy(&w, in + j, sizeof w);
+                if (w != same) break;
+            }
+            counts[0][in[i]] += j - i;
+            i = j;
+            continue;
+        }
         ++counts[0][in[i]];
         ++counts[1][in[i + 1]];
         ++counts[2][in[i + 2]];
         ++counts[3][in[i + 3]];
+        ++counts[0][in[i + 4]];
+        ++counts[1][in[i + 5]];
+        ++counts[2][in[i + 6]];
+        ++counts[3][in[i + 7]];
+        i += 8;
     }
     for (; i < insize; ++i)
         ++counts[0][in[i]];
