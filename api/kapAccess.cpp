@@ -18,7 +18,9 @@ namespace {
  * KAP_NAME_MAX reaches it. */
 char nameCopy[KAP_NAME_MAX + 1];
 
-constexpr uint32_t storeStatus(uint32_t storeCode) { return KAP_STATUS_STORE + (storeCode & 0xFFFF); }
+constexpr uint32_t storeStatus(uint32_t storeCode) {
+    return KAP_STATUS_STORE + (storeCode & 0xFFFF);
+}
 
 /* Steps before the library call, on the status word the caller reports through (VORNerrno,
  * or KAPerrno for the string functions).  False when the name is refused: the status then
@@ -70,8 +72,7 @@ void prepareCreation(int32_t dimensions, int layout, int type) {
 
 extern "C" {
 
-VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int layout,
-                                    int type) {
+VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int layout, int type) {
     prepareCreation(1, layout, type);
     oursp.base[0] = base;
     oursp.range[0] = range;
@@ -80,8 +81,8 @@ VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int l
     return finishCall(r, VORNerrno);
 }
 
-VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2,
-                                    int range2, int layout, int type) {
+VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
+                                    int layout, int type) {
     prepareCreation(2, layout, type);
     oursp.base[0] = base1;
     oursp.base[1] = base2;
@@ -148,16 +149,22 @@ namespace {
 int currentCompression[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 /* The factor a compression stands for in element counts. */
-int32_t factorOf(int c) { return c >= 1 ? c : 1; }
+int32_t factorOf(int c) {
+    return c >= 1 ? c : 1;
+}
 
 /* Element counts cross into the library as 32-bit values; a window whose count does not
  * fit would wrap into a small or negative one. */
-bool fitsCount(long long count) { return count >= INT32_MIN && count <= INT32_MAX; }
+bool fitsCount(long long count) {
+    return count >= INT32_MIN && count <= INT32_MAX;
+}
 
-bool validType(int type) { return type >= 0 && type < VORN_NTYPES; }
+bool validType(int type) {
+    return type >= 0 && type < VORN_NTYPES;
+}
 
 int writeWindow(const char* name, int dimensions, const int32_t* bases, const int32_t* ranges,
-                void* counts, int type) {
+                const void* counts, int type) {
     if (!acceptName(name, VORNerrno)) return -1;
     if (counts == nullptr || !validType(type & VORN_TYPE_MASK)) return refuse(VORNerrno);
     int32_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -171,8 +178,8 @@ int writeWindow(const char* name, int dimensions, const int32_t* bases, const in
     }
     uint32_t status = 0;
     KAPerrno = 0;
-    int result = vornWriteSpectrum(nameCopy, 1, 0, static_cast<int32_t>(count), b, r, type, counts,
-                                   &status);
+    int result =
+        vornWriteSpectrum(nameCopy, 1, 0, static_cast<int32_t>(count), b, r, type, counts, &status);
     return finishCall(result, VORNerrno);
 }
 
@@ -203,31 +210,34 @@ extern "C" {
 
 VORN_EXPORT int KAPsetDefaultCompression(const int* compressions) {
     if (compressions == nullptr) return 0;
-    for (int i = 0; i < 8; ++i) currentCompression[i] = compressions[i] >= 1 ? compressions[i] : 1;
+    for (int i = 0; i < 8; ++i)
+        currentCompression[i] = compressions[i] >= 1 ? compressions[i] : 1;
     return 0;
 }
 
 VORN_EXPORT int KAPgetDefaultCompression(int* compressions) {
     if (compressions == nullptr) return 0;
-    for (int i = 0; i < 8; ++i) compressions[i] = currentCompression[i];
+    for (int i = 0; i < 8; ++i)
+        compressions[i] = currentCompression[i];
     return 0;
 }
 
-VORN_EXPORT int KAPwrite1dSpectrum(const char* name, int base, int range, void* counts, int type) {
+VORN_EXPORT int KAPwrite1dSpectrum(const char* name, int base, int range, const void* counts,
+                                   int type) {
     const int32_t bases[1] = {base};
     const int32_t ranges[1] = {range};
     return writeWindow(name, 1, bases, ranges, counts, type);
 }
 
 VORN_EXPORT int KAPwrite2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
-                                   void* counts, int type) {
+                                   const void* counts, int type) {
     const int32_t bases[2] = {base1, base2};
     const int32_t ranges[2] = {range1, range2};
     return writeWindow(name, 2, bases, ranges, counts, type);
 }
 
 VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bases,
-                                const int* ranges, void* counts, int type) {
+                                const int* ranges, const void* counts, int type) {
     if (dimensions > 8 || (dimensions > 0 && (bases == nullptr || ranges == nullptr))) {
         if (!acceptName(name, VORNerrno)) return -1;
         return refuse(VORNerrno);
@@ -358,9 +368,9 @@ NameRecord* nextEntry = nullptr;
 int fetchBatch() {
     for (;;) {
         NameRecord* head = VORNIDdirectbuf;
-        int result = vornReadNames(VORNIDpropername, &head,
-                                   static_cast<int>(sizeof VORNIDdirectbuf), &listAtEnd,
-                                   &listCookie);
+        int result =
+            vornReadNames(VORNIDpropername, &head, static_cast<int>(sizeof VORNIDdirectbuf),
+                          &listAtEnd, &listCookie);
         if (result != 0) {
             /* The listing reports some failures only through its result. */
             uint32_t detail = KAPerrno & 0xFFFF;

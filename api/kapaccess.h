@@ -31,8 +31,8 @@ extern "C" {
 
 /* Creates a spectrum; both arrays get the same layout and element type code. */
 VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int layout, int type);
-VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2,
-                                    int range2, int layout, int type);
+VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
+                                    int layout, int type);
 VORN_EXPORT int KAPdeleteSpectrum(const char* name);
 /* Sets every count of array 1 to zero; array 2 is left alone. */
 VORN_EXPORT int KAPzeroSpectrum(const char* name);
@@ -64,15 +64,16 @@ VORN_EXPORT int KAPgetDefaultCompression(int* compressions);
 /*
  * Writes a window of counts into array 1.  `counts` holds the product of the ranges
  * elements of the type in bits 0-7 of `type`; bit 0x100 says they are in host byte order.
- * The library may byte-reverse `counts` in place when the order calls for it: pass a copy
- * if the caller's bytes must stay as they are.  Returns 0, or -1 with VORNerrno set.
+ * `counts` is only read: byte reversal and conversion happen on the way into the file.
+ * Returns 0, or -1 with VORNerrno set.
  */
-VORN_EXPORT int KAPwrite1dSpectrum(const char* name, int base, int range, void* counts, int type);
-VORN_EXPORT int KAPwrite2dSpectrum(const char* name, int base1, int range1, int base2,
-                                   int range2, void* counts, int type);
+VORN_EXPORT int KAPwrite1dSpectrum(const char* name, int base, int range, const void* counts,
+                                   int type);
+VORN_EXPORT int KAPwrite2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
+                                   const void* counts, int type);
 /* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005). */
 VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bases,
-                                const int* ranges, void* counts, int type);
+                                const int* ranges, const void* counts, int type);
 
 /*
  * Reads a window of array 1 into `counts` as elements of type code `type` (0 to 6),

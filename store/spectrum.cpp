@@ -439,7 +439,7 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
 
 VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
                                   const int32_t* bases, const int32_t* ranges, int32_t typeWord,
-                                  void* data, uint32_t* status) {
+                                  const void* data, uint32_t* status) {
     DirectDescriptor* desc;
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);

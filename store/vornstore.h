@@ -21,8 +21,8 @@ extern "C" {
 #define SPECTRUM_MAGIC 0x189C5E39u
 #define SPECTRUM_MAGIC_SWAPPED 0x395E9C18u
 
-#define SPECTRUM_BLOCK 256        /* files grow and shrink in blocks of this many bytes */
-#define SPECTRUM_HEADER_SIZE 512  /* the header is two blocks */
+#define SPECTRUM_BLOCK 256       /* files grow and shrink in blocks of this many bytes */
+#define SPECTRUM_HEADER_SIZE 512 /* the header is two blocks */
 #define SPECTRUM_MAX_DIMENSIONS 8
 #define SPECTRUM_NAME_SIZE 32
 #define SPECTRUM_DATE_SIZE 20
@@ -111,19 +111,19 @@ VORN_EXPORT int vornPutSpectrum(struct DirectDescriptor* desc, void* start, int3
  * its shared mapping. The file descriptor proper is open only while a file is created,
  * resized or mapped. */
 typedef struct DirectDescriptor {
-    char* pathname;       /* resolved path (owned); empty after deletion or a refused name */
-    char* filename;       /* last component of pathname (owned) */
-    int fd;               /* meaningful only while isOpen */
-    int writable;         /* 1 when the mapping allows writing */
+    char* pathname; /* resolved path (owned); empty after deletion or a refused name */
+    char* filename; /* last component of pathname (owned) */
+    int fd;         /* meaningful only while isOpen */
+    int writable;   /* 1 when the mapping allows writing */
     int isOpen;
     int isMapped;
-    uint32_t mapSize;     /* file size when mapped; the mapping never reaches beyond it */
-    uint64_t mapDevice;   /* device and inode of the mapped file: a file replaced or */
-    uint64_t mapInode;    /* resized behind our back is mapped afresh, never trusted */
-    char* mapAddress;     /* start of the mapping, null when none */
+    uint32_t mapSize;       /* file size when mapped; the mapping never reaches beyond it */
+    uint64_t mapDevice;     /* device and inode of the mapped file: a file replaced or */
+    uint64_t mapInode;      /* resized behind our back is mapped afresh, never trusted */
+    char* mapAddress;       /* start of the mapping, null when none */
     SpectrumHeader* header; /* == mapAddress once vornGetSpecptr ran; null when unmapped */
-    int refused;          /* 1 when the last name could not be resolved: every file
-                           * operation then fails and no earlier file is touched */
+    int refused;            /* 1 when the last name could not be resolved: every file
+                             * operation then fails and no earlier file is touched */
 } DirectDescriptor;
 
 VORN_EXPORT extern DirectDescriptor DirectDesc;
@@ -196,8 +196,7 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
                                const int32_t* ranges, const int32_t* headerBase,
                                const int32_t* headerRange, int32_t dimensions, int32_t* count);
 /* Fills description and returns the mapped header; null with KAPerrno set. */
-VORN_EXPORT SpectrumHeader* vornLookupSpectrum(const char* name,
-                                               SpectrumDescription* description);
+VORN_EXPORT SpectrumHeader* vornLookupSpectrum(const char* name, SpectrumDescription* description);
 VORN_EXPORT int vornDeleteSpectrum(const char* name);
 /* Zeroes array 1 or 2 at its current count length; modified is left alone. */
 VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t array);
@@ -211,11 +210,11 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t array, int32_t 
 
 /* Writes count elements of the window (bases/ranges per dimension) of array 1 or 2, starting
  * offset elements into the window. typeWord: element type code | 0x100 when data is in host
- * byte order; data may be byte-reversed in place. Allocates the array on first write and
+ * byte order; data is only read. Allocates the array on first write and
  * stamps modified. Out-of-range conversions are ORed into *status. KAP_OK or KAP_ERROR. */
 VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t array, int32_t offset, int32_t count,
                                   const int32_t* bases, const int32_t* ranges, int32_t typeWord,
-                                  void* data, uint32_t* status);
+                                  const void* data, uint32_t* status);
 /* Reads count elements of the window into buffer as element type `type`, each dimension
  * reduced by its compression factor (block maximum; below 2 means none). Uncompressed
  * results are in the file's byte order, compressed ones in host order. *status is cleared,

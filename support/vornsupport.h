@@ -125,8 +125,8 @@ VORN_EXPORT int vornReadString(const char* name, int kind, unsigned number, unsi
  * receives the stored length. With buffer null only the length is reported (success).
  * A stored text longer than capacity copies nothing and fails with KAP_ERR_COUNT_TOO_SMALL,
  * so the caller may size a buffer from *length and ask again. */
-VORN_EXPORT int vornReadStringBounded(const char* name, int kind, unsigned number,
-                                      unsigned* length, char* buffer, unsigned capacity);
+VORN_EXPORT int vornReadStringBounded(const char* name, int kind, unsigned number, unsigned* length,
+                                      char* buffer, unsigned capacity);
 
 /* ---- spectrum name listing (snames) ---- */
 
@@ -161,7 +161,7 @@ typedef struct NameRecord {
 } NameRecord;
 
 #define VORN_NAMES_BATCH_BYTES 8000
-#define VORN_NAMES_BATCH_RECORDS \
+#define VORN_NAMES_BATCH_RECORDS                                                                   \
     ((VORN_NAMES_BATCH_BYTES + sizeof(NameRecord) - 1) / sizeof(NameRecord))
 /* Most records one batch delivers, whatever the budget. */
 #define VORN_NAMES_BATCH_MAX 1024
@@ -206,8 +206,7 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
 /* Decodes insize encoded bytes into out, which the caller sizes for the decoded length.
  * Never reads past insize; a token cut short by the end of input is dropped. Prefer
  * RLE_UncompressChecked, which also bounds the writes. */
-VORN_EXPORT void RLE_Uncompress(const unsigned char* in, unsigned char* out,
-                                unsigned int insize);
+VORN_EXPORT void RLE_Uncompress(const unsigned char* in, unsigned char* out, unsigned int insize);
 /* Decodes insize encoded bytes into out of outsize bytes. Returns 0 when the stream is
  * well formed and decodes to exactly outsize bytes, -1 otherwise (truncated token, stream
  * too long or too short); out may then hold a partial result. */

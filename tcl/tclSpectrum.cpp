@@ -345,7 +345,9 @@ constexpr Base64Pairs makeBase64Pairs() {
 
 constexpr Base64Pairs base64Pairs = makeBase64Pairs();
 
-constexpr size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
+constexpr size_t base64Length(size_t n) {
+    return (n + 2) / 3 * 4;
+}
 
 /* Largest input whose Base64 text still fits in one Tcl value. */
 constexpr size_t base64MaxInput = size_t(INT_MAX) / 4 * 3;
@@ -402,12 +404,24 @@ void returnbase64data(const unsigned char* bytes, size_t n) {
 }
 
 /* Number values of one element type, as the text form prints them. */
-Tcl_Obj* newCount(uint8_t v) { return Tcl_NewIntObj(v); }
-Tcl_Obj* newCount(int8_t v) { return Tcl_NewIntObj(v); }
-Tcl_Obj* newCount(uint16_t v) { return Tcl_NewIntObj(v); }
-Tcl_Obj* newCount(int16_t v) { return Tcl_NewIntObj(v); }
-Tcl_Obj* newCount(uint32_t v) { return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v)); }
-Tcl_Obj* newCount(int32_t v) { return Tcl_NewIntObj(v); }
+Tcl_Obj* newCount(uint8_t v) {
+    return Tcl_NewIntObj(v);
+}
+Tcl_Obj* newCount(int8_t v) {
+    return Tcl_NewIntObj(v);
+}
+Tcl_Obj* newCount(uint16_t v) {
+    return Tcl_NewIntObj(v);
+}
+Tcl_Obj* newCount(int16_t v) {
+    return Tcl_NewIntObj(v);
+}
+Tcl_Obj* newCount(uint32_t v) {
+    return Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(v));
+}
+Tcl_Obj* newCount(int32_t v) {
+    return Tcl_NewIntObj(v);
+}
 Tcl_Obj* newCount(float v) {
     /* "%g", not Tcl's own double format: 1e+10 must print as 1e+10. */
     int w = std::snprintf(VORNtclout, sizeof VORNtclout, "%g", static_cast<double>(v));
@@ -418,8 +432,7 @@ Tcl_Obj* newCount(float v) {
  * Spectra repeat values heavily (long runs of zeros, flat backgrounds), so a small cache of
  * recently made values lets repeated counts share one Tcl value instead of each making its
  * own. */
-template <typename T>
-void appendCounts(const unsigned char* counts, size_t n) {
+template <typename T> void appendCounts(const unsigned char* counts, size_t n) {
     constexpr unsigned cacheBits = 10;
     struct Slot {
         uint32_t key;
@@ -446,13 +459,27 @@ void appendCounts(const unsigned char* counts, size_t n) {
 void returntextdata(const unsigned char* counts, size_t n, int type) {
     if (n == 0) return;
     switch (type) {
-    case VORN_TYPE_UCHAR: appendCounts<uint8_t>(counts, n); break;
-    case VORN_TYPE_CHAR: appendCounts<int8_t>(counts, n); break;
-    case VORN_TYPE_UINT16: appendCounts<uint16_t>(counts, n); break;
-    case VORN_TYPE_INT16: appendCounts<int16_t>(counts, n); break;
-    case VORN_TYPE_UINT32: appendCounts<uint32_t>(counts, n); break;
-    case VORN_TYPE_FLOAT: appendCounts<float>(counts, n); break;
-    default: appendCounts<int32_t>(counts, n); break;
+    case VORN_TYPE_UCHAR:
+        appendCounts<uint8_t>(counts, n);
+        break;
+    case VORN_TYPE_CHAR:
+        appendCounts<int8_t>(counts, n);
+        break;
+    case VORN_TYPE_UINT16:
+        appendCounts<uint16_t>(counts, n);
+        break;
+    case VORN_TYPE_INT16:
+        appendCounts<int16_t>(counts, n);
+        break;
+    case VORN_TYPE_UINT32:
+        appendCounts<uint32_t>(counts, n);
+        break;
+    case VORN_TYPE_FLOAT:
+        appendCounts<float>(counts, n);
+        break;
+    default:
+        appendCounts<int32_t>(counts, n);
+        break;
     }
 }
 
@@ -475,8 +502,7 @@ constexpr size_t textMaxElements = size_t(INT_MAX) / sizeof(Tcl_Obj*) / 2;
  * from the defaults as they stand (an earlier read or ::Spectrum::Compressions may have left
  * them above 1), exactly as the interface will apply them.
  */
-void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery,
-                 const char* usage) {
+void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, const char* usage) {
     const int compressionWords = twoD ? 2 : 1;
     const int minWords = twoD ? 6 : 4;
     if (objc != minWords && objc != minWords + compressionWords &&
@@ -544,11 +570,16 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery,
     /* Uncompressed reads arrive in the file's byte order, compressed ones in host order.  The
      * Base64 forms always deliver the file's order, the text form host-order numbers. */
     const bool reverse = sendian != 1 && (delivery == Delivery::Text ? !compressed : compressed);
-    if (reverse) byte_swap_buffer(scounts, static_cast<int32_t>(elements), static_cast<int32_t>(size));
+    if (reverse)
+        byte_swap_buffer(scounts, static_cast<int32_t>(elements), static_cast<int32_t>(size));
 
     switch (delivery) {
-    case Delivery::Base64: returnbase64data(scounts, bytes); break;
-    case Delivery::Text: returntextdata(scounts, elements, stype); break;
+    case Delivery::Base64:
+        returnbase64data(scounts, bytes);
+        break;
+    case Delivery::Text:
+        returntextdata(scounts, elements, stype);
+        break;
     case Delivery::RunLength: {
         /* 104 % of the input plus 384 bytes: more than the encoder's worst case. */
         const size_t room = (bytes * 104 + 50) / 100 + 384;
@@ -602,13 +633,12 @@ void Compressions(int objc, Tcl_Obj* const objv[]) {
     if (doCompressions(c1, c2) != 0) returnstatus(VORNerrno);
 }
 
-
 /* ---- data write commands ---- */
 
 /*
- * Write1D and Write2D.  The library may byte-reverse the counts in place, so it is handed a
- * private copy of exactly the window's bytes and the script's value never changes.  A byte
- * array shorter than the window is refused before anything is written.
+ * Write1D and Write2D.  The library borrows the byte array's bytes for the call and only
+ * reads them, so the script's value never changes.  A byte array shorter than the window
+ * is refused before anything is written.
  */
 void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage) {
     if (objc != (twoD ? 9 : 7)) {
@@ -637,13 +667,7 @@ void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage)
         returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
         return;
     }
-    scounts = static_cast<unsigned char*>(std::malloc(window));
-    scountsOwned = true;
-    if (scounts == nullptr) {
-        returnerrorreport("not enough memory");
-        return;
-    }
-    std::memcpy(scounts, bytes, window);
+    scounts = const_cast<unsigned char*>(bytes);
     const int typeWord = sendian * 0x100 + stype;
     int result = twoD ? KAPwrite2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, typeWord)
                       : KAPwrite1dSpectrum(sname, sbase, srange, scounts, typeWord);
@@ -678,8 +702,8 @@ void writeStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int*
 
 /* Reads into the command's 256-byte buffer; a longer stored text is read again into a buffer
  * sized from its stored length, so no text is cut and no buffer overrun. */
-void readStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* number,
-                       int kind, char* buffer, size_t size) {
+void readStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* number, int kind,
+                       char* buffer, size_t size) {
     if (objc != 3) {
         wrongArgs(usage);
         return;
@@ -701,27 +725,25 @@ void readStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* 
 }
 
 void WriteInformation(int objc, Tcl_Obj* const objv[]) {
-    writeStringCommand(objc, objv,
-                       "wrong # args: should be \"WriteInformation name infonum data\"",
+    writeStringCommand(objc, objv, "wrong # args: should be \"WriteInformation name infonum data\"",
                        &sinfonum, KAPwriteInformation);
 }
 
 void WriteAnnotation(int objc, Tcl_Obj* const objv[]) {
     writeStringCommand(objc, objv,
-                       "wrong # args: should be \"WriteAnnotation name dimension data\"",
-                       &sdimen, KAPwriteAnnotation);
+                       "wrong # args: should be \"WriteAnnotation name dimension data\"", &sdimen,
+                       KAPwriteAnnotation);
 }
 
 void WriteCalibration(int objc, Tcl_Obj* const objv[]) {
-    writeStringCommand(objc, objv,
-                       "wrong # args: should be \"WriteCalibration name infonum data\"",
+    writeStringCommand(objc, objv, "wrong # args: should be \"WriteCalibration name infonum data\"",
                        &sdimen, KAPwriteCalibration);
 }
 
 void WriteEfficiency(int objc, Tcl_Obj* const objv[]) {
     writeStringCommand(objc, objv,
-                       "wrong # args: should be \"WriteEfficiency name dimension data\"",
-                       &sdimen, KAPwriteEfficiency);
+                       "wrong # args: should be \"WriteEfficiency name dimension data\"", &sdimen,
+                       KAPwriteEfficiency);
 }
 
 void ReadInformation(int objc, Tcl_Obj* const objv[]) {

@@ -296,7 +296,8 @@ TEST_F(KapTransfer, DefaultCompressionsAreStoredAtLeastOne) {
 
 TEST_F(KapTransfer, OneDimensionalReadsDeliverWholeBlocksOnly) {
     std::vector<int32_t> values(1024);
-    for (int i = 0; i < 1024; ++i) values[i] = (i * 37) % 1000;
+    for (int i = 0; i < 1024; ++i)
+        values[i] = (i * 37) % 1000;
     std::string s = filled1d("s", values);
 
     std::vector<int32_t> got(1024 + 1, -7);
@@ -325,7 +326,8 @@ TEST_F(KapTransfer, TwoDimensionalWindowsRowByRow) {
     std::string s = dir_.file("grid");
     ASSERT_EQ(KAPcreate2dSpectrum(s.c_str(), 0, 5, 0, 5, 0, 5), 0);
     std::vector<int32_t> all(25);
-    for (int i = 0; i < 25; ++i) all[i] = i;
+    for (int i = 0; i < 25; ++i)
+        all[i] = i;
     ASSERT_EQ(KAPwrite2dSpectrum(s.c_str(), 0, 5, 0, 5, all.data(), 5 | VORN_HOST_ORDER), 0);
 
     /* Rows 1-2, columns 3-4: element (i, j) at i * range2 + j. */
@@ -344,7 +346,8 @@ TEST_F(KapTransfer, GeneralFormsMatchTheFixedOnesAndRefuseNineDimensions) {
     std::string s = dir_.file("g");
     ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 16, 0, 5), 0);
     std::vector<int16_t> in(16);
-    for (int i = 0; i < 16; ++i) in[i] = static_cast<int16_t>(i - 8);
+    for (int i = 0; i < 16; ++i)
+        in[i] = static_cast<int16_t>(i - 8);
     int bases[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     int ranges[9] = {16, 1, 1, 1, 1, 1, 1, 1, 1};
     ASSERT_EQ(ZQwriteSpectrum(s.c_str(), 1, bases, ranges, in.data(), 3 | VORN_HOST_ORDER), 0);
@@ -372,12 +375,15 @@ TEST_F(KapTransfer, FailuresLeaveTheirStatusAndSuccessClearsIt) {
     };
     const Case cases[] = {
         {"never written", [&] { return KAPread1dSpectrum(empty.c_str(), 0, 4, buf, 5); }, 0x30008},
-        {"beyond the spectrum", [&] { return KAPread1dSpectrum(s.c_str(), 2, 4, buf, 5); }, 0x30005},
+        {"beyond the spectrum", [&] { return KAPread1dSpectrum(s.c_str(), 2, 4, buf, 5); },
+         0x30005},
         {"read type 7", [&] { return KAPread1dSpectrum(s.c_str(), 0, 4, buf, 7); }, 0x30005},
         {"write type 9",
          [&] { return KAPwrite1dSpectrum(s.c_str(), 0, 4, buf, 9 | VORN_HOST_ORDER); }, 0x30005},
         {"window count beyond 32 bits",
-         [&] { return KAPwrite2dSpectrum(s.c_str(), 0, 65536, 0, 65536, buf, 5 | VORN_HOST_ORDER); },
+         [&] {
+             return KAPwrite2dSpectrum(s.c_str(), 0, 65536, 0, 65536, buf, 5 | VORN_HOST_ORDER);
+         },
          0x30005},
         {"missing", [&] { return KAPread1dSpectrum(dir_.file("none").c_str(), 0, 4, buf, 5); },
          0x30004},
@@ -409,7 +415,8 @@ TEST_F(KapTransfer, SwappedFileDeliversItsOrderUncompressedAndHostOrderCompresse
         EXPECT_EQ(static_cast<uint32_t>(got[i]), wordswap(static_cast<uint32_t>(values[i])));
     setDefaults({2});
     ASSERT_EQ(KAPread1dSpectrum(s.c_str(), 0, 6, got.data(), 5), 0);
-    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + 3), (std::vector<int32_t>{7, 3, 256}));
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + 3),
+              (std::vector<int32_t>{7, 3, 256}));
 }
 
 TEST_F(KapTransfer, RefusedCompressedWindowIsAFailureNotAnEmptySuccess) {
