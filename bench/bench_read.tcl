@@ -6,7 +6,8 @@
 #   Read1DR of a sparse spectrum against Read1D of the same window.
 # Usage: tclsh bench/bench_read.tcl ?build-folder?
 set build [expr {$argc > 0 ? [lindex $argv 0] : "build"}]
-lappend auto_path [file normalize $build]
+# First in the path, so that this build wins over an installed copy.
+set auto_path [linsert $auto_path 0 [file normalize $build]]
 package require VaraVodEdedor
 
 set dir [exec mktemp -d [file join [expr {

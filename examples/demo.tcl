@@ -8,7 +8,8 @@
 
 set here [file dirname [file normalize [info script]]]
 set build [expr {$argc > 0 ? [lindex $argv 0] : [file join $here .. build]}]
-lappend auto_path [file normalize $build]
+# First in the path, so that this build wins over an installed copy.
+set auto_path [linsert $auto_path 0 [file normalize $build]]
 
 # Keeps the switches' announcements on standard error in step with the output.
 fconfigure stdout -buffering line

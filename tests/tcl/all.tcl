@@ -10,7 +10,8 @@ if {[info exists ::env(VARAVODEDEDOR_BUILD)]} {
 } else {
     set build [file join $here .. .. build]
 }
-lappend ::auto_path [file normalize $build]
+# First in the path, so that this build wins over an installed copy.
+set ::auto_path [linsert $::auto_path 0 [file normalize $build]]
 
 configure -testdir $here -singleproc 1
 proc ::tcltest::cleanupTestsHook {} {
