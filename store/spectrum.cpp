@@ -149,8 +149,6 @@ int zeroArray(DirectDescriptor* desc, SpectrumHeader* h, int32_t a) {
             return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
         }
     }
-    // Array 2 is placed behind array 1's counts, never before them (see vornWriteSpectrum).
-    if (a == 2 && h->countStart == -1 && vornAllocateCountSpace(desc, 1) != 0) return KAP_ERROR;
     return vornClearCountSpace(desc, a);
 }
 
@@ -470,10 +468,8 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     if (windowEnd(name, h, a, storedType, b, r) < 0) return KAP_ERROR;
 
     if (h->arrays[a - 1].offset == -1) {
-        // Array 2's place is fixed relative to the count space that array 1 starts; were it
-        // allocated first, a later allocation of array 1 would move the count space under
-        // it. So array 1 is given its (zeroed) counts first.
-        if (a == 2 && h->countStart == -1 && vornAllocateCountSpace(desc, 1) != 0) return KAP_ERROR;
+        // Allocating array 2 gives array 1 its (zeroed) counts first, so that array 2's
+        // place, fixed relative to the count space that array 1 starts, never moves.
         if (vornAllocateCountSpace(desc, a) != 0) return KAP_ERROR;
         // The resize has moved the mapping.
         h = vornGetSpectrum(desc);
