@@ -163,6 +163,16 @@ bool validType(int type) {
     return type >= 0 && type < VORN_NTYPES;
 }
 
+/* The general transfers take at most 8 dimensions, and tables for the dimensions given. */
+bool badShape(int dimensions, const int* bases, const int* ranges) {
+    return dimensions > 8 || (dimensions > 0 && (bases == nullptr || ranges == nullptr));
+}
+
+int refuseShape(const char* name) {
+    if (!acceptName(name, VORNerrno)) return -1;
+    return refuse(VORNerrno);
+}
+
 int writeWindow(const char* name, int dimensions, const int32_t* bases, const int32_t* ranges,
                 const void* counts, int type) {
     if (!acceptName(name, VORNerrno)) return -1;
@@ -238,10 +248,7 @@ VORN_EXPORT int KAPwrite2dSpectrum(const char* name, int base1, int range1, int 
 
 VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bases,
                                 const int* ranges, const void* counts, int type) {
-    if (dimensions > 8 || (dimensions > 0 && (bases == nullptr || ranges == nullptr))) {
-        if (!acceptName(name, VORNerrno)) return -1;
-        return refuse(VORNerrno);
-    }
+    if (badShape(dimensions, bases, ranges)) return refuseShape(name);
     return writeWindow(name, dimensions < 0 ? 0 : dimensions, bases, ranges, counts, type);
 }
 
@@ -263,10 +270,7 @@ VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int b
 
 VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bases,
                                 const int* ranges, void* counts, int type) {
-    if (dimensions > 8 || (dimensions > 0 && (bases == nullptr || ranges == nullptr))) {
-        if (!acceptName(name, VORNerrno)) return -1;
-        return refuse(VORNerrno);
-    }
+    if (badShape(dimensions, bases, ranges)) return refuseShape(name);
     long long count = 1;
     for (int i = 0; i < dimensions; ++i) {
         count *= ranges[i] / factorOf(currentCompression[i]);
@@ -363,35 +367,32 @@ int listAtEnd = 0;
 int listCookie = 0;
 NameRecord* nextEntry = nullptr;
 
-/* Fetches batches until one holds an entry or the listing ends.  0 with nextEntry set, 0
- * with the listing finished, or -1 with VORNerrno set and the state unchanged. */
+/* Fetches the next batch.  0 with nextEntry set, 0 with the listing finished, or -1 with
+ * VORNerrno set and the state unchanged. */
 int fetchBatch() {
-    for (;;) {
-        NameRecord* head = VORNIDdirectbuf;
-        int result =
-            vornReadNames(VORNIDpropername, &head, static_cast<int>(sizeof VORNIDdirectbuf),
-                          &listAtEnd, &listCookie);
-        if (result != 0) {
-            /* The listing reports some failures only through its result. */
-            uint32_t detail = KAPerrno & 0xFFFF;
-            VORNerrno = KAP_STATUS_STORE + (detail != 0 ? detail : (result & 0xFFFF));
-            return -1;
-        }
-        VORNerrno = KAP_STATUS_STORE + (KAPerrno & 0xFFFF);
-        if (head != nullptr && head->name != nullptr) {
-            nextEntry = head;
-            return 0;
-        }
-        nextEntry = nullptr;
-        if (listAtEnd) {
-            VORNIDstate = LISTING_FINISHED;
-            return 0;
-        }
-        /* An empty batch that is not the last would be fetched again with the same cookie
-         * for ever. */
-        VORNerrno = storeStatus(KAP_ERR_COUNT_TOO_SMALL);
+    NameRecord* head = VORNIDdirectbuf;
+    int result = vornReadNames(VORNIDpropername, &head, static_cast<int>(sizeof VORNIDdirectbuf),
+                               &listAtEnd, &listCookie);
+    if (result != 0) {
+        /* The listing reports some failures only through its result. */
+        uint32_t detail = KAPerrno & 0xFFFF;
+        VORNerrno = KAP_STATUS_STORE + (detail != 0 ? detail : (result & 0xFFFF));
         return -1;
     }
+    VORNerrno = KAP_STATUS_STORE + (KAPerrno & 0xFFFF);
+    if (head != nullptr && head->name != nullptr) {
+        nextEntry = head;
+        return 0;
+    }
+    nextEntry = nullptr;
+    if (listAtEnd) {
+        VORNIDstate = LISTING_FINISHED;
+        return 0;
+    }
+    /* An empty batch that is not the last would be fetched again with the same cookie for
+     * ever. */
+    VORNerrno = storeStatus(KAP_ERR_COUNT_TOO_SMALL);
+    return -1;
 }
 
 int KAPIDcommon(char* entry, size_t size) {

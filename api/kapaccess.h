@@ -81,7 +81,9 @@ VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bas
  * order, a compressed one host order.  `counts` must hold the delivered elements: range
  * divided by the factor of each dimension (the 2-D read asks for
  * ((range1 * range2) / c1) / c2 elements but the library delivers only whole blocks,
- * (range1 / c1) * (range2 / c2)).  Returns 0, or -1 with VORNerrno set.
+ * (range1 / c1) * (range2 / c2)).  The window is checked only along the spectrum's own
+ * dimensions: a 2-D read of a 1-D spectrum delivers range1 counts of dimension 1 and leaves
+ * the rest of the buffer alone.  Returns 0, or -1 with VORNerrno set.
  */
 VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type);
 VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,

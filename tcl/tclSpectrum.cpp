@@ -18,7 +18,6 @@
 #include <new>
 #include <string>
 #include <vector>
-#include <vector>
 
 #include "api/kapaccess.h"
 
@@ -97,6 +96,10 @@ void clearsparameters() {
 }
 
 /* ---- result routines ---- */
+
+/* The status the interface gives a call it refuses for its arguments; the commands give it
+ * to what they refuse themselves before calling. */
+constexpr uint32_t parameterInvalid = KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu);
 
 /* Failing statuses are shown as bare lower-case hexadecimal; a negative status appears as its
  * 32-bit two's complement (0xffffffff for -1). */
@@ -267,22 +270,22 @@ void New2D(int objc, Tcl_Obj* const objv[]) {
         returnstatus(VORNerrno);
 }
 
-void Delete(int objc, Tcl_Obj* const objv[]) {
+/* Delete and Zero: the name, one interface call and an empty result. */
+void nameCommand(int objc, Tcl_Obj* const objv[], const char* usage, int (*call)(const char*)) {
     if (objc != 2) {
-        wrongArgs("wrong # args: should be \"Delete name\"");
+        wrongArgs(usage);
         return;
     }
     sname = Tcl_GetString(objv[1]);
-    if (KAPdeleteSpectrum(sname) != 0) returnstatus(VORNerrno);
+    if (call(sname) != 0) returnstatus(VORNerrno);
+}
+
+void Delete(int objc, Tcl_Obj* const objv[]) {
+    nameCommand(objc, objv, "wrong # args: should be \"Delete name\"", KAPdeleteSpectrum);
 }
 
 void Zero(int objc, Tcl_Obj* const objv[]) {
-    if (objc != 2) {
-        wrongArgs("wrong # args: should be \"Zero name\"");
-        return;
-    }
-    sname = Tcl_GetString(objv[1]);
-    if (KAPzeroSpectrum(sname) != 0) returnstatus(VORNerrno);
+    nameCommand(objc, objv, "wrong # args: should be \"Zero name\"", KAPzeroSpectrum);
 }
 
 void Details(int objc, Tcl_Obj* const objv[]) {
@@ -534,8 +537,22 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
     /* A type outside 0 to 6 has no element size, and an empty window no buffer: both are
      * refused as the interface refuses a bad parameter, before anything is read. */
     if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
-        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        returnstatus(parameterInvalid);
         return;
+    }
+    /* The library checks a window only along the spectrum's own dimensions, so a 2-D read of
+     * a 1-D spectrum would deliver range1 counts, and the rest of the promised range1 x range2
+     * elements would be made-up zeros. */
+    if (twoD) {
+        int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
+        if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
+            returnstatus(VORNerrno);
+            return;
+        }
+        if (dimensions < 2) {
+            returnstatus(parameterInvalid);
+            return;
+        }
     }
     const size_t size = static_cast<size_t>(vornTypeSize[stype]);
     const size_t window =
@@ -547,7 +564,7 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
     if ((delivery == Delivery::Text && elements > textMaxElements) ||
         (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
         (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
-        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        returnstatus(parameterInvalid);
         return;
     }
 
@@ -657,14 +674,14 @@ void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage)
     if (sendian != 0) sendian = 1;
 
     if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
-        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        returnstatus(parameterInvalid);
         return;
     }
     const unsigned long long window = static_cast<unsigned long long>(srange) *
                                       static_cast<unsigned long long>(twoD ? srange2 : 1) *
                                       static_cast<unsigned long long>(vornTypeSize[stype]);
     if (window > static_cast<unsigned long long>(length)) {
-        returnstatus(KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFFu));
+        returnstatus(parameterInvalid);
         return;
     }
     scounts = const_cast<unsigned char*>(bytes);
