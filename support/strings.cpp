@@ -19,9 +19,6 @@
 
 namespace {
 
-// An absent string reads as this record: length 0, nothing after it.
-const unsigned char EMPTY_XDR_STRING[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-
 const int32_t kBlock = SPECTRUM_BLOCK;
 const unsigned kInformationStrings = 32;
 const size_t kPreview = 36;
@@ -286,8 +283,15 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
         }
     }
 
-    // Grow the area at the end of the file by four times the record. Offsets are signed
-    // 32-bit words: the file must stay below 2 GiB.
+    // Grow the area at the end of the file by four times the record. The new record goes
+    // right behind the area, which must therefore end no earlier than the counts do: a
+    // damaged header with counts behind the strings would have them overwritten.
+    int32_t countStart = vornHeaderWord(header, &header->countStart);
+    if (area.exists && countStart != -1 && countStart > area.start) {
+        damaged(name, "Count space behind the string area");
+        return KAP_ERROR;
+    }
+    // Offsets are signed 32-bit words: the file must stay below 2 GiB.
     int64_t grow = 4 * extent;
     if (static_cast<int64_t>(desc->mapSize) + grow > INT32_MAX) {
         errmsg = "String too long for a spectrum file";
@@ -348,7 +352,8 @@ int readString(const char* name, int kind, unsigned number, unsigned* length, ch
         return KAP_ERROR;
     }
 
-    const unsigned char* record = EMPTY_XDR_STRING;
+    // An absent string reads as a record of length 0.
+    const unsigned char* record = nullptr;
     uint32_t stored = 0;
     if (*slot != -1) {
         Area area;

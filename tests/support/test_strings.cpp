@@ -288,6 +288,28 @@ TEST_P(Strings, DamagedRecordsAreRefusedNeverRead) {
     }
 }
 
+TEST_P(Strings, GrowthNeverOverwritesCountsBehindTheArea) {
+    // A damaged layout: the string area does not reach the end of the file because the
+    // count space was put behind it.
+    vorntest::SpecFile f = vorntest::SpecFile::make("b", {0}, {100}, 5);
+    f.bigEndian = big();
+    f.addString(KAP_STRING_INFORMATION, 1, "hello");
+    f.countStart = static_cast<int32_t>(vorntest::HEADER_SIZE + f.body.size());
+    f.countExtent = 511;
+    f.countUsed = 400;
+    f.arrays[0].offset = 0;
+    f.body.insert(f.body.end(), 512, 0x11);
+    std::string s = dir_.file("b");
+    f.write(s);
+    std::vector<uint8_t> before = readFile(s);
+
+    std::string text(5000, 'g');
+    EXPECT_EQ(KAP_ERROR, vornWriteString(s.c_str(), 0, 2, 5000, text.c_str()));
+    EXPECT_EQ(KAP_ERR_DATA_ACCESS, KAPerrno);
+    EXPECT_EQ(before, readFile(s));
+    EXPECT_EQ("hello", readBack(s, 0, 1));
+}
+
 TEST_P(Strings, FailedGrowthKeepsTheOldText) {
     std::string s = spectrum("s");
     ASSERT_EQ(KAP_OK, vornWriteString(s.c_str(), 0, 1, 5, "hello"));
