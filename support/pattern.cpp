@@ -67,12 +67,15 @@ bool matchNumbers(long long lo, long long hi, const char* tail, const char* s) {
     if (*d < '0' || *d > '9') return false;
     // "%d" never writes a leading zero except for zero itself, and never "-0".
     const int maxLen = (*d == '0') ? 1 : 10;
+    // The same limit as for every other alternative, although nothing is copied here.
+    const size_t tailLen = strlen(tail);
     long long v = 0;
     for (int len = 1; len <= maxLen && d[len - 1] >= '0' && d[len - 1] <= '9'; ++len) {
         v = v * 10 + (d[len - 1] - '0');
         const long long n = neg ? -v : v;
         if (neg && v == 0) break;
         if (n < lo || n > hi) continue;
+        if (neg + len + tailLen >= kExpandSize) break;
         if (match(tail, d + len) == Match) return true;
     }
     return false;

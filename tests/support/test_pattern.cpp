@@ -89,6 +89,9 @@ TEST(PatternMatch, OverlongExpansionIsRefusedNotOverrun) {
     const std::string tail(300, 'b');
     const std::string pattern = "[a,c]" + tail;
     EXPECT_EQ(vornPatternMatch(pattern.c_str(), ("a" + tail).c_str()), -1);
+    // Numeric alternatives obey the same limit.
+    EXPECT_EQ(vornPatternMatch(("[1-10]" + tail).c_str(), ("1" + tail).c_str()), -1);
+    EXPECT_EQ(vornPatternMatch("[1-10]b", "1b"), 0);
     // The same text without a bracket has no such limit.
     EXPECT_EQ(vornPatternMatch(("a" + tail).c_str(), ("a" + tail).c_str()), 0);
 }
