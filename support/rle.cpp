@@ -123,13 +123,14 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     // equal bytes -- the common case in sparse spectra -- are counted in one step.
     uint32_t counts[4][256] = {};
     unsigned int i = 0;
-    while (i + 8 <= insize) {
+    // Remaining lengths rather than i + 8, which would wrap for inputs near 4 GiB.
+    while (insize - i >= 8) {
         uint64_t w, same;
         memcpy(&w, in + i, sizeof w);
         memset(&same, in[i], sizeof same);
         if (w == same) {
             unsigned int j = i + 8;
-            for (; j + 8 <= insize; j += 8) {
+            for (; insize - j >= 8; j += 8) {
                 memcpy(&w, in + j, sizeof w);
                 if (w != same) break;
             }

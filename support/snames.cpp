@@ -225,16 +225,12 @@ int getNameList(const char* path) {
     // Wildcards count only in the given path, never in the home directory put before it.
     size_t given_at = full.size() - given.size();
     if (full.size() > 1 && full.back() == '/') full.pop_back();
+    // The full path starts with "/" or has one just before the given path, so a "/"
+    // always precedes the wildcard.
     size_t wildcard = full.find_first_of(kWildcards, given_at);
     size_t slash = full.rfind('/', wildcard);
-    std::string base, pattern;
-    if (slash == std::string::npos) {
-        base = ".";
-        pattern = full;
-    } else {
-        base = slash == 0 ? "/" : full.substr(0, slash);
-        pattern = full.substr(slash + 1);
-    }
+    std::string base = slash == 0 ? "/" : full.substr(0, slash);
+    std::string pattern = full.substr(slash + 1);
     if (vornInitNameDir(base.c_str(), path) != 0) return -1;
     kucky = 0;
     vornDescendDir("", "", pattern.c_str());
