@@ -143,16 +143,17 @@ void* compressedRead(const void* array, void* destination, const void* header, i
         refuse(KAP_ERR_DATA_ACCESS, "Cannot compress a spectrum without dimensions");
         return nullptr;
     }
-    if (arrayType != Type || !validType(destType)) {
+    if (arrayType != Type) {
         refuse(KAP_ERR_PARAMETER, "Invalid element type");
         return nullptr;
     }
-    if (factors == nullptr || offset < 0) {
-        refuse(KAP_ERR_PARAMETER, "Invalid compression or window offset");
+    if (factors == nullptr) {
+        refuse(KAP_ERR_PARAMETER, "Compression factors not given");
         return nullptr;
     }
     uint64_t elements;
-    if (!checkWindow(g, Type, wbase, wrange, elements)) return nullptr;
+    if (!checkTransfer(g, Type, destType, array, destination, wbase, wrange, offset, elements))
+        return nullptr;
     if (g.dims == 1) {
         wbase[1] = 0;
         wrange[1] = 1;

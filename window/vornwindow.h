@@ -61,8 +61,9 @@ VORN_EXPORT void byte_swap_buffer(void* buffer, int32_t count, int32_t size);
  * converted (low-order bits, no clamping) and mark the status word; VORN_STATUS_DONE is
  * ORed in except for a same-type or twin copy out of a swapped file. Same-type and twin
  * copies are overlap-safe; the source and destination of any other run must not overlap.
- * A count <= 0, or a type code outside 0..6, converts nothing. Returns destination. source
- * must hold count elements of srcType, destination count of dstType.
+ * A count <= 0, a type code outside 0..6 or a null source or destination converts nothing.
+ * Returns destination. source must hold count elements of srcType, destination count of
+ * dstType.
  */
 VORN_EXPORT void* vornRetype(uint32_t magic, const void* source, void* destination, int32_t count,
                              int32_t srcType, int32_t dstType, uint32_t* status);
@@ -85,9 +86,10 @@ VORN_EXPORT void* vornRetype1(uint32_t magic, const void* source, void* destinat
  *
  * The routines check everything they can see: dimensions 0..8, type codes 0..6, every
  * window dimension non-empty and inside the array's channels, the array no larger than
- * 2^31 - 1 bytes, a non-negative offset; a count beyond the window elements left after the
- * offset stops at the window's end. A refused call sets KAPerrno and errmsg, moves nothing
- * and returns null (vornMakeWindow, vornGetWindow2) or KAP_ERROR (vornPutWindow).
+ * 2^31 - 1 bytes, an array and a caller buffer given, a non-negative offset; a count beyond
+ * the window elements left after the offset stops at the window's end. A refused call sets
+ * KAPerrno and errmsg, moves nothing and returns null (vornMakeWindow, vornGetWindow2) or
+ * KAP_ERROR (vornPutWindow).
  *
  * PRECONDITION the routines cannot check (they are not given the sizes): the array pointer
  * must be followed by at least vornWindowEnd(header, arrayType, windowBase, windowRange)

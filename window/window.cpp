@@ -194,24 +194,14 @@ template <class B> bool topBitKernel(const void* src, size_t n, bool swapped) {
     return (acc >> (8 * sizeof(B) - 1)) != 0;
 }
 
-template <class B> void swapKernel(uint8_t* d, const uint8_t* s, size_t n) {
-    const size_t bytes = n * sizeof(B);
-    if (d == s || d >= s + bytes || s >= d + bytes) {
-        swapElements<B>(d, s, n);
-        return;
-    }
-    // Partly overlapping: element by element, in ascending order.
-    for (size_t i = 0; i < n; ++i)
-        store<B, true>(d + i * sizeof(B), load<B, false>(s + i * sizeof(B)));
-}
-
+// In place (dst == src) or between buffers that do not overlap.
 void swapRun(void* dst, const void* src, size_t n, int32_t size) {
     uint8_t* d = static_cast<uint8_t*>(dst);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     if (size == 2)
-        swapKernel<uint16_t>(d, s, n);
+        swapElements<uint16_t>(d, s, n);
     else if (size == 4)
-        swapKernel<uint32_t>(d, s, n);
+        swapElements<uint32_t>(d, s, n);
 }
 
 inline bool windowDebug() {
@@ -349,6 +339,25 @@ bool checkWindow(const Geometry& g, int32_t arrayType, const int32_t* wbase, con
     return true;
 }
 
+bool checkTransfer(const Geometry& g, int32_t arrayType, int32_t callerType, const void* array,
+                   const void* buffer, const int32_t* wbase, const int32_t* wrange, int32_t offset,
+                   uint64_t& elements) {
+    if (!checkWindow(g, arrayType, wbase, wrange, elements)) return false;
+    if (!validType(callerType)) {
+        refuse(KAP_ERR_PARAMETER, "Invalid element type");
+        return false;
+    }
+    if (array == nullptr || buffer == nullptr) {
+        refuse(KAP_ERR_PARAMETER, "Counts or buffer not given");
+        return false;
+    }
+    if (offset < 0) {
+        refuse(KAP_ERR_PARAMETER, "Invalid window offset");
+        return false;
+    }
+    return true;
+}
+
 bool isContiguous(const Geometry& g, const int32_t* wbase, const int32_t* wrange) {
     for (int d = 1; d < g.dims; ++d)
         if (wbase[d] != g.base[d] || wrange[d] != g.range[d]) return false;
@@ -387,7 +396,8 @@ VORN_EXPORT void* vornRetype(uint32_t magic, const void* source, void* destinati
                              int32_t srcType, int32_t dstType, uint32_t* status) {
     uint32_t scratch = 0;
     if (status == nullptr) status = &scratch;
-    if (!validType(srcType)) return destination;
+    // Converters never fail: a run they cannot address is not converted.
+    if (!validType(srcType) || source == nullptr || destination == nullptr) return destination;
     const int64_t n = int64_t(count) * kElemSize[srcType];
     const bool native = magic == kNativeMagic;
     if (windowDebug()) {
@@ -461,7 +471,8 @@ void* vornRetypeWrite(uint32_t magic, const void* source, void* destination, int
 
 VORN_EXPORT void* vornRetype1(uint32_t magic, const void* source, void* destination,
                               int32_t srcType, int32_t dstType, uint32_t* status) {
-    if (!validType(srcType) || !validType(dstType)) return destination;
+    if (!validType(srcType) || !validType(dstType) || source == nullptr || destination == nullptr)
+        return destination;
     if (convertRun(magic == kNativeMagic ? kHostToHost : kSwapToHost, srcType, dstType, source,
                    destination, 1) &&
         status != nullptr)
@@ -503,10 +514,6 @@ uint32_t vornGetCoords(uint32_t* coordinates, const int32_t* windowBase, const i
         s *= uint32_t(windowRange[d]);
     }
     for (int d = 0; d < dimensions; ++d) {
-        if (stride[d] == 0) { // an empty window range: nothing to step over
-            coordinates[d] = uint32_t(windowBase[d]);
-            continue;
-        }
         coordinates[d] = offset / stride[d] + uint32_t(windowBase[d]);
         offset %= stride[d];
     }
@@ -534,16 +541,9 @@ VORN_EXPORT void* vornMakeWindow(const void* array, void* destination, const voi
     if (windowDebug()) vornDebugMessage("Make up window from non contiguous block\n");
     Geometry g;
     uint64_t elements;
-    if (!loadGeometry(header, g) || !checkWindow(g, arrayType, windowBase, windowRange, elements))
+    if (!loadGeometry(header, g) || !checkTransfer(g, arrayType, destType, array, destination,
+                                                   windowBase, windowRange, offset, elements))
         return nullptr;
-    if (!validType(destType)) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
-        return nullptr;
-    }
-    if (offset < 0) {
-        refuse(KAP_ERR_PARAMETER, "Invalid window offset");
-        return nullptr;
-    }
     const uint32_t n = clampCount(elements, offset, count);
     const size_t size = size_t(kElemSize[arrayType]), dsize = size_t(kElemSize[destType]);
     const uint8_t* a = static_cast<const uint8_t*>(array);
@@ -562,19 +562,13 @@ VORN_EXPORT int32_t vornPutWindow(void* array, const void* source, const void* h
                                   int32_t arrayType, int32_t typeWord, const int32_t* windowBase,
                                   const int32_t* windowRange, int32_t offset, int32_t count,
                                   uint32_t* status) {
+    // Any bit besides the type code and the host-order bit leaves no valid type.
+    const int32_t srcType = int32_t(uint32_t(typeWord) & ~VORN_HOST_ORDER);
     Geometry g;
     uint64_t elements;
-    if (!loadGeometry(header, g) || !checkWindow(g, arrayType, windowBase, windowRange, elements))
+    if (!loadGeometry(header, g) || !checkTransfer(g, arrayType, srcType, array, source, windowBase,
+                                                   windowRange, offset, elements))
         return KAP_ERROR;
-    const int32_t srcType = int32_t(uint32_t(typeWord) & VORN_TYPE_MASK);
-    if (!validType(srcType) || (uint32_t(typeWord) & ~(VORN_TYPE_MASK | VORN_HOST_ORDER)) != 0) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
-        return KAP_ERROR;
-    }
-    if (offset < 0) {
-        refuse(KAP_ERR_PARAMETER, "Invalid window offset");
-        return KAP_ERROR;
-    }
     const bool contiguous = g.dims <= 1 || isContiguous(g, windowBase, windowRange);
     if (windowDebug())
         vornDebugMessage(contiguous ? "Put window to contiguous block\n"

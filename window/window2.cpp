@@ -43,15 +43,9 @@ VORN_EXPORT void* vornGetWindow2(const void* array, void* destination, const voi
         }
     }
     uint64_t elements;
-    if (!checkWindow(g, arrayType, windowBase, windowRange, elements)) return nullptr;
-    if (!validType(destType)) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
+    if (!checkTransfer(g, arrayType, destType, array, destination, windowBase, windowRange, offset,
+                       elements))
         return nullptr;
-    }
-    if (offset < 0) {
-        refuse(KAP_ERR_PARAMETER, "Invalid window offset");
-        return nullptr;
-    }
     if (g.dims > 1 && !isContiguous(g, windowBase, windowRange))
         return vornMakeWindow(array, destination, header, arrayType, destType, windowBase,
                               windowRange, offset, count, status);

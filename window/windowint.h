@@ -20,11 +20,12 @@ extern "C" {
  * plain copy. */
 void* vornRetypeWrite(uint32_t magic, const void* source, void* destination, int32_t count,
                       int32_t typeWord, int32_t dstType, uint32_t* status);
-/* Sizes 2 and 4: each source element byte-reversed into destination. Size 1: overlap-safe
- * copy of count bytes. Other sizes, or count <= 0: nothing. */
+/* Sizes 2 and 4: each source element byte-reversed into a destination that does not
+ * overlap the source. Size 1: overlap-safe copy of count bytes. Other sizes, or count <= 0:
+ * nothing. */
 void byte_swap_copy(void* destination, const void* source, int32_t count, int32_t size);
-/* Absolute coordinates of window element offset (row-major over the window ranges); returns
- * the remainder, 0 whenever dimensions >= 1. */
+/* Absolute coordinates of window element offset (row-major over the window ranges, which
+ * must all be positive); returns the remainder, 0 whenever dimensions >= 1. */
 uint32_t vornGetCoords(uint32_t* coordinates, const int32_t* windowBase, const int32_t* windowRange,
                        int32_t dimensions, uint32_t offset);
 }
@@ -170,6 +171,11 @@ bool loadGeometry(const void* header, Geometry& g);
 // array beyond 2^31 - 1 bytes. On success, elements = number of window elements.
 bool checkWindow(const Geometry& g, int32_t arrayType, const int32_t* windowBase,
                  const int32_t* windowRange, uint64_t& elements);
+// checkWindow, then refuses an invalid caller element type, a null array or caller buffer,
+// or a negative offset: everything a transfer between the two needs.
+bool checkTransfer(const Geometry& g, int32_t arrayType, int32_t callerType, const void* array,
+                   const void* buffer, const int32_t* windowBase, const int32_t* windowRange,
+                   int32_t offset, uint64_t& elements);
 // True when the window's elements form one run of stored elements.
 bool isContiguous(const Geometry& g, const int32_t* windowBase, const int32_t* windowRange);
 // Element index of absolute coordinates in the array.

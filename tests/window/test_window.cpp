@@ -216,7 +216,11 @@ TEST(Retype, NothingForEmptyRunsOrInvalidTypes) {
     vornRetype(kMagic, src.data(), dst.data(), -5, VORN_TYPE_INT32, VORN_TYPE_INT32, &status);
     vornRetype(kMagic, src.data(), dst.data(), 2, VORN_TYPE_INT32, 7, &status);
     vornRetype(kMagic, src.data(), dst.data(), 2, -1, VORN_TYPE_INT32, &status);
+    vornRetype(kMagic, nullptr, dst.data(), 2, VORN_TYPE_INT32, VORN_TYPE_INT16, &status);
+    vornRetype1(kMagic, nullptr, dst.data(), VORN_TYPE_INT32, VORN_TYPE_INT16, &status);
     EXPECT_EQ(dst, Bytes(8, 0xAA));
+    EXPECT_EQ(vornRetype(kMagic, src.data(), nullptr, 2, VORN_TYPE_INT32, VORN_TYPE_INT32, &status),
+              nullptr);
 }
 
 // ---- vornRetypeWrite (write direction) ----------------------------------------------------
@@ -515,6 +519,44 @@ TEST(Window, RefusesWhatWouldLeaveTheArray) {
     }
 }
 
+TEST(Window, RefusesMissingBuffersAndStrayTypeWordBits) {
+    const Bytes h = header(false, {0, 0}, {4, 5});
+    const Bytes original = indexArray(20, false);
+    Bytes array = original, out(16, 0xAA);
+    Win w({1, 1}, {2, 3});
+    int32_t ones[8] = {1, 1}, twos[8] = {2, 2};
+    uint32_t status = 0;
+    const int32_t host = VORN_TYPE_INT32 | int32_t(VORN_HOST_ORDER);
+    auto get = [&](void* a, void* buffer, int32_t* factors) {
+        return vornGetWindow2(a, buffer, h.data(), VORN_TYPE_INT32, VORN_TYPE_INT32, w.base,
+                              w.range, factors, 0, 4, &status);
+    };
+    auto put = [&](void* a, const void* source, int32_t typeWord) {
+        return vornPutWindow(a, source, h.data(), VORN_TYPE_INT32, typeWord, w.base, w.range, 0, 4,
+                             &status);
+    };
+    struct Case {
+        const char* what;
+        bool refused;
+    } cases[] = {
+        {"read, no array", get(nullptr, out.data(), ones) == nullptr},
+        {"read, no buffer", get(array.data(), nullptr, ones) == nullptr},
+        {"compressed read, no buffer", get(array.data(), nullptr, twos) == nullptr},
+        {"compressed read, no factors",
+         vornResize2_int32(array.data(), out.data(), h.data(), VORN_TYPE_INT32, VORN_TYPE_INT32,
+                           w.base, w.range, nullptr, 0, 4, &status) == nullptr},
+        {"write, no array", put(nullptr, out.data(), host) == KAP_ERROR},
+        {"write, no source", put(array.data(), nullptr, host) == KAP_ERROR},
+        {"write, type word bit 9", put(array.data(), out.data(), host | 0x200) == KAP_ERROR},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(c.refused) << c.what;
+    EXPECT_EQ(KAPerrno, KAP_ERR_PARAMETER);
+    EXPECT_EQ(out, Bytes(16, 0xAA));
+    EXPECT_EQ(array, original);
+    EXPECT_EQ(status, 0u);
+}
+
 TEST(Window, WindowEndBoundsEveryAccess) {
     const Bytes h = header(true, {10, 0}, {4, 5});
     Win inner({11, 1}, {2, 3}), whole({10, 0}, {4, 5});
@@ -605,6 +647,34 @@ TEST(WindowDebug, LinesInOrderUnderTheWindowBit) {
     vornGetWindow2(src.data(), dst.data(), h.data(), VORN_TYPE_INT32, VORN_TYPE_INT32, w.base,
                    w.range, threes, 0, 1, &status);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "vornGetWindow2: Compressing by 3\n");
+
+    // The movers announce their path, and a count beyond the window's end.
+    const Bytes h2 = header(false, {0, 0}, {2, 2});
+    Win part({0, 0}, {2, 1}), whole({0, 0}, {2, 2});
+    Bytes counts(16), out4(16);
+    const Bytes src4(16, 1);
+    auto movers = [&](const Win& win) {
+        testing::internal::CaptureStdout();
+        vornMakeWindow(counts.data(), out4.data(), h2.data(), VORN_TYPE_INT32, VORN_TYPE_INT32,
+                       win.base, win.range, 0, 9, &status);
+        vornPutWindow(counts.data(), src4.data(), h2.data(), VORN_TYPE_INT32,
+                      VORN_TYPE_INT32 | VORN_HOST_ORDER, win.base, win.range, 0, 9, &status);
+        std::string lines, all = testing::internal::GetCapturedStdout();
+        for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+            if (all.compare(at, 6, "vornRe") != 0 && all.compare(at, 3, "And") != 0 &&
+                all.compare(at, 6, "reType") != 0 && all.compare(at, 6, "ReType") != 0 &&
+                all.compare(at, 7, "Writing") != 0)
+                lines += all.substr(at, end + 1 - at);
+        return lines;
+    };
+    EXPECT_EQ(movers(part), "Make up window from non contiguous block\n"
+                            "vornMakeWindow out of range\n"
+                            "Insert window from non contiguous block\n"
+                            "vornInsertWindow out of range\n");
+    EXPECT_EQ(movers(whole), "Make up window from non contiguous block\n"
+                             "vornMakeWindow out of range\n"
+                             "Put window to contiguous block\n"
+                             "vornInsertWindow out of range\n");
 
     kapDebug = saved;
     testing::internal::CaptureStdout();
