@@ -117,9 +117,10 @@ int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* 
     NameRecord* start = *buffer;
 
     // Batches of one listing come from one snapshot; a new listing or path rebuilds it.
+    int built = 0;
     if (*cookie == 0 || !pKapNameDir->next || !pKapNameDir->name ||
         strcmp(path, pKapNameDir->name) != 0) {
-        vornGetNameList(path);
+        built = vornGetNameList(path);
     }
 
     const char* base = pKapNameDir->directory;
@@ -131,6 +132,12 @@ int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* 
     }
     if (chdir(base) != 0) {
         vornSetErrno(base, "Cannot change to directory");
+        return static_cast<int>(KAPerrno & 0xFFFF);
+    }
+    // A directory that could not be read (or a list cut short) must not pass for an empty
+    // or complete listing.
+    if (built != 0) {
+        if (KAPerrno == 0) KAPerrno = KAP_ERR_DATA_ACCESS;
         return static_cast<int>(KAPerrno & 0xFFFF);
     }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +187,31 @@ TEST_F(Names, EmptyMatchSucceedsAndMissingDirectoryFails) {
     text(dir.file("plain"), "x");
     EXPECT_EQ(static_cast<int>(KAP_ERR_NOT_DIRECTORY & 0xFFFF),
               fetch(dir.file("plain"), VORN_NAMES_BATCH_BYTES, 0).result);
+}
+
+TEST_F(Names, DirectoryThatCannotBeReadIsAFailureNotAnEmptyListing) {
+    vorntest::TempDir dir;
+    spectrum(dir.file("a"));
+    // Entering needs no descriptor, reading does: with none left, only the read fails
+    // (permissions would not stop a privileged test run).
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    struct rlimit capped = old;
+    capped.rlim_cur = 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &capped));
+    std::vector<int> held;
+    for (int fd = open("/dev/null", O_RDONLY); fd >= 0; fd = dup(fd))
+        held.push_back(fd);
+    const int exhausted = errno;
+    Batch b = fetch(dir.path(), VORN_NAMES_BATCH_BYTES, 0);
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+
+    ASSERT_EQ(EMFILE, exhausted);
+    EXPECT_EQ(static_cast<int>(KAP_ERR_DATA_ACCESS & 0xFFFF), b.result);
+    EXPECT_STREQ("Cannot find list of spectra", errmsg);
+    EXPECT_EQ(1u, listAll(dir.path()).count("a"));
 }
 
 TEST_F(Names, ThousandsOfSpectraCrossBatchesWithoutLossOrRepeat) {
