@@ -46,10 +46,9 @@ int sdimen = 1;
 int sinfonum = 1;
 int stemp = 0;
 const char* serrstring = nullptr;
-/* Counts buffer: owned (malloc) by a read command, borrowed from a byte array by a write
- * command.  Only an owned buffer is freed by the reset, so a write must drop its pointer. */
+/* Counts buffer of a read command (malloc).  A write hands the interface the bytes of its
+ * byte array directly and never puts them here, so the reset may always free this. */
 unsigned char* scounts = nullptr;
-bool scountsOwned = false;
 unsigned char* sccounts = nullptr; /* run-length buffer, always owned (malloc) */
 
 /* Entry name of a listing.  A listing names entries by their path below the base directory,
@@ -80,9 +79,8 @@ void clearsparameters() {
     sinfonum = 0;
     stemp = 0;
     serrstring = nullptr;
-    if (scountsOwned) std::free(scounts);
+    std::free(scounts);
     scounts = nullptr;
-    scountsOwned = false;
     std::free(sccounts);
     sccounts = nullptr;
     if (theRes != nullptr) {
@@ -571,7 +569,6 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
     /* Cleared, so that whatever the library does not deliver never reaches Tcl as stale heap
      * contents. */
     scounts = static_cast<unsigned char*>(std::calloc(window, size));
-    scountsOwned = true;
     if (scounts == nullptr) {
         returnerrorreport("not enough memory");
         return;
@@ -684,10 +681,9 @@ void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage)
         returnstatus(parameterInvalid);
         return;
     }
-    scounts = const_cast<unsigned char*>(bytes);
     const int typeWord = sendian * 0x100 + stype;
-    int result = twoD ? KAPwrite2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, typeWord)
-                      : KAPwrite1dSpectrum(sname, sbase, srange, scounts, typeWord);
+    int result = twoD ? KAPwrite2dSpectrum(sname, sbase, srange, sbase2, srange2, bytes, typeWord)
+                      : KAPwrite1dSpectrum(sname, sbase, srange, bytes, typeWord);
     if (result != 0) returnstatus(VORNerrno);
 }
 
