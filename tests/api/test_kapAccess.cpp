@@ -342,6 +342,13 @@ TEST_F(KapTransfer, TwoDimensionalWindowsRowByRow) {
     EXPECT_EQ(got, (std::vector<int32_t>{6, 8, 16, 18, -1, -1}));
 }
 
+TEST_F(KapTransfer, TwoDimensionalReadOfALineDeliversOnlyItsChannels) {
+    std::string s = filled1d("line", {1, 2, 3, 4});
+    std::vector<int32_t> got(12, -1);
+    ASSERT_EQ(KAPread2dSpectrum(s.c_str(), 0, 4, 0, 3, got.data(), 5), 0);
+    EXPECT_EQ(got, (std::vector<int32_t>{1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1}));
+}
+
 TEST_F(KapTransfer, GeneralFormsMatchTheFixedOnesAndRefuseNineDimensions) {
     std::string s = dir_.file("g");
     ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 16, 0, 5), 0);
