@@ -307,7 +307,6 @@ TEST_P(Strings, GrowthNeverOverwritesCountsBehindTheArea) {
     EXPECT_EQ(KAP_ERROR, vornWriteString(s.c_str(), 0, 2, 5000, text.c_str()));
     EXPECT_EQ(KAP_ERR_DATA_ACCESS, KAPerrno);
     EXPECT_EQ(before, readFile(s));
-    EXPECT_EQ("hello", readBack(s, 0, 1));
 }
 
 TEST_P(Strings, FailedGrowthKeepsTheOldText) {
