@@ -522,6 +522,7 @@ uint32_t vornGetCoords(uint32_t* coordinates, const int32_t* windowBase, const i
 
 VORN_EXPORT int32_t vornNextRow(uint32_t* coordinates, const int32_t* windowBase,
                                 const int32_t* windowRange, int32_t dimensions) {
+    if (coordinates == nullptr || windowBase == nullptr || windowRange == nullptr) return -1;
     if (dimensions > kMaxDims) dimensions = kMaxDims;
     for (; dimensions > 1; --dimensions) {
         const int last = dimensions - 1;
