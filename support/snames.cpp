@@ -45,9 +45,14 @@ char* copyText(const char* text, size_t length) {
     return copy;
 }
 
+// Set when memory ran out while the current list was built: the list is then incomplete
+// and must not be handed out as the whole listing.
+bool listCut = false;
+
 void setOutOfMemory() {
     errmsg = "Out of memory";
     KAPerrno = KAP_ERR_DATA_ACCESS;
+    listCut = true;
 }
 
 // Appends one unclassified entry at the tail. False only when memory runs out.
@@ -186,6 +191,7 @@ int getNameList(const char* path) {
     // Copied first: path may be the search path the list head owns and is about to free.
     std::string given(path ? path : "");
     clearList();
+    listCut = false;
     path = given.c_str();
     if (kapDebug & KAP_DEBUG_NAMELIST) vornDebugMessage("KAP: search path = %s\n", path);
 
@@ -215,18 +221,16 @@ int getNameList(const char* path) {
             return -1;
         }
         kucky = 0;
-        int result = 0;
         while (struct dirent* d = readdir(dir)) {
             if (!appendEntry(d->d_name, ++kucky)) {
                 setOutOfMemory();
-                result = -1;
                 break;
             }
         }
         closedir(dir);
         last_marker = 0;
         last_entry = pKapNameDir->next;
-        return result;
+        return listCut ? -1 : 0;
     }
 
     // Wildcards count only in the given path, never in the home directory put before it.
@@ -243,7 +247,7 @@ int getNameList(const char* path) {
     vornDescendDir("", "", pattern.c_str());
     last_marker = 0;
     last_entry = pKapNameDir->next;
-    return 0;
+    return listCut ? -1 : 0;
 }
 
 void descend(const char* prefix, const char* entry, const char* pattern) {
