@@ -173,8 +173,9 @@ VORN_EXPORT extern int kucky;
 
 /* Fills the records at *buffer with the next entries of the listing of path after the
  * entry numbered *cookie (0 starts afresh). Returns 0, KAP_ERR_COUNT_TOO_SMALL when not even
- * the next entry fits, or KAPerrno & 0xFFFF when the base directory cannot be entered.
- * Leaves the process's working directory at the listing's base directory. */
+ * the next entry fits, or KAPerrno & 0xFFFF when the base directory cannot be entered or
+ * the list cannot be built (a directory that cannot be read, memory exhausted). Leaves
+ * the process's working directory at the listing's base directory. */
 VORN_EXPORT int vornReadNames(const char* path, NameRecord** buffer, int size, int* atEnd,
                               int* cookie);
 /* Discards the current list and builds one for path; 0 or -1. */
