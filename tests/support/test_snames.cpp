@@ -189,6 +189,23 @@ TEST_F(Names, EmptyMatchSucceedsAndMissingDirectoryFails) {
               fetch(dir.file("plain"), VORN_NAMES_BATCH_BYTES, 0).result);
 }
 
+TEST_F(Names, DebugLinesShowSearchPathAndCookie) {
+    vorntest::TempDir dir;
+    spectrum(dir.file("s1"));
+    const std::string path = dir.path() + "/s*";
+    const uint32_t saved = kapDebug;
+    kapDebug = KAP_DEBUG_NAMELIST | KAP_DEBUG_READNAMES;
+    testing::internal::CaptureStdout();
+    Batch first = fetch(path, VORN_NAMES_BATCH_BYTES, 0);
+    fetch(path, VORN_NAMES_BATCH_BYTES, 1); // continues the same list: no new search path
+    const std::string out = testing::internal::GetCapturedStdout();
+    kapDebug = saved;
+    ASSERT_EQ(1u, first.records.size());
+    EXPECT_EQ("KAP: search path = " + path + "\nKAP: read names returning cookie = 0\n" +
+                  "KAP: read names returning cookie = 1\n",
+              out);
+}
+
 TEST_F(Names, DirectoryThatCannotBeReadIsAFailureNotAnEmptyListing) {
     vorntest::TempDir dir;
     spectrum(dir.file("a"));
