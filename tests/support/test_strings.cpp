@@ -211,6 +211,24 @@ TEST_P(Strings, BadNumbersAndKindsAreRefused) {
     EXPECT_EQ(KAP_ERR_PATHNAME, KAPerrno);
 }
 
+TEST_P(Strings, RefusalsAreLoggedWithKindAndNumber) {
+    std::string s = spectrum("s");
+    const uint32_t savedDebug = kapDebug;
+    kapLogging = 1;
+    kapDebug = KAP_DEBUG_LOG;
+    testing::internal::CaptureStdout();
+    vornWriteString(s.c_str(), 0, 33, 3, "abc");
+    unsigned length;
+    char buffer[4];
+    vornReadString(s.c_str(), 4, 1, &length, buffer);
+    const std::string out = testing::internal::GetCapturedStdout();
+    kapLogging = 0;
+    kapDebug = savedDebug;
+    EXPECT_EQ(s + ": String number out of range, (type = 0, number = 33)\n" + s +
+                  ": Invalid string type, (type = 4, number = 1)\n",
+              out);
+}
+
 TEST_P(Strings, AbsentStringsReadEmptyAndEmptyTextDeletes) {
     std::string s = spectrum("s");
     EXPECT_EQ("", readBack(s, 0, 9));
