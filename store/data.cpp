@@ -9,15 +9,13 @@
 
 namespace {
 
-const uint32_t kNativeMagic = 0x189C5E39u;
-
 // Longest window that is still a 32-bit count; products above it are held here so that the
 // per-dimension multiplication can never wrap, however many huge ranges a header claims.
 const uint64_t kCountCeiling = 0x100000000ull;
 
 inline uint32_t swapIfForeign(uint32_t magic, int32_t word) {
     uint32_t w = static_cast<uint32_t>(word);
-    return magic == kNativeMagic ? w : __builtin_bswap32(w);
+    return magic == SPECTRUM_MAGIC ? w : wordswap(w);
 }
 
 // Records a refused window: parameter code, the fixed text, and a log record whose detail

@@ -4,7 +4,10 @@
  */
 #include "store/storeint.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -45,11 +48,12 @@ int64_t vornCountLength64(const SpectrumHeader* h, int a) {
         int32_t r = vornHeaderWord(h, &h->range[d]);
         if (r < 0) return -1;
         len *= r;
-        if (len > INT32_MAX) /* ranges are at most 2^31, so this never overflows int64 */
+        if (len > INT32_MAX) /* ranges are below 2^31, so this never overflows int64 */
             return -1;
     }
     if (vornHeaderWord(h, &arr.layout) == 1) len /= 2;
-    return len;
+    // The reserved blocks must still be a signed 32-bit size.
+    return vornReservedBytes(len) > INT32_MAX ? -1 : len;
 }
 
 int vornCheckHeader(DirectDescriptor* desc) {
@@ -77,8 +81,7 @@ int vornCheckHeader(DirectDescriptor* desc) {
     int64_t reserved[2];
     for (int a = 0; a < 2; ++a) {
         int64_t len = vornCountLength64(h, a + 1);
-        // Whole blocks of the largest length must still be a signed 32-bit size.
-        if (len < 0 || vornReservedBytes(len) > INT32_MAX)
+        if (len < 0)
             return refuse(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header", desc);
         reserved[a] = vornReservedBytes(len);
     }
@@ -89,11 +92,16 @@ int vornCheckHeader(DirectDescriptor* desc) {
         if (countSize < 0 || countSize % SPECTRUM_BLOCK != 0 ||
             !inside(countStart, countSize, SPECTRUM_HEADER_SIZE, size))
             return refuse(KAP_ERR_DATA_ACCESS, "Count space outside spectrum file", desc);
+        int32_t off[2];
         for (int a = 0; a < 2; ++a) {
-            int32_t off = vornHeaderWord(h, &h->arrays[a].offset);
-            if (off != -1 && !inside(off, reserved[a], 0, countSize))
+            off[a] = vornHeaderWord(h, &h->arrays[a].offset);
+            if (off[a] != -1 && !inside(off[a], reserved[a], 0, countSize))
                 return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
         }
+        // A write to one array must never land in the other.
+        if (off[0] != -1 && off[1] != -1 && off[0] < off[1] + reserved[1] &&
+            off[1] < off[0] + reserved[0])
+            return refuse(KAP_ERR_DATA_ACCESS, "Array counts overlap", desc);
     } else if (vornHeaderWord(h, &h->arrays[0].offset) != -1) {
         // Array 1 is always the first one allocated; array 2 alone may be left over from
         // an allocation made while array 1 had none, and is read as empty.
@@ -105,28 +113,39 @@ int vornCheckHeader(DirectDescriptor* desc) {
     if (stringStart != -1) {
         if (stringSize < 1 || !inside(stringStart, stringSize, SPECTRUM_HEADER_SIZE, size))
             return refuse(KAP_ERR_DATA_ACCESS, "String area outside spectrum file", desc);
-        if (countStart != -1 && stringStart < countStart + countSize &&
-            countStart < stringStart + stringSize)
+        // The string area grows at its end and the count space at its own: with the strings
+        // in front, either growth would run into the other region.
+        if (countStart != -1 && stringStart < countStart + countSize)
             return refuse(KAP_ERR_DATA_ACCESS, "String area overlaps count space", desc);
     }
 
-    // Every slot must name a whole record (length word, text and the blocks the record
-    // occupies) inside the string area, so string reads and rewrites stay in the file.
+    // Every slot the string operations may follow (information strings, and the others of
+    // the spectrum's dimensions) must name a whole record (length word, text and the blocks
+    // it occupies) inside the string area, apart from every other record: a rewrite clears
+    // and fills the record's blocks in place.
     const int32_t* groups[4] = {h->information, h->annotation, h->calibration, h->efficiency};
-    const int counts[4] = {32, 8, 8, 8};
+    const int counts[4] = {32, dims, dims, dims};
     const char* area = reinterpret_cast<const char*>(h) + (stringStart == -1 ? 0 : stringStart);
+    std::pair<int64_t, int64_t> records[32 + 3 * SPECTRUM_MAX_DIMENSIONS];
+    int n = 0;
     for (int g = 0; g < 4; ++g)
         for (int i = 0; i < counts[g]; ++i) {
             int32_t slot = vornHeaderWord(h, &groups[g][i]);
             if (slot == -1) continue;
             if (stringStart == -1 || !inside(slot, 4, 0, stringSize))
                 return refuse(KAP_ERR_DATA_ACCESS, "String slot outside string area", desc);
-            uint32_t len =
-                uint32_t(vornHeaderWord(h, reinterpret_cast<const int32_t*>(area + slot)));
+            uint32_t len;
+            memcpy(&len, area + slot, sizeof len);
+            if (vornHeaderSwapped(h)) len = wordswap(len);
             int64_t extent = (int64_t(len) + 3) / SPECTRUM_BLOCK * SPECTRUM_BLOCK + SPECTRUM_BLOCK;
             if (!inside(slot, extent, 0, stringSize))
                 return refuse(KAP_ERR_DATA_ACCESS, "String record outside string area", desc);
+            records[n++] = {slot, slot + extent};
         }
+    std::sort(records, records + n);
+    for (int i = 1; i < n; ++i)
+        if (records[i].first < records[i - 1].second)
+            return refuse(KAP_ERR_DATA_ACCESS, "String records overlap", desc);
     return 0;
 }
 

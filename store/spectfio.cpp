@@ -220,7 +220,7 @@ VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks) {
         failWith(desc, KAP_ERR_PARAMETER, "Invalid number of blocks", 4);
         return nullptr;
     }
-    if (desc->header && vornUnmapFile(desc) != 0) return nullptr;
+    if (desc->mapAddress && vornUnmapFile(desc) != 0) return nullptr;
     // Creation leaves its emptied file open, so only files long enough to open as a
     // spectrum are opened here.
     if (!desc->isOpen && vornOpenFile(desc) != 0) return nullptr;
@@ -257,7 +257,7 @@ VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks) {
         if (kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
         return nullptr;
     }
-    if (desc->mapSize < oldSize) { /* shrunk by another process meanwhile */
+    if (desc->mapSize < oldSize + added) { /* shrunk by another process meanwhile */
         failWith(desc, KAP_ERR_DATA_ACCESS, "Cannot extend (ftruncate) file", 5);
         return nullptr;
     }
@@ -329,29 +329,38 @@ VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
     const int32_t blocks = int32_t(vornReservedBytes(len) / SPECTRUM_BLOCK);
     const int32_t added = blocks * SPECTRUM_BLOCK;
 
-    char* p = vornExtendSpectrum(desc, blocks);
-    if (!p) return -1;
+    char* oldEnd = vornExtendSpectrum(desc, blocks);
+    if (!oldEnd) return -1;
     h = desc->header;
+    const int64_t oldSize = oldEnd - at(h, 0);
     // Header fields change only once the file has grown, so a failed extension leaves the
     // header as it was.
-    if (h->countUsed == -1) h->countUsed = 0;
-
+    int32_t countStart = vornHeaderWord(h, &h->countStart);
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
-    if (stringStart != -1) {
-        // The string area keeps following the count space: slide it up by the new blocks
-        // and hand its old place, zeroed, to the counts.
-        const int32_t stringSize = vornHeaderWord(h, &h->stringExtent) + 1;
-        memmove(at(h, int64_t(stringStart) + added), at(h, stringStart), size_t(stringSize));
-        memset(at(h, stringStart), 0, size_t(added));
-        vornSetHeaderWord(h, &h->stringStart, stringStart + added);
-        p = at(h, stringStart);
+    // The new counts go where the count space ends, or, for a new count space, where the
+    // string area begins (else at the old end of the file). Whatever lies from there on
+    // moves up behind them, so the string area keeps following the count space and its old
+    // place is handed, zeroed, to the counts.
+    const int64_t place = countStart != -1
+                              ? int64_t(countStart) + vornHeaderWord(h, &h->countExtent) + 1
+                          : stringStart != -1 ? stringStart
+                                              : oldSize;
+    if (place < oldSize) {
+        memmove(at(h, place + added), at(h, place), size_t(oldSize - place));
+        memset(at(h, place), 0, size_t(added));
     }
-    if (a == 1) vornSetHeaderWord(h, &h->countStart, int32_t(p - at(h, 0)));
-    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    if (stringStart != -1 && stringStart >= place)
+        vornSetHeaderWord(h, &h->stringStart, stringStart + added);
+    if (countStart == -1) {
+        countStart = int32_t(place);
+        vornSetHeaderWord(h, &h->countStart, countStart);
+    }
     vornSetHeaderWord(h, &h->countExtent, vornHeaderWord(h, &h->countExtent) + added);
-    vornSetHeaderWord(h, &h->countUsed, vornHeaderWord(h, &h->countUsed) + len);
-    vornSetHeaderWord(h, &h->arrays[a - 1].offset, int32_t(p - at(h, countStart)));
-    return vornPutSpectrum(desc, p, blocks);
+    // countUsed is never read back; unsigned, so a damaged value wraps instead of overflowing.
+    const uint32_t used = h->countUsed == -1 ? 0u : uint32_t(vornHeaderWord(h, &h->countUsed));
+    vornSetHeaderWord(h, &h->countUsed, int32_t(used + uint32_t(len)));
+    vornSetHeaderWord(h, &h->arrays[a - 1].offset, int32_t(place - countStart));
+    return vornPutSpectrum(desc, at(h, place), blocks);
 }
 
 VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
@@ -391,12 +400,13 @@ VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
         return 0;
     }
     const int32_t countSize = vornHeaderWord(h, &h->countExtent) + 1;
+    const int64_t countEnd = int64_t(countStart) + countSize;
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
-    if (stringStart != -1 && stringStart > countStart) {
-        const int32_t stringSize = vornHeaderWord(h, &h->stringExtent) + 1;
-        memmove(at(h, countStart), at(h, stringStart), size_t(stringSize));
-        vornSetHeaderWord(h, &h->stringStart, countStart);
-    }
+    // Whatever follows the count space (the string area) moves down into its place, and
+    // the file loses the count space's length at its end.
+    memmove(at(h, countStart), at(h, countEnd), size_t(int64_t(desc->mapSize) - countEnd));
+    if (stringStart != -1 && stringStart >= countEnd)
+        vornSetHeaderWord(h, &h->stringStart, stringStart - countSize);
     // The counts are overwritten by now: the header must not name them even if the file
     // cannot be shortened, so the fields are cleared before the truncation.
     forgetCounts(h);

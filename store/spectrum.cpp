@@ -8,7 +8,7 @@
  * from vornCountPointer and every window is measured with vornWindowEnd against the bytes
  * that pointer may reach.
  */
-#include "store/vornstore.h"
+#include "store/storeint.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -110,23 +110,6 @@ bool holdsData(DirectDescriptor* desc, const SpectrumHeader* h) {
             if (counts[i] != 0) return true;
     }
     return false;
-}
-
-// Largest count length whose whole blocks still make a signed 32-bit size.
-const int64_t kLargestCounts = 0x7FFFFF00;
-
-// Count length of array a of a header this module has just written (host order, ranges
-// known to be non-negative), in 64 bits so that no shape can overflow it.
-int64_t countBytes(const SpectrumHeader* h, int a) {
-    const ArrayDescriptor& array = h->arrays[a - 1];
-    int64_t length = array.type == 0 || array.type == 1   ? 1
-                     : array.type == 2 || array.type == 3 ? 2
-                                                          : 4;
-    for (int32_t d = 0; d < h->dimensions; ++d) {
-        length *= h->range[d];
-        if (length > kLargestCounts * 2) return length; // too large, whatever the layout
-    }
-    return array.layout == 1 ? length / 2 : length;
 }
 
 bool validArray(int32_t a) {
@@ -248,8 +231,6 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
     if (n > 0 && (!bases || !ranges))
         return failValue(name, "Invalid base value", KAP_ERR_PARAMETER, 0);
 
-    // The emptied file must be mapped afresh, not through a mapping of its old length.
-    if (desc->mapAddress) vornUnmapFile(desc);
     // A failed creation has not touched the file at the path, so it is left alone: removing
     // it would destroy a file this call never owned.
     if (vornCreateFile(desc) != 0) return KAP_ERROR;
@@ -314,7 +295,7 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
 
     // Counts of 2 GiB or more could never be allocated, and such a header would be refused
     // as damaged by every later operation: refuse the shape now rather than report success.
-    if (!bad && (countBytes(h, 1) > kLargestCounts || countBytes(h, 2) > kLargestCounts)) {
+    if (!bad && (vornCountLength64(h, 1) < 0 || vornCountLength64(h, 2) < 0)) {
         errmsg = "Spectrum too large";
         logRecord(4, name, "");
         KAPerrno = KAP_ERR_PARAMETER;

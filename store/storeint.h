@@ -9,13 +9,15 @@
 
 /* Checks the mapped header of desc against its mapping: length, magic, then each structural
  * field (dimensions, ranges, count lengths, count space, array offsets, string area, string
- * slots and record lengths). 0 when every region the header names lies inside the mapping;
- * otherwise -1 with KAPerrno and errmsg set. Every operation that trusts a header word to
- * address the file goes through here, via vornGetSpectrum. */
+ * slots and record lengths). 0 when every region the header names lies inside the mapping,
+ * the two arrays and the string records each apart, and the string area behind the count
+ * space; otherwise -1 with KAPerrno and errmsg set. Every operation that trusts a header
+ * word to address the file goes through here, via vornGetSpectrum. */
 int vornCheckHeader(DirectDescriptor* desc);
 
 /* Count length of array a (1 or 2) computed without overflow; -1 when the header's shape
- * cannot give one (dimensions outside 0..8, negative range, more than 2 GiB). Sets nothing. */
+ * cannot give one (dimensions outside 0..8, negative range, reserved blocks of 2 GiB or
+ * more). Sets nothing. */
 int64_t vornCountLength64(const SpectrumHeader* header, int a);
 
 /* Bytes reserved for a count length: whole 256-byte blocks. */

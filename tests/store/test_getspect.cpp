@@ -3,9 +3,14 @@
 #include "fixtures/specfile.h"
 #include "store/vornstore.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace vorntest;
@@ -185,6 +190,171 @@ TEST_F(GetSpect, DamagedFilesAreRefused) {
     good.addString(0, 1, "information");
     good.write(dir.file("good"));
     EXPECT_NE(open(dir.file("good")), nullptr) << errmsg;
+}
+
+// Seeded mutations of sound files of both byte orders (counts in both arrays, several
+// strings): header words and string length words are overwritten with boundary and random
+// values, and every operation is run on each mutant. None may touch memory outside the file
+// (the sanitizer build watches), every failure carries a code, and a header that an
+// operation reports having changed successfully must still be accepted afterwards.
+TEST_F(GetSpect, MutatedHeadersNeverLeadOutsideTheFile) {
+    struct Base {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> lengthWords; /* file offsets of the records' length words */
+    };
+    std::vector<Base> bases;
+    for (bool be : {false, true}) {
+        SpecFile f = SpecFile::make("mutant", {0, -4}, {16, 8}, 3);
+        f.bigEndian = be;
+        f.arrays[1].type = 5;
+        std::vector<int16_t> c1(128);
+        std::vector<int32_t> c2(128);
+        for (int i = 0; i < 128; ++i) {
+            c1[i] = int16_t(i * 3 - 100);
+            c2[i] = i * 1000;
+        }
+        f.setCounts(1, c1.data(), 2, c1.size());
+        f.setCounts(2, c2.data(), 4, c2.size());
+        f.addString(0, 1, "information one");
+        f.addString(1, 2, "annotation of dimension two");
+        f.addString(0, 5, std::string(300, 'x')); /* two blocks */
+        f.addString(3, 1, "efficiency");
+        Base b{f.bytes(), {}};
+        for (int32_t slot : {f.information[0], f.annotation[1], f.information[4], f.efficiency[0]})
+            b.lengthWords.push_back(size_t(f.stringStart + slot));
+        bases.push_back(b);
+    }
+    std::vector<size_t> headerWords = {OFF_DIMENSIONS};
+    for (size_t off = OFF_BASE; off < OFF_ARRAY1; off += 4)
+        headerWords.push_back(off);
+    for (size_t arr : {size_t(OFF_ARRAY1), size_t(OFF_ARRAY2)})
+        for (size_t field : {OFF_ARRAY_LAYOUT, OFF_ARRAY_TYPE, OFF_ARRAY_OFFSET})
+            headerWords.push_back(arr + field);
+    for (size_t off = OFF_STRING_START; off <= OFF_COUNT_EXTENT; off += 4)
+        headerWords.push_back(off);
+
+    // Growth is capped so that a mutated shape claiming a huge array fails to extend the
+    // file instead of filling the disc; the refusal is itself a path under test.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit cap = saved;
+    cap.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
+    const int savedLogging = kapLogging;
+    kapLogging = 1; /* records are composed, not printed */
+
+    const std::string path = dir.file("mutant");
+    const char* name = path.c_str();
+    std::mt19937 rng(20261212);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    int accepted = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const Base& base = bases[round % 2];
+        const bool be = round % 2 == 1;
+        std::vector<uint8_t> bytes = base.bytes;
+        std::string trace;
+        const int64_t size = int64_t(bytes.size());
+        const int64_t boundary[] = {
+            -1,       0,          1,          2,       3,    4,         7,         8,        9,
+            255,      256,        257,        511,     512,  INT32_MAX, INT32_MIN, size - 1, size,
+            size + 1, size - 256, size - 512, 0x10000, -256, -2,        0x7FFFFF00};
+        for (int m = 1 + int(pick(3)); m > 0; --m) {
+            uint32_t value;
+            switch (pick(4)) {
+            case 0:
+                value = uint32_t(boundary[pick(sizeof boundary / sizeof boundary[0])]);
+                break;
+            case 1:
+                value = uint32_t(int64_t(pick(size_t(size) + 8)) - 4);
+                break;
+            case 2:
+                value = uint32_t(pick(5)) * 256 + uint32_t(pick(3)) - 1;
+                break;
+            default:
+                value = rng();
+            }
+            const bool lengthWord = pick(4) == 0;
+            size_t at = lengthWord ? base.lengthWords[pick(base.lengthWords.size())]
+                                   : headerWords[pick(headerWords.size())];
+            putWord(bytes, at, value, be);
+            trace += " [" + std::to_string(at) + "]=" + std::to_string(int32_t(value));
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + (be ? " big-endian" : "") + trace);
+        vornUnmapFile(&DirectDesc);
+        // Overwritten in place: emptying a file and writing it anew, or removing it, makes
+        // some file systems go to the disc each time, which would dominate the run.
+        int fd = ::open(name, O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
+        close(fd);
+
+        auto expectCode = [&](int rc, const char* op) {
+            if (rc != 0) {
+                EXPECT_NE(KAPerrno, 0u) << op;
+            }
+        };
+        // A successful change must leave a header that the store still accepts.
+        auto expectSound = [&](int rc, const char* op) {
+            expectCode(rc, op);
+            if (rc == 0) {
+                EXPECT_NE(vornGetSpectrum(vornParsePathname(name)), nullptr)
+                    << op << " left a refused header: " << errmsg;
+            }
+        };
+
+        SpectrumDescription desc;
+        KAPerrno = 0;
+        if (vornLookupSpectrum(name, &desc))
+            ++accepted;
+        else
+            EXPECT_NE(KAPerrno, 0u) << "lookup";
+        int32_t native = -1;
+        expectCode(vornEndianSpectrum(name, &native), "endianness");
+
+        const int32_t wb[8] = {0, -4, 0, 0, 0, 0, 0, 0};
+        const int32_t wr[8] = {4, 2, 1, 1, 1, 1, 1, 1};
+        const int32_t one[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        const int32_t two[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+        uint32_t buffer[16];
+        uint32_t status = 0;
+        for (int a : {1, 2})
+            for (const int32_t* factors : {one, two})
+                expectCode(vornReadSpectrum(name, a, 0, 8, wb, wr, factors, 5, buffer, &status),
+                           "read");
+        char text[64];
+        unsigned length = 0;
+        for (int kind : {0, 1, 3}) {
+            KAPerrno = 0;
+            expectCode(vornReadStringBounded(name, kind, 1 + pick(5), &length, text, sizeof text),
+                       "string read");
+        }
+
+        const uint32_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (int a : {1, 2})
+            expectSound(
+                vornWriteSpectrum(name, a, int32_t(pick(3)), 8, wb, wr, 0x105, data, &status),
+                "write");
+        const std::string longText(600, 'y');
+        KAPerrno = 0;
+        expectSound(vornWriteString(name, 0, 1, 3, "new"), "string rewrite");
+        KAPerrno = 0;
+        expectSound(vornWriteString(name, 0, 9, unsigned(longText.size()), longText.c_str()),
+                    "string append");
+        KAPerrno = 0;
+        expectSound(vornWriteString(name, 1, 2, 0, ""), "string delete");
+        expectSound(vornZeroSpectrum(name, 1 + int32_t(pick(2))), "zero");
+        expectSound(vornChangeArrayOptions(name, 2, 0, 2), "change options");
+        expectSound(vornChangeArrayOptions(name, 1, -1, 3), "clear through options");
+        expectSound(vornWriteSpectrum(name, 2, 0, 8, wb, wr, 0x105, data, &status),
+                    "write after change");
+    }
+    kapLogging = savedLogging;
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    // Enough mutants stay acceptable for the changing operations to run on real headers.
+    EXPECT_GT(accepted, 200);
 }
 
 } // namespace

@@ -261,6 +261,46 @@ TEST_F(SpectFio, StringAreaMovesIntactAroundTheCountSpace) {
     }
 }
 
+// New counts go where the count space ends, and everything behind it moves up, even when
+// a damaged file leaves unused blocks before its string area: the array then still lies
+// inside the count space that the header records.
+TEST_F(SpectFio, NewCountsFollowTheCountSpaceAcrossAGap) {
+    for (bool be : {false, true}) {
+        SpecFile f = SpecFile::make("g", {0}, {256}, 0);
+        f.bigEndian = be;
+        f.setCounts(1, nullptr, 1, 0);
+        f.addString(0, 1, "kept");
+        f.body.insert(f.body.begin() + 256, 256, 0xEE); /* a block nobody owns */
+        f.stringStart += 256;
+        std::string p = dir.file("g");
+        f.write(p);
+        const std::vector<uint8_t> before = readFile(p);
+
+        DirectDescriptor* d = load(p);
+        ASSERT_EQ(vornAllocateCountSpace(d, 2), 0) << errmsg;
+        std::vector<uint8_t> b = readFile(p);
+        ASSERT_EQ(b.size(), before.size() + 256);
+        EXPECT_EQ(getWord(b, OFF_ARRAY2 + OFF_ARRAY_OFFSET, be), 256u);
+        EXPECT_EQ(getWord(b, OFF_COUNT_EXTENT, be), 511u);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 768, b.begin() + 1024),
+                  std::vector<uint8_t>(256, 0));
+        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 1280u);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 1024, b.end()),
+                  std::vector<uint8_t>(before.begin() + 768, before.end()));
+        EXPECT_NE(vornGetSpectrum(d), nullptr) << errmsg;
+
+        // Releasing array 1 takes out the count space and closes up what followed it.
+        ASSERT_EQ(vornDeallocateCountSpace(d, 1), 0) << errmsg;
+        b = readFile(p);
+        ASSERT_EQ(b.size(), before.size() - 256);
+        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 768u);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 512, b.end()),
+                  std::vector<uint8_t>(before.begin() + 768, before.end()));
+        EXPECT_NE(vornGetSpectrum(d), nullptr) << errmsg;
+        vornUnmapFile(d);
+    }
+}
+
 TEST_F(SpectFio, ReleasingArrayTwoOrAnEmptyArray) {
     SpecFile f = SpecFile::make("r", {0}, {300}, 0);
     f.setCounts(1, nullptr, 1, 0);
