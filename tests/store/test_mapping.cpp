@@ -78,21 +78,11 @@ TEST_F(Mapping, OnlyRegularFilesOfAtLeastAHeaderOpen) {
     EXPECT_STREQ(errmsg, "Errno: ENOENT - No such file or directory");
 }
 
-/* Runs as an unprivileged user for its lifetime when the tests run as the superuser, whom
- * file permissions do not bind. */
-struct Unprivileged {
-    uid_t saved = geteuid();
-    bool ok = saved != 0 || seteuid(65534) == 0;
-    ~Unprivileged() {
-        if (saved == 0 && seteuid(0) != 0) abort();
-    }
-};
-
 TEST_F(Mapping, ReadOnlyFileMapsForReading) {
     std::string p = spectrum("ro");
     ASSERT_EQ(chmod(p.c_str(), 0444), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    Unprivileged user;
+    vorntest::Unprivileged user;
     ASSERT_TRUE(user.ok);
     SpectrumHeader* h = vornGetSpectrum(vornParsePathname(p.c_str()));
     ASSERT_NE(h, nullptr) << errmsg;

@@ -669,7 +669,7 @@ TEST_F(Spectrum, DamagedFilesAreRefused) {
 namespace {
 
 TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
-    if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind the superuser";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::string p = path("ro");
     ASSERT_EQ(create(p, {0}, {16}), KAP_OK);
     std::vector<int32_t> v(16, 3);
@@ -678,6 +678,11 @@ TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
     ASSERT_EQ(create(other, {0}, {1}), KAP_OK); // name another file so p is mapped afresh
     ASSERT_EQ(chmod(p.c_str(), 0444), 0);
     auto before = vorntest::readFile(p);
+    std::string keep = path("keep");
+    vorntest::writeFile(keep, std::vector<uint8_t>(600, 'k'));
+    ASSERT_EQ(chmod(keep.c_str(), 0444), 0);
+    vorntest::Unprivileged user;
+    ASSERT_TRUE(user.ok);
 
     EXPECT_EQ(write(p, {0}, {16}, 5, v.data(), 16), KAP_ERROR);
     EXPECT_STREQ(errmsg, "No write Access");
@@ -695,9 +700,6 @@ TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
     EXPECT_EQ(back, v);
 
     // A creation that cannot open the file it would replace leaves that file alone.
-    std::string keep = path("keep");
-    vorntest::writeFile(keep, std::vector<uint8_t>(600, 'k'));
-    ASSERT_EQ(chmod(keep.c_str(), 0444), 0);
     EXPECT_EQ(create(keep, {0}, {8}), KAP_ERROR);
     EXPECT_NE(KAPerrno, 0u);
     EXPECT_EQ(vorntest::readFile(keep), std::vector<uint8_t>(600, 'k'));
