@@ -1,8 +1,8 @@
 /*
  * data.cpp -- the range check that every read and write of counts passes before any
- * address is computed from a caller's window.
+ * address is computed from a caller's window, and the store's refusal of a bad value.
  */
-#include "store/vornstore.h"
+#include "store/storeint.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +18,15 @@ inline uint32_t swapIfForeign(uint32_t magic, int32_t word) {
     return magic == SPECTRUM_MAGIC ? w : wordswap(w);
 }
 
-// Records a refused window: parameter code, the fixed text, and a log record whose detail
-// is the offending value.
 int refuse(const char* name, const char* text, int32_t value) {
+    return vornFailValue(name, text, KAP_ERR_PARAMETER, value);
+}
+
+} // namespace
+
+int vornFailValue(const char* name, const char* text, uint32_t code, int32_t value) {
     errmsg = text;
-    KAPerrno = KAP_ERR_PARAMETER;
+    KAPerrno = code;
     if (kapLogging) {
         char detail[16];
         std::snprintf(detail, sizeof detail, "%d", value);
@@ -30,8 +34,6 @@ int refuse(const char* name, const char* text, int32_t value) {
     }
     return KAP_ERROR;
 }
-
-} // namespace
 
 VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* bases,
                                const int32_t* ranges, const int32_t* headerBase,

@@ -70,6 +70,28 @@ int failWith(const DirectDescriptor* desc, uint32_t code, const char* message, i
     return -1;
 }
 
+/* The header of desc when the count space of array a may be changed through it: present
+ * (else `missing` is reported), sound against the mapping, and writable, since a store into
+ * a read-only mapping would fault rather than fail. Null with KAPerrno set otherwise. */
+SpectrumHeader* changeableHeader(DirectDescriptor* desc, int a, const char* missing) {
+    if (!desc || !desc->header) {
+        errmsg = missing;
+        KAPerrno = KAP_ERR_PATHNAME;
+        if (kapLogging) vornLogMessage(4, desc && desc->pathname ? desc->pathname : "", "", errmsg);
+        return nullptr;
+    }
+    if (a != 1 && a != 2) {
+        failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
+        return nullptr;
+    }
+    if (vornCheckHeader(desc) != 0) return nullptr;
+    if (!desc->writable) {
+        failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
+        return nullptr;
+    }
+    return desc->header;
+}
+
 char* at(SpectrumHeader* h, int64_t offset) {
     return reinterpret_cast<char*>(h) + offset;
 }
@@ -292,17 +314,8 @@ VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t
 }
 
 VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
-    if (!desc || !desc->header) {
-        errmsg = "vornAllocateCountSpace - No spectrum header";
-        KAPerrno = KAP_ERR_PATHNAME;
-        if (kapLogging) vornLogMessage(4, desc && desc->pathname ? desc->pathname : "", "", errmsg);
-        return -1;
-    }
-    if (a != 1 && a != 2) return failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
-    if (vornCheckHeader(desc) != 0) return -1;
-    // A store into a read-only mapping would fault rather than fail.
-    if (!desc->writable) return failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
-    SpectrumHeader* h = desc->header;
+    SpectrumHeader* h = changeableHeader(desc, a, "vornAllocateCountSpace - No spectrum header");
+    if (!h) return -1;
 
     // An array that already holds counts gets fresh ones, as clearing would give it; placing
     // a second copy would strand the first and, for array 1, move countStart under array 2.
@@ -364,17 +377,9 @@ VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
 }
 
 VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
-    if (!desc || !desc->header) {
-        errmsg = "vornDeallocateCountSpace - Cannot find spectrum";
-        KAPerrno = KAP_ERR_PATHNAME;
-        if (kapLogging) vornLogMessage(4, desc && desc->pathname ? desc->pathname : "", "", errmsg);
-        return -1;
-    }
-    if (a != 1 && a != 2) return failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
-    if (vornCheckHeader(desc) != 0) return -1;
-    // A store into a read-only mapping would fault rather than fail.
-    if (!desc->writable) return failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
-    SpectrumHeader* h = desc->header;
+    SpectrumHeader* h =
+        changeableHeader(desc, a, "vornDeallocateCountSpace - Cannot find spectrum");
+    if (!h) return -1;
 
     if (h->arrays[a - 1].offset == -1) {
         h->arrays[1].offset = -1;

@@ -33,23 +33,19 @@ int fail(const char* name, const char* text, uint32_t code, int severity) {
     return KAP_ERROR;
 }
 
-int failValue(const char* name, const char* text, uint32_t code, int32_t value) {
-    errmsg = text;
-    KAPerrno = code;
-    if (kapLogging) {
-        char detail[16];
-        std::snprintf(detail, sizeof detail, "%d", value);
-        vornLogMessage(4, name, detail, errmsg);
-    }
-    return KAP_ERROR;
-}
-
 // The lookup found no spectrum. Its own code says why (no such file, not a spectrum,
 // damaged header); only when it left none is "Pathname invalid" supplied, so that a failed
 // call can never read as success.
 int noSpectrum(const char* name, uint32_t lookupCode) {
     KAPerrno = lookupCode ? lookupCode : KAP_ERR_PATHNAME;
     logRecord(4, name, "");
+    return KAP_ERROR;
+}
+
+// The lookup and byte-order inquiries report every failed lookup as a bad path.
+int notFound(const char* name) {
+    logRecord(4, name, "");
+    KAPerrno = KAP_ERR_PATHNAME;
     return KAP_ERROR;
 }
 
@@ -191,7 +187,7 @@ int checkTransfer(const char* name, const SpectrumHeader* h, const int32_t* base
         return KAP_ERROR;
     uint32_t size = static_cast<uint32_t>(window);
     uint32_t skip = static_cast<uint32_t>(offset);
-    if (skip >= size) return failValue(name, "Invalid offset value", KAP_ERR_PARAMETER, offset);
+    if (skip >= size) return vornFailValue(name, "Invalid offset value", KAP_ERR_PARAMETER, offset);
     if (static_cast<uint32_t>(*count) > size - skip) *count = static_cast<int32_t>(size - skip);
     return KAP_OK;
 }
@@ -227,9 +223,9 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
     }
 
     if (static_cast<uint32_t>(n) > SPECTRUM_MAX_DIMENSIONS)
-        return failValue(name, "Dimension too large", KAP_ERR_PARAMETER, n);
+        return vornFailValue(name, "Dimension too large", KAP_ERR_PARAMETER, n);
     if (n > 0 && (!bases || !ranges))
-        return failValue(name, "Invalid base value", KAP_ERR_PARAMETER, 0);
+        return vornFailValue(name, "Invalid base value", KAP_ERR_PARAMETER, 0);
 
     // A failed creation has not touched the file at the path, so it is left alone: removing
     // it would destroy a file this call never owned.
@@ -318,8 +314,7 @@ VORN_EXPORT SpectrumHeader* vornLookupSpectrum(const char* name, SpectrumDescrip
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     if (!h) {
-        logRecord(4, name, "");
-        KAPerrno = KAP_ERR_PATHNAME;
+        notFound(name);
         return nullptr;
     }
     if (!description) return h;
@@ -374,7 +369,8 @@ VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
     if (!h) return noSpectrum(name, lookupCode);
-    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    if (!validArray(a))
+        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
     return zeroArray(desc, h, a);
 }
 
@@ -382,12 +378,8 @@ VORN_EXPORT int vornEndianSpectrum(const char* name, int32_t* native) {
     DirectDescriptor* desc;
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
-    if (!h) {
-        logRecord(4, name, "");
-        KAPerrno = KAP_ERR_PATHNAME;
-        return KAP_ERROR;
-    }
-    if (!native) return failValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+    if (!h) return notFound(name);
+    if (!native) return vornFailValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
     *native = h->magic == SPECTRUM_MAGIC ? 1 : 0;
     return KAP_OK;
 }
@@ -398,10 +390,12 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
     if (!h) return noSpectrum(name, lookupCode);
-    if (type < -1 || type > 6) return failValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
-    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    if (type < -1 || type > 6)
+        return vornFailValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
+    if (!validArray(a))
+        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
     if (layout < -1 || layout > 1)
-        return failValue(name, "Layout out of range", KAP_ERR_PARAMETER, layout);
+        return vornFailValue(name, "Layout out of range", KAP_ERR_PARAMETER, layout);
 
     if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return zeroArray(desc, h, a);
 
@@ -426,7 +420,8 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     // send the user looking for a permission problem that is not there.
     if (!h) return noSpectrum(name, lookupCode);
     if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
-    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    if (!validArray(a))
+        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
 
     int32_t layout = word(h, h->arrays[a - 1].layout);
     int32_t storedType = word(h, h->arrays[a - 1].type);
@@ -436,10 +431,10 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
         return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
     int32_t sourceType = static_cast<int32_t>(static_cast<uint32_t>(typeWord) & VORN_TYPE_MASK);
     if (sourceType >= VORN_NTYPES)
-        return failValue(name, "Type out of range", KAP_ERR_PARAMETER, sourceType);
+        return vornFailValue(name, "Type out of range", KAP_ERR_PARAMETER, sourceType);
     int32_t dimensions = word(h, h->dimensions);
     if (!data || !status || (dimensions > 0 && (!bases || !ranges)))
-        return failValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+        return vornFailValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
     int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS];
     copyWindow(b, bases, dimensions, 0);
     copyWindow(r, ranges, dimensions, 0);
@@ -481,17 +476,18 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, in
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     if (!h) return noSpectrum(name, lookupCode);
     if (h->countStart == -1) return fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
-    if (!validArray(a)) return failValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    if (!validArray(a))
+        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
     if (h->arrays[a - 1].offset == -1) return fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
     if (!buffer || !status || (word(h, h->dimensions) > 0 && (!bases || !ranges)))
-        return failValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+        return vornFailValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
     *status = 0;
 
     int32_t storedType = word(h, h->arrays[a - 1].type);
     if (storedType < 0 || storedType >= VORN_NTYPES)
         return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
     if (type < 0 || type >= VORN_NTYPES)
-        return failValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
+        return vornFailValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
 
     int32_t dimensions = word(h, h->dimensions);
     int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS], c[SPECTRUM_MAX_DIMENSIONS];

@@ -20,6 +20,10 @@ int vornCheckHeader(DirectDescriptor* desc);
  * more). Sets nothing. */
 int64_t vornCountLength64(const SpectrumHeader* header, int a);
 
+/* Records a refusal whose log detail is the offending value ("%d", severity 4): sets errmsg
+ * and KAPerrno and returns KAP_ERROR. */
+int vornFailValue(const char* name, const char* text, uint32_t code, int32_t value);
+
 /* Bytes reserved for a count length: whole 256-byte blocks. */
 inline int64_t vornReservedBytes(int64_t countLength) {
     return (countLength + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK * SPECTRUM_BLOCK;
