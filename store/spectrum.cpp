@@ -37,7 +37,11 @@ int fail(const char* name, const char* text, uint32_t code, int severity) {
 // damaged header); only when it left none is "Pathname invalid" supplied, so that a failed
 // call can never read as success.
 int noSpectrum(const char* name, uint32_t lookupCode) {
-    KAPerrno = lookupCode ? lookupCode : KAP_ERR_PATHNAME;
+    if (!lookupCode) {
+        errmsg = "Pathname invalid";
+        lookupCode = KAP_ERR_PATHNAME;
+    }
+    KAPerrno = lookupCode;
     logRecord(4, name, "");
     return KAP_ERROR;
 }

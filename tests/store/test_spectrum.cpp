@@ -283,6 +283,30 @@ TEST_F(Spectrum, MissingSpectrumFailsEveryOperationWithACode) {
     EXPECT_EQ(KAPerrno, KAP_ERR_NOT_SPECTRUM);
 }
 
+// The spectrum debug bit traces a creation's result and a read's count address and result.
+TEST_F(Spectrum, DebugLinesOfCreateAndRead) {
+    std::string p = path("dbg");
+    std::vector<int32_t> v(8, 1);
+    kapDebug = KAP_DEBUG_SPECTRUM;
+    testing::internal::CaptureStdout();
+    int created = create(p, {0}, {8});
+    int written = write(p, {0}, {8}, 5, v.data(), 8);
+    int32_t buf[8];
+    int read1 = read(p, {0}, {8}, 5, buf, 4, {}, 1, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    kapDebug = 0;
+    ASSERT_EQ(created, KAP_OK);
+    ASSERT_EQ(written, KAP_OK);
+    ASSERT_EQ(read1, KAP_OK);
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "vornCreateSpectrum: returning KAP_OK (0)\n"
+                  "vornReadSpectrum: Spectrum at 0x%p, offset 2\n"
+                  "vornReadSpectrum: Data now at %p\n",
+                  static_cast<void*>(DirectDesc.mapAddress + 512), static_cast<void*>(buf));
+    EXPECT_EQ(out, expected);
+}
+
 TEST_F(Spectrum, FirstWriteAllocatesAndStampsAndReadsBack) {
     std::string p = path("w");
     ASSERT_EQ(create(p, {0}, {8192}), KAP_OK);
@@ -693,6 +717,7 @@ TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
     EXPECT_STREQ(errmsg, "No write Access");
     EXPECT_EQ(vornDeleteSpectrum(p.c_str()), KAP_ERROR);
     EXPECT_STREQ(errmsg, "No write Access");
+    EXPECT_EQ(DirectDesc.mapAddress, nullptr); /* refused, yet unmapped */
     EXPECT_TRUE(exists(p));
     EXPECT_EQ(vorntest::readFile(p), before);
     std::vector<int32_t> back(16);
