@@ -197,6 +197,7 @@ TEST_F(GetSpect, DamagedFilesAreRefused) {
 // values, and every operation is run on each mutant. None may touch memory outside the file
 // (the sanitizer build watches), every failure carries a code, and a header that an
 // operation reports having changed successfully must still be accepted afterwards.
+// Creation over a mutant and deletion run on a sample of them.
 TEST_F(GetSpect, MutatedHeadersNeverLeadOutsideTheFile) {
     struct Base {
         std::vector<uint8_t> bytes;
@@ -349,6 +350,11 @@ TEST_F(GetSpect, MutatedHeadersNeverLeadOutsideTheFile) {
         expectSound(vornChangeArrayOptions(name, 1, -1, 3), "clear through options");
         expectSound(vornWriteSpectrum(name, 2, 0, 8, wb, wr, 0x105, data, &status),
                     "write after change");
+        if (round % 8 == 0) { /* these go to the disc: a sample suffices */
+            const int32_t cb[2] = {0, 0}, cr[2] = {4, 4};
+            expectCode(vornCreateSpectrum(name, 2, cb, cr, 0, 5, 0, 5), "create over");
+            expectCode(vornDeleteSpectrum(name), "delete");
+        }
     }
     kapLogging = savedLogging;
     setrlimit(RLIMIT_FSIZE, &saved);
