@@ -656,6 +656,19 @@ TEST_F(Spectrum, ArrayTwoIsPlacedBehindArrayOne) {
     EXPECT_EQ(back, v);
     ASSERT_EQ(read(p, {0}, {100}, 5, back.data(), 100, {}, 1), KAP_OK);
     EXPECT_EQ(back, w);
+
+    // Array 2 counts recorded without a count space (stored relative to -1, as an
+    // allocation of array 2 alone leaves them) read as empty, and a write gives both arrays
+    // proper places.
+    SpecFile f = SpecFile::make("alone", {0}, {100}, 5);
+    f.arrays[1].offset = 1;
+    f.body.resize(512, 0);
+    f.write(path("alone"));
+    EXPECT_EQ(read(path("alone"), {0}, {100}, 5, back.data(), 100, {}, 2), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "Array is empty");
+    ASSERT_EQ(write(path("alone"), {0}, {100}, 5, v.data(), 100, 2), KAP_OK) << errmsg;
+    ASSERT_EQ(read(path("alone"), {0}, {100}, 5, back.data(), 100, {}, 2), KAP_OK);
+    EXPECT_EQ(back, v);
 }
 
 // A damaged file is refused by every operation, with a code, and without any access
