@@ -261,8 +261,11 @@ TEST_F(GetSpect, MutatedHeadersNeverLeadOutsideTheFile) {
             255,      256,        257,        511,     512,  INT32_MAX, INT32_MIN, size - 1, size,
             size + 1, size - 256, size - 512, 0x10000, -256, -2,        0x7FFFFF00};
         for (int m = 1 + int(pick(3)); m > 0; --m) {
+            const bool lengthWord = pick(4) == 0;
+            size_t at = lengthWord ? base.lengthWords[pick(base.lengthWords.size())]
+                                   : headerWords[pick(headerWords.size())];
             uint32_t value;
-            switch (pick(4)) {
+            switch (pick(5)) {
             case 0:
                 value = uint32_t(boundary[pick(sizeof boundary / sizeof boundary[0])]);
                 break;
@@ -272,12 +275,12 @@ TEST_F(GetSpect, MutatedHeadersNeverLeadOutsideTheFile) {
             case 2:
                 value = uint32_t(pick(5)) * 256 + uint32_t(pick(3)) - 1;
                 break;
+            case 3: /* one bit flipped */
+                value = getWord(bytes, at, be) ^ (1u << pick(32));
+                break;
             default:
                 value = rng();
             }
-            const bool lengthWord = pick(4) == 0;
-            size_t at = lengthWord ? base.lengthWords[pick(base.lengthWords.size())]
-                                   : headerWords[pick(headerWords.size())];
             putWord(bytes, at, value, be);
             trace += " [" + std::to_string(at) + "]=" + std::to_string(int32_t(value));
         }
