@@ -38,8 +38,8 @@ class SpectFio : public ::testing::Test {
 
 TEST_F(SpectFio, ResolvesRelativeNamesUnderTheHomeDirectory) {
     std::string home = getpwuid(geteuid())->pw_dir;
-    DirectDescriptor* d = vornParsePathname("spec/abc");
-    EXPECT_EQ(std::string(d->pathname), home + "/spec/abc");
+    DirectDescriptor* d = vornParsePathname("runs/abc");
+    EXPECT_EQ(std::string(d->pathname), home + "/runs/abc");
     EXPECT_STREQ(d->filename, "abc");
     d = vornParsePathname("/data/abc");
     EXPECT_STREQ(d->pathname, "/data/abc");

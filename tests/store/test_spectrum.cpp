@@ -42,8 +42,7 @@ class Spectrum : public testing::Test {
                      int32_t offset = 0) {
         bases.resize(8, 0);
         ranges.resize(8, 0);
-        // The store may byte-reverse what it is given; the caller's values stay intact. At
-        // least one element, so that a zero count still passes a real buffer.
+        // At least one element, so that a zero count still passes a real buffer.
         std::vector<uint8_t> copy((count > 0 ? count : 1) * kSizes[type & 0xFF]);
         if (count > 0) std::memcpy(copy.data(), data, count * kSizes[type & 0xFF]);
         uint32_t status = 0;
