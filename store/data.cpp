@@ -49,24 +49,25 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
 
     uint64_t product = 1;
     for (int32_t d = 0; d < dimensions; ++d) {
-        uint32_t hb = swapIfForeign(magic, headerBase[d]);
-        uint32_t hr = swapIfForeign(magic, headerRange[d]);
-        uint32_t b = static_cast<uint32_t>(bases[d]);
-        uint32_t r = static_cast<uint32_t>(ranges[d]);
-        // Sums are taken in 64 bits: a 32-bit sum would let a huge range wrap round and pass
-        // as a small window that then runs off the end of the array.
-        uint64_t end = static_cast<uint64_t>(hb) + hr;
+        // Channel numbers are signed: a spectrum may start at a negative channel, and a
+        // window inside it may start on either side of zero, which unsigned comparisons
+        // would refuse. Sums are taken in 64 bits, so that no huge range can wrap round into
+        // a small window that then runs off the end of the array.
+        const int64_t hb = static_cast<int32_t>(swapIfForeign(magic, headerBase[d]));
+        const int64_t hr = static_cast<int32_t>(swapIfForeign(magic, headerRange[d]));
+        const int64_t b = bases[d];
+        const int64_t r = ranges[d];
+        const int64_t end = hb + hr;
         if (b < hb || b > end) {
             if (kapDebug & KAP_DEBUG_SPECTRUM)
                 vornDebugMessage("check base: dim %d, (%d<%d) || (%d>(%d+%d)(%d))\n", dimensions,
-                                 static_cast<int32_t>(b), static_cast<int32_t>(hb),
-                                 static_cast<int32_t>(b), static_cast<int32_t>(hb),
-                                 static_cast<int32_t>(hr), static_cast<int32_t>(hb + hr));
-            return refuse(name, "Invalid base value", static_cast<int32_t>(b));
+                                 bases[d], static_cast<int32_t>(hb), bases[d],
+                                 static_cast<int32_t>(hb), static_cast<int32_t>(hr),
+                                 static_cast<int32_t>(static_cast<uint32_t>(end)));
+            return refuse(name, "Invalid base value", bases[d]);
         }
-        if (end < static_cast<uint64_t>(b) + r || r == 0)
-            return refuse(name, "Invalid range value", static_cast<int32_t>(r));
-        product *= r;
+        if (r <= 0 || b + r > end) return refuse(name, "Invalid range value", ranges[d]);
+        product *= static_cast<uint64_t>(r);
         if (product > kCountCeiling) product = kCountCeiling;
     }
 

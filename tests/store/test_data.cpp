@@ -48,7 +48,7 @@ TEST(CheckRange, WindowsAgainstStoredChannels) {
         {101, 1, "Invalid base value"},
         {10, 91, "Invalid range value"},
         {10, 0, "Invalid range value"},
-        {-1, 1, "Invalid base value"}, // negative is a very large unsigned base
+        {-1, 1, "Invalid base value"}, // below the first channel
         {10, -1, "Invalid range value"},
         // base + range wraps to 9 in 32 bits and must not pass as a small window
         {10, static_cast<int32_t>(0xFFFFFFFFu), "Invalid range value"},
@@ -74,9 +74,31 @@ TEST(CheckRange, StoredBaseOffsetsTheChannels) {
     EXPECT_EQ(check(h, 1, {110}, {5}, &count), KAP_OK);
     EXPECT_EQ(check(h, 1, {99}, {5}, &count), KAP_ERROR);
     EXPECT_EQ(check(h, 1, {145}, {6}, &count), KAP_ERROR);
-    // A stored window reaching the top of the 32-bit channel numbers still adds up.
-    Header top = oneDim(static_cast<int32_t>(0xFFFFFF00u), 0xFF);
-    EXPECT_EQ(check(top, 1, {static_cast<int32_t>(0xFFFFFFF0u)}, {0x0F}, &count), KAP_OK);
+    // Channel numbers are signed: a spectrum of channels -5 to 4 takes windows on either
+    // side of zero, and only those.
+    Header negative = oneDim(-5, 10);
+    struct Case {
+        int32_t base, range;
+        const char* refusal;
+    } cases[] = {
+        {-5, 10, nullptr},
+        {0, 5, nullptr},
+        {-2, 4, nullptr},
+        {4, 1, nullptr},
+        {5, 1, "Invalid range value"},
+        {-6, 1, "Invalid base value"},
+        {0, 6, "Invalid range value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "base " << c.base << " range " << c.range);
+        int rc = check(negative, 1, {c.base}, {c.range}, &count);
+        EXPECT_EQ(rc, c.refusal ? KAP_ERROR : KAP_OK);
+        if (c.refusal) {
+            EXPECT_STREQ(errmsg, c.refusal);
+        }
+    }
+    // A stored range that is negative holds no channels at all.
+    EXPECT_EQ(check(oneDim(0, -1), 1, {0}, {1}, &count), KAP_ERROR);
 }
 
 TEST(CheckRange, CountIsLoweredToTheWindowAndZeroRefused) {

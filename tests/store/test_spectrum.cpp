@@ -642,6 +642,19 @@ TEST_F(Spectrum, DeleteRemovesTheFile) {
     EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
 }
 
+// A spectrum whose channels start below zero is written and read through windows on
+// either side of zero.
+TEST_F(Spectrum, WindowsAcrossChannelZero) {
+    std::string p = path("negative");
+    ASSERT_EQ(create(p, {-5}, {10}), KAP_OK);
+    std::vector<int32_t> v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(write(p, {-5}, {10}, 5, v.data(), 10), KAP_OK) << errmsg;
+    ASSERT_EQ(write(p, {0}, {2}, 5, std::vector<int32_t>{60, 70}.data(), 2), KAP_OK) << errmsg;
+    std::vector<int32_t> back(4);
+    ASSERT_EQ(read(p, {-2}, {4}, 5, back.data(), 4), KAP_OK) << errmsg;
+    EXPECT_EQ(back, (std::vector<int32_t>{4, 5, 60, 70}));
+}
+
 TEST_F(Spectrum, ArrayTwoIsPlacedBehindArrayOne) {
     std::string p = path("two-arrays");
     ASSERT_EQ(create(p, {0}, {100}), KAP_OK);
