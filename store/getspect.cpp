@@ -56,6 +56,24 @@ int64_t vornCountLength64(const SpectrumHeader* h, int a) {
     return vornReservedBytes(len) > INT32_MAX ? -1 : len;
 }
 
+int64_t vornLocateArray(const SpectrumHeader* h, int a, int64_t* reserved) {
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    const int32_t offset = vornHeaderWord(h, &h->arrays[a == 2 ? 1 : 0].offset);
+    if (countStart == -1 || offset == -1) return -1;
+    const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
+    const int64_t len = vornCountLength64(h, a);
+    if (len < 0 || !inside(offset, vornReservedBytes(len), 0, countSize)) return -1;
+    const int64_t room = vornReservedBytes(len);
+    if (a == 2) {
+        // A write to array 2 must never land in array 1.
+        int64_t room1;
+        const int64_t offset1 = vornLocateArray(h, 1, &room1);
+        if (offset1 >= 0 && offset1 < offset + room && offset < offset1 + room1) return -1;
+    }
+    *reserved = room;
+    return offset;
+}
+
 int vornCheckHeader(DirectDescriptor* desc) {
     const SpectrumHeader* h = desc->header;
     const int64_t size = desc->mapSize;
@@ -78,13 +96,9 @@ int vornCheckHeader(DirectDescriptor* desc) {
         if (vornHeaderWord(h, &h->range[d]) < 0)
             return refuse(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header", desc);
 
-    int64_t reserved[2];
-    for (int a = 0; a < 2; ++a) {
-        int64_t len = vornCountLength64(h, a + 1);
-        if (len < 0)
+    for (int a = 1; a <= 2; ++a)
+        if (vornCountLength64(h, a) < 0)
             return refuse(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header", desc);
-        reserved[a] = vornReservedBytes(len);
-    }
 
     const int32_t countStart = vornHeaderWord(h, &h->countStart);
     const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
@@ -92,19 +106,13 @@ int vornCheckHeader(DirectDescriptor* desc) {
         if (countSize < 0 || countSize % SPECTRUM_BLOCK != 0 ||
             !inside(countStart, countSize, SPECTRUM_HEADER_SIZE, size))
             return refuse(KAP_ERR_DATA_ACCESS, "Count space outside spectrum file", desc);
-        int32_t off[2];
-        for (int a = 0; a < 2; ++a) {
-            off[a] = vornHeaderWord(h, &h->arrays[a].offset);
-            if (off[a] != -1 && !inside(off[a], reserved[a], 0, countSize))
-                return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
-        }
-        // A write to one array must never land in the other.
-        if (off[0] != -1 && off[1] != -1 && off[0] < off[1] + reserved[1] &&
-            off[1] < off[0] + reserved[0])
-            return refuse(KAP_ERR_DATA_ACCESS, "Array counts overlap", desc);
-    } else if (vornHeaderWord(h, &h->arrays[0].offset) != -1) {
-        // Array 1 is always the first one allocated; array 2 alone may be left over from
-        // an allocation made while array 1 had none, and is read as empty.
+        int64_t room;
+        if (h->arrays[0].offset != -1 && vornLocateArray(h, 1, &room) < 0)
+            return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
+        // Array 2's counts may have been recorded against a count space that array 1 started
+        // only later (array 2 allocated first); such counts cannot be located, and array 2
+        // reads as empty until it is allocated afresh.
+    } else if (h->arrays[0].offset != -1) {
         return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
     }
 

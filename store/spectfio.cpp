@@ -435,15 +435,13 @@ VORN_EXPORT int vornClearCountSpace(DirectDescriptor* desc, int a) {
 VORN_EXPORT char* vornCountPointer(DirectDescriptor* desc, int a, int32_t* reserved) {
     if (!desc || !desc->header || (a != 1 && a != 2)) return nullptr;
     SpectrumHeader* h = desc->header;
-    const int32_t countStart = vornHeaderWord(h, &h->countStart);
-    const int32_t offset = vornHeaderWord(h, &h->arrays[a - 1].offset);
-    if (countStart == -1 || offset == -1) return nullptr;
-    const int64_t len = vornCountLength64(h, a);
-    const int64_t room = len < 0 ? -1 : vornReservedBytes(len);
-    const int64_t start = int64_t(countStart) + offset;
-    // Checked again here: the header may have changed since it was last validated.
-    if (room < 0 || countStart < SPECTRUM_HEADER_SIZE || offset < 0 ||
-        start + room > int64_t(desc->mapSize))
+    int64_t room;
+    const int64_t offset = vornLocateArray(h, a, &room);
+    if (offset < 0) return nullptr;
+    // The count space is checked against the mapping again: the header may have changed
+    // since it was last validated.
+    const int64_t start = int64_t(vornHeaderWord(h, &h->countStart)) + offset;
+    if (start - offset < SPECTRUM_HEADER_SIZE || start + room > int64_t(desc->mapSize))
         return nullptr;
     if (reserved) *reserved = int32_t(room);
     return at(h, start);

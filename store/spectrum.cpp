@@ -447,8 +447,9 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     // Measured before any allocation, so that a refused window does not grow the file.
     if (windowEnd(name, h, a, storedType, b, r) < 0) return KAP_ERROR;
 
-    // Counts recorded without a count space cannot be located: they are allocated afresh.
-    if (h->arrays[a - 1].offset == -1 || h->countStart == -1) {
+    // Counts that cannot be located (recorded without a count space, or array 2's against
+    // one that array 1 started later) are allocated afresh.
+    if (!vornCountPointer(desc, a, nullptr)) {
         // Allocating array 2 gives array 1 its (zeroed) counts first, so that array 2's
         // place, fixed relative to the count space that array 1 starts, never moves.
         if (vornAllocateCountSpace(desc, a) != 0) return KAP_ERROR;

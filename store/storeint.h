@@ -10,8 +10,9 @@
 /* Checks the mapped header of desc against its mapping: length, magic, then each structural
  * field (dimensions, ranges, count lengths, count space, array offsets, string area, string
  * slots and record lengths). 0 when every region the header names lies inside the mapping,
- * the two arrays and the string records each apart, and the string area behind the count
- * space; otherwise -1 with KAPerrno and errmsg set. Every operation that trusts a header
+ * the string records apart, and the string area behind the count space (array 2 counts
+ * that cannot be located are tolerated, see vornLocateArray); otherwise -1 with KAPerrno
+ * and errmsg set. Every operation that trusts a header
  * word to address the file goes through here, via vornGetSpectrum. */
 int vornCheckHeader(DirectDescriptor* desc);
 
@@ -19,6 +20,12 @@ int vornCheckHeader(DirectDescriptor* desc);
  * cannot give one (dimensions outside 0..8, negative range, reserved blocks of 2 GiB or
  * more). Sets nothing. */
 int64_t vornCountLength64(const SpectrumHeader* header, int a);
+
+/* Offset from countStart of array a's counts (1 or 2), with their reserved bytes in
+ * *reserved, when they lie whole inside the count space the header records and, for array 2,
+ * apart from array 1's; -1 when the array holds no counts that can be located. Checks the
+ * header only: the count space itself must be checked against the mapping. */
+int64_t vornLocateArray(const SpectrumHeader* header, int a, int64_t* reserved);
 
 /* Records a refusal whose log detail is the offending value ("%d", severity 4): sets errmsg
  * and KAPerrno and returns KAP_ERROR. */

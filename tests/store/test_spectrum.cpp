@@ -669,18 +669,27 @@ TEST_F(Spectrum, ArrayTwoIsPlacedBehindArrayOne) {
     ASSERT_EQ(read(p, {0}, {100}, 5, back.data(), 100, {}, 1), KAP_OK);
     EXPECT_EQ(back, w);
 
-    // Array 2 counts recorded without a count space (stored relative to -1, as an
-    // allocation of array 2 alone leaves them) read as empty, and a write gives both arrays
-    // proper places.
-    SpecFile f = SpecFile::make("alone", {0}, {100}, 5);
-    f.arrays[1].offset = 1;
-    f.body.resize(512, 0);
-    f.write(path("alone"));
-    EXPECT_EQ(read(path("alone"), {0}, {100}, 5, back.data(), 100, {}, 2), KAP_ERROR);
-    EXPECT_STREQ(errmsg, "Array is empty");
-    ASSERT_EQ(write(path("alone"), {0}, {100}, 5, v.data(), 100, 2), KAP_OK) << errmsg;
-    ASSERT_EQ(read(path("alone"), {0}, {100}, 5, back.data(), 100, {}, 2), KAP_OK);
-    EXPECT_EQ(back, v);
+    // Array 2 counts that cannot be located read as empty, and a write gives array 2 a
+    // proper place without touching array 1: counts recorded without a count space (relative
+    // to -1, as an allocation of array 2 alone leaves them), and counts recorded against a
+    // count space that array 1 started later, which leaves them on top of array 1.
+    SpecFile alone = SpecFile::make("alone", {0}, {100}, 5);
+    alone.arrays[1].offset = 1;
+    alone.body.resize(512, 0);
+    SpecFile late = SpecFile::make("late", {0}, {100}, 5);
+    late.setCounts(1, w.data(), 4, w.size());
+    late.arrays[1].offset = 0;
+    for (SpecFile* f : {&alone, &late}) {
+        SCOPED_TRACE(f->name);
+        f->write(path(f->name));
+        EXPECT_EQ(read(path(f->name), {0}, {100}, 5, back.data(), 100, {}, 2), KAP_ERROR);
+        EXPECT_STREQ(errmsg, "Array is empty");
+        ASSERT_EQ(write(path(f->name), {0}, {100}, 5, v.data(), 100, 2), KAP_OK) << errmsg;
+        ASSERT_EQ(read(path(f->name), {0}, {100}, 5, back.data(), 100, {}, 2), KAP_OK);
+        EXPECT_EQ(back, v);
+    }
+    ASSERT_EQ(read(path("late"), {0}, {100}, 5, back.data(), 100, {}, 1), KAP_OK);
+    EXPECT_EQ(back, w);
 }
 
 // A damaged file is refused by every operation, with a code, and without any access
