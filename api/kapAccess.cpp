@@ -371,8 +371,9 @@ NameRecord* nextEntry = nullptr;
  * VORNerrno set and the state unchanged. */
 int fetchBatch() {
     NameRecord* head = VORNIDdirectbuf;
-    int result = vornReadNames(VORNIDpropername, &head, static_cast<int>(sizeof VORNIDdirectbuf),
-                               &listAtEnd, &listCookie);
+    static_assert(sizeof VORNIDdirectbuf >= VORN_NAMES_BATCH_BYTES, "the budget fits the buffer");
+    int result =
+        vornReadNames(VORNIDpropername, &head, VORN_NAMES_BATCH_BYTES, &listAtEnd, &listCookie);
     if (result != 0) {
         /* The listing reports some failures only through its result. */
         uint32_t detail = KAPerrno & 0xFFFF;
