@@ -171,8 +171,16 @@ VORN_EXPORT int vornCreateFile(DirectDescriptor* desc) {
     if (!desc) return -1;
     if (desc->refused || !desc->pathname) return refused(desc);
     struct stat st;
-    if (stat(desc->pathname, &st) != 0 && errno != ENOENT) {
-        vornSetErrno(desc->pathname, "Could not create file");
+    if (stat(desc->pathname, &st) != 0) {
+        if (errno != ENOENT) {
+            vornSetErrno(desc->pathname, "Could not create file");
+            return -1;
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        // A device, pipe or directory at the path is no spectrum to replace: opening it
+        // would not empty it, and a failed creation would then remove it.
+        errmsg = "File is not a spectrum";
+        KAPerrno = KAP_ERR_NOT_SPECTRUM;
         return -1;
     }
     // Emptying a file under a live mapping would leave that mapping pointing past the end.

@@ -248,6 +248,15 @@ TEST_F(Spectrum, CreateReplacesOnlyWhatHoldsNoData) {
     vorntest::writeFile(other, std::vector<uint8_t>(600, 'x'));
     ASSERT_EQ(create(other, {0}, {8}), KAP_OK);
     EXPECT_EQ(sizeOf(other), 512);
+
+    // What is not a regular file is neither emptied nor removed by a failed replacement.
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(create(fifo, {0}, {8}), KAP_ERROR);
+    EXPECT_EQ(KAPerrno, KAP_ERR_NOT_SPECTRUM);
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Spectrum, MissingSpectrumFailsEveryOperationWithACode) {
