@@ -98,18 +98,21 @@ template <class S, class D, bool Exact> inline D convertValue(S v, unsigned& bad
             bad |= unsigned(v < R::kLo) | unsigned(v > R::kHi);
             return D(high ? highValue : uint32_t(int32_t(low)));
         }
-        I t;
         if constexpr (sizeof(I) < 4) {
-            // Through 32 bits, which the vector unit truncates to; exact whenever it fits.
-            t = I(fits ? int32_t(fits ? v : 0.0f) : int32_t(std::numeric_limits<I>::min()));
-        } else {
-            t = fits ? I(fits ? v : 0.0f) : std::numeric_limits<I>::min();
-        }
-        if constexpr (R::kTestIntermediate)
-            bad |= unsigned(t < I(R::kLo)) | unsigned(t > I(R::kHi));
-        else
+            // A 16-bit intermediate is held in 32 bits, the width the vector unit truncates
+            // to: it has the same low-order bits, and the lanes never change width.
+            const int32_t t =
+                fits ? int32_t(fits ? v : 0.0f) : int32_t(std::numeric_limits<I>::min());
             bad |= unsigned(v < R::kLo) | unsigned(v > R::kHi);
-        return D(std::make_unsigned_t<D>(std::make_unsigned_t<I>(t)));
+            return D(std::make_unsigned_t<D>(uint32_t(t)));
+        } else {
+            const I t = fits ? I(fits ? v : 0.0f) : std::numeric_limits<I>::min();
+            if constexpr (R::kTestIntermediate)
+                bad |= unsigned(t < I(R::kLo)) | unsigned(t > I(R::kHi));
+            else
+                bad |= unsigned(v < R::kLo) | unsigned(v > R::kHi);
+            return D(std::make_unsigned_t<D>(std::make_unsigned_t<I>(t)));
+        }
     }
 }
 

@@ -86,6 +86,8 @@ const Conv kRules[] = {
     {VORN_TYPE_FLOAT, 70000.0, VORN_TYPE_UINT16, 4464, true},
     {VORN_TYPE_FLOAT, -128.0, VORN_TYPE_CHAR, -128, false},
     {VORN_TYPE_FLOAT, 1e6, VORN_TYPE_INT16, -32768, true}, // misfit: most negative int16
+    {VORN_TYPE_FLOAT, 70000.0, VORN_TYPE_UCHAR, 0, true},  // ... whose low byte is 0
+    {VORN_TYPE_FLOAT, -40000.0, VORN_TYPE_CHAR, 0, true},
     {VORN_TYPE_FLOAT, 2147483648.0, VORN_TYPE_INT32, -2147483648.0, false},
     {VORN_TYPE_FLOAT, 3e9, VORN_TYPE_INT32, -2147483648.0, true},
     {VORN_TYPE_FLOAT, 4294967296.0, VORN_TYPE_UINT32, 0, false},
