@@ -62,8 +62,9 @@ int64_t vornLocateArray(const SpectrumHeader* h, int a, int64_t* reserved) {
     if (countStart == -1 || offset == -1) return -1;
     const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
     const int64_t len = vornCountLength64(h, a);
-    if (len < 0 || !inside(offset, vornReservedBytes(len), 0, countSize)) return -1;
+    if (len < 0) return -1;
     const int64_t room = vornReservedBytes(len);
+    if (!inside(offset, room, 0, countSize)) return -1;
     if (a == 2) {
         // A write to array 2 must never land in array 1.
         int64_t room1;
