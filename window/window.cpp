@@ -13,6 +13,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vornwin {
 namespace {
 
@@ -116,8 +120,54 @@ template <class S, class D, bool Exact> inline D convertValue(S v, unsigned& bad
     }
 }
 
+// Float to the integers with a 16-bit intermediate: uchar, char and int16.
+template <class S, class D>
+constexpr bool kFloatToSmall = std::is_same_v<S, float> &&
+                               (std::is_same_v<D, uint8_t> || std::is_same_v<D, int8_t> ||
+                                std::is_same_v<D, int16_t>);
+
+#if defined(__SSE2__)
+// The same rule as convertValue, 16 elements at a time (N a multiple of 16). SSE2 has no
+// truncating narrowing, and the compiler emulates one with chains of unpacks that cost more
+// than the conversion; sign-extending the low-order bits the destination keeps makes the
+// saturating packs exact.
+template <class D, size_t N> inline unsigned floatToSmallChunk(const uint8_t* s, uint8_t* d) {
+    static_assert(N % 16 == 0, "whole groups of 16 only");
+    using R = FloatRule<D>;
+    constexpr int keep = 32 - 8 * int(sizeof(D));
+    const __m128 lowest = _mm_set1_ps(-32768.0f), limit = _mm_set1_ps(32768.0f);
+    const __m128 lo = _mm_set1_ps(R::kLo), hi = _mm_set1_ps(R::kHi);
+    const __m128i misfit = _mm_set1_epi32(-32768);
+    __m128i bad = _mm_setzero_si128();
+    for (size_t i = 0; i < N; i += 16) {
+        __m128i t[4];
+        for (size_t k = 0; k < 4; ++k) {
+            const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(s + (i + 4 * k) * 4));
+            const __m128i fits =
+                _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, lowest), _mm_cmplt_ps(v, limit)));
+            const __m128i x = _mm_or_si128(_mm_and_si128(fits, _mm_cvttps_epi32(v)),
+                                           _mm_andnot_si128(fits, misfit));
+            bad = _mm_or_si128(
+                bad, _mm_castps_si128(_mm_or_ps(_mm_cmplt_ps(v, lo), _mm_cmpgt_ps(v, hi))));
+            t[k] = _mm_srai_epi32(_mm_slli_epi32(x, keep), keep);
+        }
+        const __m128i a = _mm_packs_epi32(t[0], t[1]), b = _mm_packs_epi32(t[2], t[3]);
+        if constexpr (sizeof(D) == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packs_epi16(a, b));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i + 16), b);
+        }
+    }
+    return unsigned(_mm_movemask_epi8(bad));
+}
+#endif
+
 template <class S, class D, size_t N, bool Exact>
 inline unsigned convertChunk(const uint8_t* __restrict s, uint8_t* __restrict d, unsigned& rare) {
+#if defined(__SSE2__)
+    if constexpr (kFloatToSmall<S, D>) return floatToSmallChunk<D, N>(s, d);
+#endif
     unsigned bad = 0;
     for (size_t i = 0; i < N; ++i)
         store<D, false>(d + i * sizeof(D),
