@@ -120,13 +120,13 @@ template <class S, class D, bool Exact> inline D convertValue(S v, unsigned& bad
     }
 }
 
+#if defined(__SSE2__)
 // Float to the integers with a 16-bit intermediate: uchar, char and int16.
 template <class S, class D>
 constexpr bool kFloatToSmall = std::is_same_v<S, float> &&
                                (std::is_same_v<D, uint8_t> || std::is_same_v<D, int8_t> ||
                                 std::is_same_v<D, int16_t>);
 
-#if defined(__SSE2__)
 // The same rule as convertValue, 16 elements at a time (N a multiple of 16). SSE2 has no
 // truncating narrowing, and the compiler emulates one with chains of unpacks that cost more
 // than the conversion; sign-extending the low-order bits the destination keeps makes the
