@@ -119,7 +119,23 @@ void BM_compress(benchmark::State& state) {
 constexpr int64_t U8 = VORN_TYPE_UCHAR, U16 = VORN_TYPE_UINT16, I16 = VORN_TYPE_INT16,
                   U32 = VORN_TYPE_UINT32, I32 = VORN_TYPE_INT32, F32 = VORN_TYPE_FLOAT;
 
-BENCHMARK(BM_memcpy)->Arg(int64_t(kElems))->Arg(int64_t(kElems) * 2)->Arg(int64_t(kElems) * 4);
+// Each run is repeated and its fastest repetition kept, on both sides of every ratio: on a
+// shared machine the slow repetitions measure the neighbours, not the code.
+constexpr int kRepetitions = 5;
+
+double fastest(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
+void repeated(benchmark::internal::Benchmark* b) {
+    b->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_memcpy)
+    ->Arg(int64_t(kElems))
+    ->Arg(int64_t(kElems) * 2)
+    ->Arg(int64_t(kElems) * 4)
+    ->Apply(repeated);
 BENCHMARK(BM_read)
     ->Args({I32, I32, 0})
     ->Args({I32, I32, 1})
@@ -131,13 +147,15 @@ BENCHMARK(BM_read)
     ->Args({F32, U32, 0})
     ->Args({F32, U8, 0})
     ->Args({U8, U32, 0})
-    ->Args({I32, I16, 1});
+    ->Args({I32, I16, 1})
+    ->Apply(repeated);
 BENCHMARK(BM_write)
     ->Args({I32, I32, 0})
     ->Args({I32, I32, 1})
     ->Args({I16, U32, 1})
-    ->Args({F32, I32, 0});
-BENCHMARK(BM_compress)->Args({2, 2})->Args({1, 16})->Args({16, 1})->Args({8, 8});
+    ->Args({F32, I32, 0})
+    ->Apply(repeated);
+BENCHMARK(BM_compress)->Args({2, 2})->Args({1, 16})->Args({16, 1})->Args({8, 8})->Apply(repeated);
 
 struct Target {
     const char* name;
@@ -157,11 +175,11 @@ const Target kTargets[] = {
 
 class Collector : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> seconds; // per iteration
+    std::map<std::string, double> seconds; // per iteration, fastest repetition
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] =
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
+                seconds[r.run_name.function_name + "/" + r.run_name.args] =
                     r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
