@@ -116,47 +116,40 @@ bool validArray(int32_t a) {
     return a == 1 || a == 2;
 }
 
-// Zeroes array a at its current count length. Counts that already lie, whole, inside the
-// count space are cleared in place: releasing and reallocating them instead would take
-// array 2's counts with array 1's, and would grow the file by array 2's blocks on every
-// zeroing. Only an array without counts gets its space allocated.
-int zeroArray(DirectDescriptor* desc, SpectrumHeader* h, int32_t a) {
+// Zeroes array a at its current count length. Counts that can be located (whole inside
+// the count space and the mapping, as vornCountPointer vouches) are cleared in place:
+// releasing and reallocating them instead would take array 2's counts with array 1's, and
+// would grow the file by array 2's blocks on every zeroing. Only an array without counts
+// gets its space allocated.
+int zeroArray(DirectDescriptor* desc, int32_t a) {
     int32_t reserved = 0;
     char* counts = vornCountPointer(desc, a, &reserved);
-    if (counts) {
-        int64_t spaceEnd =
-            static_cast<int64_t>(word(h, h->countStart)) + word(h, h->countExtent) + 1;
-        int64_t arrayEnd = (counts - reinterpret_cast<char*>(h)) + static_cast<int64_t>(reserved);
-        if (reserved >= 0 && arrayEnd <= spaceEnd && spaceEnd <= desc->mapSize) {
-            std::memset(counts, 0, static_cast<size_t>(reserved));
-            return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
-        }
-    }
-    return vornClearCountSpace(desc, a);
+    if (!counts) return vornClearCountSpace(desc, a);
+    std::memset(counts, 0, static_cast<size_t>(reserved));
+    return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
 }
 
-// Bytes from the array's start that the window reaches, when that stays within the
-// array's count length; -1 with KAPerrno set otherwise. For layout 1 the windows still
-// address the full geometry, so only windows inside the first half of it fit.
-int64_t windowEnd(const char* name, const SpectrumHeader* h, int32_t a, int32_t storedType,
-                  const int32_t* bases, const int32_t* ranges) {
+// Whether every byte the window reaches lies within the array's count length; if not,
+// KAPerrno is set. For layout 1 the windows still address the full geometry, so only
+// windows inside the first half of it fit.
+bool windowFits(const char* name, const SpectrumHeader* h, int32_t a, int32_t storedType,
+                const int32_t* bases, const int32_t* ranges) {
     int32_t length = vornGetCountLength(h, a);
     int64_t end = vornWindowEnd(h, storedType, bases, ranges);
     if (length < 0 || end < 0 || end > length) {
         fail(name, "Window exceeds the array's counts", KAP_ERR_PARAMETER, 4);
-        return -1;
+        return false;
     }
-    return end;
+    return true;
 }
 
 // Locates array a's counts for a transfer of the window and proves that everything the
 // window routines may touch lies within the array's own bytes: its count length (half the
-// full geometry for layout 1) and the reserved blocks that vornCountPointer vouches for
-// against the mapping. Returns null with KAPerrno set otherwise.
+// full geometry for layout 1), which the reserved blocks that vornCountPointer vouches for
+// against the mapping always cover. Returns null with KAPerrno set otherwise.
 char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHeader* h, int32_t a,
                       int32_t storedType, const int32_t* bases, const int32_t* ranges) {
-    int32_t reserved = 0;
-    char* counts = vornCountPointer(desc, a, &reserved);
+    char* counts = vornCountPointer(desc, a, nullptr);
     if (!counts) {
         if (KAPerrno == 0)
             fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
@@ -164,12 +157,7 @@ char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHe
             logRecord(5, name, "");
         return nullptr;
     }
-    int64_t end = windowEnd(name, h, a, storedType, bases, ranges);
-    if (end < 0) return nullptr;
-    if (end > reserved) {
-        fail(name, "Window exceeds the array's counts", KAP_ERR_PARAMETER, 4);
-        return nullptr;
-    }
+    if (!windowFits(name, h, a, storedType, bases, ranges)) return nullptr;
     if (reinterpret_cast<uintptr_t>(counts) % static_cast<uintptr_t>(vornTypeSize[storedType])) {
         fail(name, "Array counts misaligned", KAP_ERR_DATA_ACCESS, 5);
         return nullptr;
@@ -375,7 +363,7 @@ VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
     if (!h) return noSpectrum(name, lookupCode);
     if (!validArray(a))
         return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
-    return zeroArray(desc, h, a);
+    return zeroArray(desc, a);
 }
 
 VORN_EXPORT int vornEndianSpectrum(const char* name, int32_t* native) {
@@ -401,7 +389,7 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     if (layout < -1 || layout > 1)
         return vornFailValue(name, "Layout out of range", KAP_ERR_PARAMETER, layout);
 
-    if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return zeroArray(desc, h, a);
+    if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return zeroArray(desc, a);
 
     int result = vornDeallocateCountSpace(desc, a);
     if (result != 0) return result;
@@ -445,7 +433,7 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     if (checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK) return KAP_ERROR;
 
     // Measured before any allocation, so that a refused window does not grow the file.
-    if (windowEnd(name, h, a, storedType, b, r) < 0) return KAP_ERROR;
+    if (!windowFits(name, h, a, storedType, b, r)) return KAP_ERROR;
 
     // Counts that cannot be located (recorded without a count space, or array 2's against
     // one that array 1 started later) are allocated afresh.
@@ -468,9 +456,8 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
         return KAP_ERROR;
     }
     stampModified(h);
-    int32_t length = vornGetCountLength(h, a);
     return vornPutSpectrum(desc, reinterpret_cast<char*>(h) + word(h, h->countStart),
-                           (length + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK);
+                           int32_t(vornReservedBytes(vornGetCountLength(h, a)) / SPECTRUM_BLOCK));
 }
 
 VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
