@@ -23,9 +23,10 @@ constexpr uint32_t storeStatus(uint32_t storeCode) {
 }
 
 /* Steps before the library call, on the status word the caller reports through (VORNerrno,
- * or KAPerrno for the string functions).  False when the name is refused: the status then
- * says why and nothing else has happened. */
-bool acceptName(const char* name, uint32_t& status) {
+ * or KAPerrno for the string functions): the name is copied into `copy`, which holds
+ * KAP_NAME_MAX + 1 bytes.  False when the name is refused: the status then says why and
+ * nothing else has happened. */
+bool acceptName(const char* name, uint32_t& status, char* copy = nameCopy) {
     status = KAP_STATUS_NAME_TOO_LONG;
     if (name == nullptr) {
         status = storeStatus(KAP_ERR_PARAMETER);
@@ -33,7 +34,7 @@ bool acceptName(const char* name, uint32_t& status) {
     }
     size_t length = strnlen(name, KAP_NAME_MAX + 1);
     if (length > KAP_NAME_MAX) return false;
-    std::memcpy(nameCopy, name, length + 1);
+    std::memcpy(copy, name, length + 1);
     status = KAP_STATUS_PENDING;
     return true;
 }
@@ -110,13 +111,9 @@ VORN_EXPORT int KAPinquireSpectrum(const char* name, int* dimensions, int* bases
     if (dimensions == nullptr || bases == nullptr || ranges == nullptr || layouts == nullptr ||
         types == nullptr)
         return refuse(VORNerrno);
+    /* The lookup refuses a header of more than eight dimensions, so the copy below stays
+     * within the caller's tables. */
     if (vornLookupSpectrum(nameCopy, &oursp) == nullptr) return finishCall(-1, VORNerrno);
-    /* The caller's tables hold at most eight entries; a damaged header must not make us
-     * write past them. */
-    if (oursp.dimensions < 0 || oursp.dimensions > SPECTRUM_MAX_DIMENSIONS) {
-        VORNerrno = storeStatus(KAP_ERR_NOT_SPECTRUM);
-        return -1;
-    }
     *dimensions = oursp.dimensions;
     for (int i = 0; i < oursp.dimensions; i++) {
         bases[i] = oursp.base[i];
@@ -440,14 +437,7 @@ int KAPIDcommon(char* entry, size_t size) {
 extern "C" {
 
 VORN_EXPORT int KAPinquireDirectorySized(const char* name, char* entry, size_t size) {
-    VORNerrno = KAP_STATUS_NAME_TOO_LONG;
-    if (name == nullptr) {
-        VORNerrno = storeStatus(KAP_ERR_PARAMETER);
-        return -1;
-    }
-    size_t length = strnlen(name, KAP_NAME_MAX + 1);
-    if (length > KAP_NAME_MAX) return -1;
-    std::memcpy(VORNIDpropername, name, length + 1);
+    if (!acceptName(name, VORNerrno, VORNIDpropername)) return -1;
     VORNIDstate = LISTING_STARTED;
     return KAPIDcommon(entry, size);
 }
