@@ -595,9 +595,7 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
         returntextdata(scounts, elements, stype);
         break;
     case Delivery::RunLength: {
-        /* 104 % of the input plus 384 bytes: more than the encoder's worst case. */
-        const size_t room = (bytes * 104 + 50) / 100 + 384;
-        sccounts = static_cast<unsigned char*>(std::malloc(room));
+        sccounts = static_cast<unsigned char*>(std::malloc(RLE_MAX_ENCODED(bytes)));
         if (sccounts == nullptr) {
             returnerrorreport("not enough memory");
             return;
