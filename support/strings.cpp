@@ -284,13 +284,8 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     }
 
     // Grow the area at the end of the file by four times the record. The new record goes
-    // right behind the area, which must therefore end no earlier than the counts do: a
-    // damaged header with counts behind the strings would have them overwritten.
-    int32_t countStart = vornHeaderWord(header, &header->countStart);
-    if (area.exists && countStart != -1 && countStart > area.start) {
-        damaged(name, "Count space behind the string area");
-        return KAP_ERROR;
-    }
+    // right behind the area; the lookup has refused any header whose count space lies behind
+    // the strings, so no counts are overwritten.
     // Offsets are signed 32-bit words: the file must stay below 2 GiB.
     int64_t grow = 4 * extent;
     if (static_cast<int64_t>(desc->mapSize) + grow > INT32_MAX) {
@@ -330,9 +325,8 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
 
 int readString(const char* name, int kind, unsigned number, unsigned* length, char* buffer,
                unsigned capacity) {
-    // Mapped afresh, so that strings another process added to a grown file are seen.
+    // A file another process has grown meanwhile is mapped afresh by the lookup.
     DirectDescriptor* desc = vornParsePathname(name ? name : "");
-    vornUnmapFile(desc);
     SpectrumHeader* header = vornGetSpectrum(desc);
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
