@@ -4,12 +4,16 @@
  */
 #include "store/storeint.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +100,117 @@ char* at(SpectrumHeader* h, int64_t offset) {
     return reinterpret_cast<char*>(h) + offset;
 }
 
+/* The structural lock: the descriptor it is held on (an open-file-description lock lives as
+ * long as its descriptor, and dies with the process) and how many nested holders share it. */
+int lockFd = -1;
+int lockDepth = 0;
+
+/* Another process's mapping may read a header word the moment it is stored: whatever the
+ * word points to must be in place first. */
+void publish() {
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void setWord(SpectrumHeader* h, int32_t& field, int32_t value) {
+    publish();
+    vornSetHeaderWord(h, &field, value);
+}
+
+/* The header of desc as the file now holds it, under the lock: another process may have
+ * changed or replaced the file since this one mapped it. */
+SpectrumHeader* currentHeader(DirectDescriptor* desc) {
+    SpectrumHeader* h = vornGetSpectrum(desc);
+    if (h && !desc->writable) {
+        failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
+        return nullptr;
+    }
+    return h;
+}
+
+/* Grows the file to at least size bytes, in whole blocks; 0 or -1. */
+int growTo(DirectDescriptor* desc, int64_t size) {
+    if (size <= int64_t(desc->mapSize)) return 0;
+    const int64_t blocks = (size - int64_t(desc->mapSize) + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK;
+    if (blocks > INT32_MAX / SPECTRUM_BLOCK) {
+        failWith(desc, KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4);
+        return -1;
+    }
+    return vornExtendSpectrum(desc, int32_t(blocks)) ? 0 : -1;
+}
+
+/* Places the counts of array a, which holds none, and makes them known to the header. The
+ * steps are ordered so that a process killed at any point leaves a sound file that reads as
+ * before or as after: the string area is copied whole to a place clear of the new counts
+ * before stringStart moves to it, the counts' blocks are zeroed while nothing refers to
+ * them, and array a's offset, stored last, commits the allocation. */
+int placeArray(DirectDescriptor* desc, int a) {
+    SpectrumHeader* h = desc->header;
+    const int32_t len = vornGetCountLength(h, a);
+    if (len < 0) return -1;
+    const int64_t added = vornReservedBytes(len);
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+
+    // First fit: behind the other array's blocks, or at the start of the count space, or,
+    // for a new count space, right behind the header (blocks a released count space left
+    // there are unreferenced).
+    int64_t place = countStart == -1 ? SPECTRUM_HEADER_SIZE : countStart;
+    int64_t spaceEnd = countStart == -1 ? place : countStart + vornHeaderWord(h, &h->countExtent) + 1;
+    if (countStart != -1) {
+        int64_t room;
+        const int64_t other = vornLocateArray(h, 3 - a, &room);
+        if (other >= 0) place = std::max(place, countStart + other + room);
+    }
+    const int64_t needEnd = place + added;
+    if (needEnd > INT32_MAX) {
+        failWith(desc, KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4);
+        return -1;
+    }
+
+    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
+    if (stringStart != -1 && stringStart < needEnd) {
+        // Moving the texts in place, up by the counts' size, would overwrite them while the
+        // header still names their old place.
+        const int64_t strings = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
+        const int64_t from = std::max<int64_t>(desc->mapSize, needEnd);
+        const int64_t to = (from + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK * SPECTRUM_BLOCK;
+        if (growTo(desc, to + strings) != 0) return -1;
+        h = desc->header;
+        std::memcpy(at(h, to), at(h, stringStart), size_t(strings));
+        setWord(h, h->stringStart, int32_t(to));
+    } else if (growTo(desc, needEnd) != 0) {
+        return -1;
+    }
+    h = desc->header;
+
+    std::memset(at(h, place), 0, size_t(added));
+    const uint32_t used = h->countUsed == -1 ? 0u : uint32_t(vornHeaderWord(h, &h->countUsed));
+    setWord(h, h->countUsed, int32_t(used + uint32_t(len)));
+    const int64_t start = countStart == -1 ? place : countStart;
+    setWord(h, h->countExtent, int32_t(std::max(spaceEnd, needEnd) - start - 1));
+    if (countStart == -1) setWord(h, h->countStart, int32_t(start));
+    setWord(h, h->arrays[a - 1].offset, int32_t(place - start));
+    return vornPutSpectrum(desc, at(h, place), int32_t(added / SPECTRUM_BLOCK));
+}
+
 } // namespace
+
+int vornCreateBeside(const char* path, std::string* temp) {
+    const char* slash = strrchr(path, '/');
+    const std::string dirPart(path, slash ? size_t(slash - path + 1) : 0);
+    const std::string filePart(slash ? slash + 1 : path);
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".new-%ld-%u-%ld", long(getpid()), ++serial,
+                 long(time(nullptr)) % 100000);
+        *temp = dirPart + "." + filePart + suffix;
+        int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    vornSetErrno(path, "Could not create file");
+    return -1;
+}
 
 VORN_EXPORT char username[16];
 VORN_EXPORT struct passwd* passwdentry = nullptr;
@@ -177,21 +291,27 @@ VORN_EXPORT int vornCreateFile(DirectDescriptor* desc) {
             return -1;
         }
     } else if (!S_ISREG(st.st_mode)) {
-        // A device, pipe or directory at the path is no spectrum to replace: opening it
-        // would not empty it, and a failed creation would then remove it.
+        // A device, pipe or directory at the path is no spectrum to replace.
         errmsg = "File is not a spectrum";
         KAPerrno = KAP_ERR_NOT_SPECTRUM;
         return -1;
     }
-    // Emptying a file under a live mapping would leave that mapping pointing past the end.
     if (desc->mapAddress) vornUnmapFile(desc);
     vornCloseFile(desc);
-    desc->fd = open(desc->pathname, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (desc->fd < 0) {
+    // The empty file is a new one renamed over the old: emptying the old in place would
+    // fault every other process that has it mapped.
+    std::string temp;
+    int fd = vornCreateBeside(desc->pathname, &temp);
+    if (fd < 0 || rename(temp.c_str(), desc->pathname) != 0) {
+        if (fd >= 0) {
+            vornSetErrno(desc->pathname, "Could not create file");
+            unlink(temp.c_str());
+            close(fd);
+        }
         desc->fd = -1;
-        vornSetErrno(desc->pathname, "Could not create file");
         return -1;
     }
+    desc->fd = fd;
     desc->isOpen = 1;
     return 0;
 }
@@ -207,6 +327,63 @@ VORN_EXPORT int vornDeleteFile(DirectDescriptor* desc) {
     }
     if (errno == ENOENT) errno = 0;
     replaceText(&desc->pathname, "");
+    return 0;
+}
+
+VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
+    if (!desc) return -1;
+    if (lockDepth > 0) {
+        ++lockDepth;
+        return 0;
+    }
+    if (desc->refused || !desc->pathname || !*desc->pathname) return refused(desc);
+    // A name replaced (renamed over) or deleted while this process waited for the lock no
+    // longer names the locked file: the lock follows the name, a bounded number of times.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(desc->pathname, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+        // A read-only file takes a shared lock: the change it was wanted for is refused anyway.
+        if (fd < 0 && exclusive && (errno == EACCES || errno == EROFS))
+            fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            vornSetErrno(desc->pathname, "Cannot open file to lock it");
+            return -1;
+        }
+        struct stat held;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            close(fd);
+            return failWith(desc, KAP_ERR_NOT_SPECTRUM, "File is not a spectrum", 4);
+        }
+        const int accmode = fcntl(fd, F_GETFL) & O_ACCMODE;
+        struct flock fl = {};
+        fl.l_type = accmode == O_RDWR ? F_WRLCK : F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        int rc;
+        while ((rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            vornSetErrno(desc->pathname, "Cannot lock file");
+            close(fd);
+            return -1;
+        }
+        struct stat now;
+        if (stat(desc->pathname, &now) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino) {
+            lockFd = fd;
+            lockDepth = 1;
+            return 0;
+        }
+        close(fd);
+    }
+    return failWith(desc, KAP_ERR_DATA_ACCESS, "Cannot lock file: it keeps being replaced", 5);
+}
+
+VORN_EXPORT int vornUnlockFile(DirectDescriptor*) {
+    if (lockDepth > 0 && --lockDepth == 0) {
+        close(lockFd); // releases the lock
+        lockFd = -1;
+    }
     return 0;
 }
 
@@ -322,7 +499,10 @@ VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t
 }
 
 VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
-    SpectrumHeader* h = changeableHeader(desc, a, "vornAllocateCountSpace - No spectrum header");
+    if (!changeableHeader(desc, a, "vornAllocateCountSpace - No spectrum header")) return -1;
+    FileLock lock(desc, true);
+    if (!lock.held()) return -1;
+    SpectrumHeader* h = currentHeader(desc);
     if (!h) return -1;
 
     // An array that already holds counts gets fresh ones, as clearing would give it; placing
@@ -332,61 +512,22 @@ VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
         return vornClearCountSpace(desc, a);
 
     if (vornHeaderWord(h, &h->countStart) == -1) {
-        // Whatever count space a file without array 1 counts records is unreachable; start
-        // afresh so that the count fields describe only what is allocated from here on.
-        h->countExtent = -1;
-        h->countUsed = -1;
-        h->arrays[0].offset = -1;
-        h->arrays[1].offset = -1;
+        // Whatever array 2 records without a count space is unreachable; it starts afresh.
         // Array 2 is addressed from countStart, so array 1 has to be placed first.
-        if (a == 2) {
-            if (vornAllocateCountSpace(desc, 1) != 0) return -1;
-            h = desc->header;
-        }
+        setWord(h, h->arrays[1].offset, -1);
+        if (a == 2 && placeArray(desc, 1) != 0) return -1;
     }
-
-    const int32_t len = vornGetCountLength(h, a);
-    if (len < 0) return -1;
-    const int32_t blocks = int32_t(vornReservedBytes(len) / SPECTRUM_BLOCK);
-    const int32_t added = blocks * SPECTRUM_BLOCK;
-
-    char* oldEnd = vornExtendSpectrum(desc, blocks);
-    if (!oldEnd) return -1;
-    h = desc->header;
-    const int64_t oldSize = oldEnd - at(h, 0);
-    // Header fields change only once the file has grown, so a failed extension leaves the
-    // header as it was.
-    int32_t countStart = vornHeaderWord(h, &h->countStart);
-    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
-    // The new counts go where the count space ends, or, for a new count space, where the
-    // string area begins (else at the old end of the file). Whatever lies from there on
-    // moves up behind them, so the string area keeps following the count space and its old
-    // place is handed, zeroed, to the counts.
-    const int64_t place = countStart != -1
-                              ? int64_t(countStart) + vornHeaderWord(h, &h->countExtent) + 1
-                          : stringStart != -1 ? stringStart
-                                              : oldSize;
-    if (place < oldSize) {
-        memmove(at(h, place + added), at(h, place), size_t(oldSize - place));
-        memset(at(h, place), 0, size_t(added));
-    }
-    if (stringStart != -1 && stringStart >= place)
-        vornSetHeaderWord(h, &h->stringStart, stringStart + added);
-    if (countStart == -1) {
-        countStart = int32_t(place);
-        vornSetHeaderWord(h, &h->countStart, countStart);
-    }
-    vornSetHeaderWord(h, &h->countExtent, vornHeaderWord(h, &h->countExtent) + added);
-    // countUsed is never read back; unsigned, so a damaged value wraps instead of overflowing.
-    const uint32_t used = h->countUsed == -1 ? 0u : uint32_t(vornHeaderWord(h, &h->countUsed));
-    vornSetHeaderWord(h, &h->countUsed, int32_t(used + uint32_t(len)));
-    vornSetHeaderWord(h, &h->arrays[a - 1].offset, int32_t(place - countStart));
-    return vornPutSpectrum(desc, at(h, place), blocks);
+    return placeArray(desc, a);
 }
 
+/* Releases keep the file's length: another process may have it mapped, and a shorter file
+ * would fault its next touch of the lost pages. The freed blocks are reused by the next
+ * allocation. Each step leaves a sound header: the array's offset goes first. */
 VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
-    SpectrumHeader* h =
-        changeableHeader(desc, a, "vornDeallocateCountSpace - Cannot find spectrum");
+    if (!changeableHeader(desc, a, "vornDeallocateCountSpace - Cannot find spectrum")) return -1;
+    FileLock lock(desc, true);
+    if (!lock.held()) return -1;
+    SpectrumHeader* h = currentHeader(desc);
     if (!h) return -1;
 
     if (h->arrays[a - 1].offset == -1) {
@@ -397,35 +538,14 @@ VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
     if (a == 2) {
         // The stored word is copied as it is: both fields are in the file's byte order.
         h->countUsed = h->arrays[1].offset;
-        h->arrays[1].offset = -1;
+        setWord(h, h->arrays[1].offset, -1);
         return 0;
     }
-    const int32_t countStart = vornHeaderWord(h, &h->countStart);
-    auto forgetCounts = [](SpectrumHeader* hdr) {
-        hdr->countStart = -1;
-        hdr->countUsed = -1;
-        hdr->countExtent = -1;
-        hdr->arrays[0].offset = -1;
-        hdr->arrays[1].offset = -1;
-    };
-    if (countStart == -1) {
-        forgetCounts(h);
-        return 0;
-    }
-    const int32_t countSize = vornHeaderWord(h, &h->countExtent) + 1;
-    const int64_t countEnd = int64_t(countStart) + countSize;
-    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
-    // Whatever follows the count space (the string area) moves down into its place, and
-    // the file loses the count space's length at its end.
-    memmove(at(h, countStart), at(h, countEnd), size_t(int64_t(desc->mapSize) - countEnd));
-    if (stringStart != -1 && stringStart >= countEnd)
-        vornSetHeaderWord(h, &h->stringStart, stringStart - countSize);
-    // The counts are overwritten by now: the header must not name them even if the file
-    // cannot be shortened, so the fields are cleared before the truncation.
-    forgetCounts(h);
-    SpectrumHeader* nh = vornTruncateSpectrum(desc, countSize / SPECTRUM_BLOCK);
-    if (!nh) return failWith(desc, KAP_ERR_DATA_ACCESS, "Cannot truncate spectrum", 6);
-    forgetCounts(nh);
+    setWord(h, h->arrays[0].offset, -1);
+    setWord(h, h->arrays[1].offset, -1);
+    setWord(h, h->countStart, -1);
+    h->countUsed = -1;
+    h->countExtent = -1;
     return 0;
 }
 
@@ -436,6 +556,8 @@ VORN_EXPORT int vornClearCountSpace(DirectDescriptor* desc, int a) {
         if (kapLogging) vornLogMessage(4, "", "", errmsg);
         return -1;
     }
+    FileLock lock(desc, true);
+    if (!lock.held()) return -1;
     if (vornDeallocateCountSpace(desc, a) != 0) return -1;
     return vornAllocateCountSpace(desc, a);
 }

@@ -12,7 +12,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +74,8 @@ inline int32_t word(const SpectrumHeader* h, const int32_t& field) {
     return vornHeaderWord(h, &field);
 }
 inline void setWord(SpectrumHeader* h, int32_t& field, int32_t value) {
+    // Other processes read header words without a lock: what a word points to goes first.
+    std::atomic_thread_fence(std::memory_order_release);
     vornSetHeaderWord(h, &field, value);
 }
 
@@ -76,15 +84,6 @@ void stampModified(SpectrumHeader* h) {
     char stamp[SPECTRUM_DATE_SIZE] = {};
     std::memcpy(stamp, now, strnlen(now, SPECTRUM_DATE_SIZE));
     std::memcpy(h->modified, stamp, SPECTRUM_DATE_SIZE);
-}
-
-// Removes a file this call created, keeping the failure that made it necessary.
-void removeKeepingError(DirectDescriptor* desc) {
-    const char* savedMessage = errmsg;
-    uint32_t savedCode = KAPerrno;
-    vornDeleteFile(desc);
-    errmsg = savedMessage;
-    KAPerrno = savedCode;
 }
 
 // Whether an existing spectrum holds anything a re-creation would destroy. The time
@@ -110,6 +109,101 @@ bool holdsData(DirectDescriptor* desc, const SpectrumHeader* h) {
             if (counts[i] != 0) return true;
     }
     return false;
+}
+
+// Whether the file at the path, if any, may be replaced by a new spectrum: nothing there, a
+// file without the spectrum magic, or a sound spectrum that holds no data. A file that
+// carries the magic but fails the header checks is refused, so that a damaged spectrum whose
+// counts may still be recovered is never destroyed. KAP_OK, or KAP_ERROR with the reason.
+int mayReplace(const char* name, DirectDescriptor* desc) {
+    struct stat st;
+    if (stat(desc->pathname, &st) != 0) return KAP_OK;
+    // The lookup's complaint about a file that is no spectrum is no failure of the creation,
+    // so it is neither logged nor kept.
+    int logging = kapLogging;
+    kapLogging = 0;
+    SpectrumHeader* existing = vornGetSpectrum(desc);
+    kapLogging = logging;
+    if (existing) {
+        if (holdsData(desc, existing))
+            return fail(name, "Spectrum already exists", KAP_ERR_PATHNAME, 4);
+    } else if (S_ISREG(st.st_mode)) {
+        const char* why = errmsg;
+        const uint32_t code = KAPerrno;
+        uint32_t magic = 0;
+        int fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const bool carries = fd >= 0 && pread(fd, &magic, sizeof magic, 0) == sizeof magic &&
+                             (magic == SPECTRUM_MAGIC || magic == SPECTRUM_MAGIC_SWAPPED);
+        if (fd >= 0) close(fd);
+        if (carries) return fail(name, why, code ? code : KAP_ERR_DATA_ACCESS, 4);
+    }
+    errmsg = "KAP_OK";
+    KAPerrno = 0;
+    return KAP_OK;
+}
+
+// Puts the new spectrum's file, built whole beside the path, in place: linked to a free
+// name, or renamed over a file that may be replaced, judged again under that file's lock.
+// Either way the name switches in one step, so a process killed at any instant leaves the
+// old file or the new one, and other processes' mappings of the old stay valid.
+int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& header) {
+    if (desc->refused) return vornOpenFile(desc); // reports why the name was refused
+    vornUnmapFile(desc);
+    std::string temp;
+    int fd = vornCreateBeside(desc->pathname, &temp);
+    if (fd < 0) return KAP_ERROR;
+    int rc = posix_fallocate(fd, 0, SPECTRUM_HEADER_SIZE);
+    if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) rc = 0;
+    if (rc == 0 && pwrite(fd, &header, SPECTRUM_HEADER_SIZE, 0) != SPECTRUM_HEADER_SIZE)
+        rc = errno ? errno : EIO;
+    close(fd);
+    int result = KAP_ERROR;
+    if (rc != 0) {
+        errno = rc;
+        vornSetErrno(desc->pathname, "Cannot extend (ftruncate) file");
+    } else {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (link(temp.c_str(), desc->pathname) == 0) {
+                result = KAP_OK;
+                break;
+            }
+            if (errno != EEXIST) {
+                // A file system without hard links: the name is taken over unguarded.
+                if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+                    if (rename(temp.c_str(), desc->pathname) == 0) return KAP_OK;
+                }
+                vornSetErrno(desc->pathname, "Could not create file");
+                break;
+            }
+            FileLock lock(desc, true);
+            if (!lock.held()) {
+                if (errno == ENOENT) continue; // deleted meanwhile: the name is free again
+                break;
+            }
+            if (mayReplace(name, desc) != KAP_OK) break;
+            vornUnmapFile(desc);
+            if (rename(temp.c_str(), desc->pathname) == 0) return KAP_OK;
+            vornSetErrno(desc->pathname, "Could not create file");
+            break;
+        }
+    }
+    unlink(temp.c_str());
+    vornUnmapFile(desc);
+    return result;
+}
+
+// The header as the file holds it under this process's lock: another process may have
+// changed, replaced or deleted it since the unlocked lookup. Null (reported) otherwise.
+SpectrumHeader* relook(const char* name, DirectDescriptor* desc, const FileLock& lock) {
+    SpectrumHeader* h = lock.held() ? vornGetSpectrum(desc) : nullptr;
+    if (!h) {
+        if (KAPerrno == 0) {
+            errmsg = "Pathname invalid";
+            KAPerrno = KAP_ERR_PATHNAME;
+        }
+        logRecord(5, name, "");
+    }
+    return h;
 }
 
 bool validArray(int32_t a) {
@@ -200,47 +294,23 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
                                    int32_t layout2, int32_t type2) {
     DirectDescriptor* desc = vornParsePathname(name);
     KAPerrno = 0;
-
-    if (vornTestSpectrumFile(desc) == 0) {
-        // A file that is not (or no longer) a spectrum is replaced; the lookup's complaint
-        // about it is no failure of the creation, so it is neither logged nor kept.
-        int logging = kapLogging;
-        kapLogging = 0;
-        SpectrumHeader* existing = vornGetSpectrum(desc);
-        kapLogging = logging;
-        if (existing && holdsData(desc, existing))
-            return fail(name, "Spectrum already exists", KAP_ERR_PATHNAME, 4);
-        errmsg = "KAP_OK";
-        KAPerrno = 0;
-    }
+    if (mayReplace(name, desc) != KAP_OK) return KAP_ERROR;
 
     if (static_cast<uint32_t>(n) > SPECTRUM_MAX_DIMENSIONS)
         return vornFailValue(name, "Dimension too large", KAP_ERR_PARAMETER, n);
     if (n > 0 && (!bases || !ranges))
         return vornFailValue(name, "Invalid base value", KAP_ERR_PARAMETER, 0);
 
-    // A failed creation has not touched the file at the path, so it is left alone: removing
-    // it would destroy a file this call never owned.
-    if (vornCreateFile(desc) != 0) return KAP_ERROR;
-    if (!vornExtendSpectrum(desc, 2) || !desc->header ||
-        desc->mapSize < static_cast<uint32_t>(SPECTRUM_HEADER_SIZE)) {
-        if (KAPerrno == 0) {
-            errmsg = "Cannot extend (ftruncate) file";
-            KAPerrno = KAP_ERR_DATA_ACCESS;
-        }
-        removeKeepingError(desc);
-        return KAP_ERROR;
-    }
-
-    SpectrumHeader* h = desc->header;
+    // The header is built in full before any file exists, so a refused shape leaves none.
+    SpectrumHeader header;
+    std::memset(&header, 0, sizeof header);
+    SpectrumHeader* h = &header;
     h->magic = SPECTRUM_MAGIC;
     h->format = 2;
-    std::memset(h->name, 0, sizeof h->name);
     if (desc->filename)
         std::memcpy(h->name, desc->filename, strnlen(desc->filename, SPECTRUM_NAME_SIZE));
     h->dimensions = n;
     const char* now = vornDateString();
-    std::memset(h->created, 0, SPECTRUM_DATE_SIZE);
     std::memcpy(h->created, now, strnlen(now, SPECTRUM_DATE_SIZE));
     std::memcpy(h->modified, h->created, SPECTRUM_DATE_SIZE);
 
@@ -289,12 +359,8 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
         KAPerrno = KAP_ERR_PARAMETER;
         bad = true;
     }
-    if (bad) {
-        removeKeepingError(desc);
-        return KAP_ERROR;
-    }
-    int result = vornPutSpectrum(desc, h, 2);
-    if (result != 0) removeKeepingError(desc);
+    if (bad) return KAP_ERROR;
+    int result = install(name, desc, header);
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornCreateSpectrum: returning %s (%d)\n",
                          result == 0 ? "KAP_OK" : "KAP_ERROR", result);
@@ -347,10 +413,12 @@ VORN_EXPORT int vornDeleteSpectrum(const char* name) {
     if (!lookUp(name, &desc, &lookupCode)) return noSpectrum(name, lookupCode);
 
     int writable = desc->writable;
-    if (vornUnmapFile(desc) != 0) {
+    FileLock lock(desc, writable != 0);
+    if (!lock.held() || vornUnmapFile(desc) != 0) {
         logRecord(4, name, "");
         return KAP_ERROR;
     }
+    // The lock follows the name, so what goes is the file the name denotes now.
     if (writable) return vornDeleteFile(desc);
     return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
 }
@@ -363,6 +431,8 @@ VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
     if (!h) return noSpectrum(name, lookupCode);
     if (!validArray(a))
         return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+    FileLock lock(desc, true);
+    if (!relook(name, desc, lock)) return KAP_ERROR;
     return zeroArray(desc, a);
 }
 
@@ -389,11 +459,13 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     if (layout < -1 || layout > 1)
         return vornFailValue(name, "Layout out of range", KAP_ERR_PARAMETER, layout);
 
+    FileLock lock(desc, true);
+    if (!(h = relook(name, desc, lock))) return KAP_ERROR;
     if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return zeroArray(desc, a);
 
+    // The counts go first, so that no moment pairs them with options they were not made for.
     int result = vornDeallocateCountSpace(desc, a);
     if (result != 0) return result;
-    // Releasing counts may have shrunk and remapped the file.
     h = vornGetHeader(desc);
     if (!h) return fail(name, "Cannot find spectrum header", KAP_ERR_DATA_ACCESS, 4);
     setWord(h, h->arrays[a - 1].layout, layout);
@@ -436,17 +508,24 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     if (!windowFits(name, h, a, storedType, b, r)) return KAP_ERROR;
 
     // Counts that cannot be located (recorded without a count space, or array 2's against
-    // one that array 1 started later) are allocated afresh.
+    // one that array 1 started later) are allocated afresh, under the lock.
     if (!vornCountPointer(desc, a, nullptr)) {
+        FileLock lock(desc, true);
+        if (!(h = relook(name, desc, lock))) return KAP_ERROR;
+        // Another process may have allocated them meanwhile, and written: those counts stay.
         // Allocating array 2 gives array 1 its (zeroed) counts first, so that array 2's
         // place, fixed relative to the count space that array 1 starts, never moves.
-        if (vornAllocateCountSpace(desc, a) != 0) return KAP_ERROR;
-        // The resize has moved the mapping.
-        h = vornGetSpectrum(desc);
-        if (!h) {
-            logRecord(5, name, "");
+        if (!vornCountPointer(desc, a, nullptr) && vornAllocateCountSpace(desc, a) != 0)
             return KAP_ERROR;
-        }
+        // The resize has moved the mapping, and the file may have been replaced by one of
+        // another shape or type meanwhile.
+        if (!(h = relook(name, desc, lock))) return KAP_ERROR;
+        storedType = word(h, h->arrays[a - 1].type);
+        if (storedType < 0 || storedType >= VORN_NTYPES)
+            return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
+        if (word(h, h->dimensions) != dimensions ||
+            checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK)
+            return fail(name, "Spectrum replaced meanwhile", KAP_ERR_PARAMETER, 4);
     }
 
     char* counts = countsForWindow(name, desc, h, a, storedType, b, r);

@@ -7,6 +7,8 @@
 
 #include "store/vornstore.h"
 
+#include <string>
+
 /* Checks the mapped header of desc against its mapping: length, magic, then each structural
  * field (dimensions, ranges, count lengths, count space, array offsets, string area, string
  * slots and record lengths). 0 when every region the header names lies inside the mapping,
@@ -35,5 +37,27 @@ int vornFailValue(const char* name, const char* text, uint32_t code, int32_t val
 inline int64_t vornReservedBytes(int64_t countLength) {
     return (countLength + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK * SPECTRUM_BLOCK;
 }
+
+/* Creates a new, empty file with a unique hidden name in the directory of path, for a
+ * replacement to be built and renamed over path. The descriptor (read-write), or -1 with
+ * KAPerrno set; *temp receives the name. */
+int vornCreateBeside(const char* path, std::string* temp);
+
+/* Holds the structural lock of desc's file for a scope (see vornLockFile). */
+class FileLock {
+  public:
+    FileLock(DirectDescriptor* desc, bool exclusive)
+        : desc_(desc), held_(vornLockFile(desc, exclusive ? 1 : 0) == 0) {}
+    ~FileLock() {
+        if (held_) vornUnlockFile(desc_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    DirectDescriptor* desc_;
+    bool held_;
+};
 
 #endif

@@ -138,8 +138,17 @@ VORN_EXPORT extern struct passwd* passwdentry;
  * 127 characters, no password entry) leaves the descriptor refused and unmapped. */
 VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name);
 VORN_EXPORT int vornOpenFile(DirectDescriptor* desc);
+/* Puts a new, empty file at the path (a replacement renamed over an existing one, so
+ * other processes' mappings of the old stay valid) and leaves it open. */
 VORN_EXPORT int vornCreateFile(DirectDescriptor* desc);
 VORN_EXPORT int vornDeleteFile(DirectDescriptor* desc);
+/* The structural lock of the file desc names: an open-file-description lock (fcntl
+ * F_OFD_SETLKW) on its first byte, exclusive (1) for changes, shared (0) for reads that
+ * need a header and texts that stay put. Waits while another holder conflicts; follows the
+ * name when the file was replaced or deleted meanwhile. Nested calls only count, and the
+ * lock goes with the last vornUnlockFile or the process. 0, or -1 with KAPerrno set. */
+VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive);
+VORN_EXPORT int vornUnlockFile(DirectDescriptor* desc);
 VORN_EXPORT int vornTestFile(DirectDescriptor* desc);
 VORN_EXPORT int vornTestSpectrumFile(DirectDescriptor* desc);
 VORN_EXPORT int vornIsDir(const char* path);
@@ -153,9 +162,13 @@ VORN_EXPORT int vornSyncFile(DirectDescriptor* desc, void* address, uint32_t len
 /* Grows the file by blocks x 256 zero bytes and remaps it; pointer to the first added byte
  * in the new mapping, null on failure. Header pointers taken before are stale. */
 VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks);
-/* Shrinks the file by blocks x 256 bytes and remaps it; the new header or null. */
+/* Shrinks the file by blocks x 256 bytes and remaps it; the new header or null. The library
+ * itself never calls it: a file shrunk in place faults every other process that maps it. */
 VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t blocks);
-/* Count space of array 1 or 2 (callers check the number): 0 or -1. */
+/* Count space of array 1 or 2 (callers check the number): 0 or -1. Each runs under the
+ * exclusive lock on the header as the file now holds it. Allocation reuses free blocks of
+ * the count space, else grows the file (the string area, when in the way, is copied whole
+ * behind the new counts); release keeps the file's length. */
 VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int array);
 VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int array);
 VORN_EXPORT int vornClearCountSpace(DirectDescriptor* desc, int array);

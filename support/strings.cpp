@@ -6,14 +6,20 @@
  * Records go into the first gap of the area that holds them; when none does, the area grows
  * at the end of the file by four times the record. Every slot and length word comes from a
  * file that may be damaged, so each is checked against the area before it is followed.
+ *
+ * Writes run under the exclusive lock of the file, reads under the shared one. A text is
+ * never rewritten where it lies: the new record is written to free blocks first and the
+ * slot, switched last, commits it, so that a process killed at any instant leaves the old
+ * text or the new one.
  */
 #include "support/vornsupport.h"
-#include "store/vornstore.h"
+#include "store/storeint.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -192,9 +198,17 @@ int usableDimensions(SpectrumHeader* header) {
     return std::max(0, std::min<int32_t>(dims, SPECTRUM_MAX_DIMENSIONS));
 }
 
-void writeRecord(Area& area, int64_t at, uint32_t length, const char* text) {
+void writeRecord(Area& area, int64_t at, int64_t extent, uint32_t length, const char* text) {
+    memset(area.base + at, 0, static_cast<size_t>(extent));
     area.putLength(at, length);
     if (length > 0) memcpy(area.base + at + 4, text, length);
+}
+
+// Stores a header word that another process may follow at once: whatever it points to is
+// written first.
+void publish(SpectrumHeader* header, int32_t* field, int32_t value) {
+    std::atomic_thread_fence(std::memory_order_release);
+    vornSetHeaderWord(header, field, value);
 }
 
 int writeString(const char* name, int kind, unsigned number, unsigned length, const char* text) {
@@ -207,6 +221,19 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
 
+    if (!desc->writable) {
+        errmsg = "No write Access";
+        logFailure(5, name, "");
+        KAPerrno = KAP_ERR_DATA_ACCESS;
+        return KAP_ERROR;
+    }
+    // Under the lock the header is read again: another process may have changed the texts,
+    // or replaced the file, since the lookup above.
+    FileLock lock(desc, true);
+    if (!lock.held() || !(header = vornGetSpectrum(desc))) {
+        logFailure(5, name, "");
+        return KAP_ERROR;
+    }
     if (!desc->writable) {
         errmsg = "No write Access";
         logFailure(5, name, "");
@@ -257,27 +284,20 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     int64_t blocks = recordBlocks(length);
     int64_t extent = blocks * kBlock;
 
-    if (present && blocks <= oldBlocks) {
-        // In place: the record keeps all its blocks, cleared of the old text.
-        memset(area.base + oldAt, 0, static_cast<size_t>(oldBlocks * kBlock));
-        writeRecord(area, oldAt, length, text);
-        stampModified(header);
-        return KAP_OK;
-    }
-
-    // The old record (if any) is released; its space may take the new one. The header is
-    // changed only once the new place is certain, so a failed growth keeps the old text.
+    // The old record (if any) is released once the slot moves off it; until then it stays
+    // whole, and the new record goes to other blocks. The header is changed only once the
+    // new place is certain, so a failed growth keeps the old text.
     if (present && used <= oldAt + oldBlocks * kBlock) used = static_cast<int32_t>(oldAt);
 
     if (area.exists) {
         int64_t at = 0;
-        int found = findGap(area, dimensions, slot, extent, name, &at);
+        int found = findGap(area, dimensions, nullptr, extent, name, &at);
         if (found < 0) return KAP_ERROR;
         if (found == 1) {
-            vornSetHeaderWord(header, slot, static_cast<int32_t>(at));
-            if (used == at) used = static_cast<int32_t>(at + extent);
+            writeRecord(area, at, extent, length, text);
+            if (used <= at) used = static_cast<int32_t>(at + extent);
             vornSetHeaderWord(header, &header->stringUsed, used);
-            writeRecord(area, at, length, text);
+            publish(header, slot, static_cast<int32_t>(at));
             stampModified(header);
             return KAP_OK;
         }
@@ -305,32 +325,36 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
         return KAP_ERROR;
     }
     slot = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(header) + slotOffset);
-    int64_t at;
-    if (!area.exists) {
-        vornSetHeaderWord(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
-        vornSetHeaderWord(header, &header->stringExtent, -1);
-        at = 0;
-    } else {
-        at = area.size;
-    }
-    vornSetHeaderWord(header, slot, static_cast<int32_t>(at));
+    // The record goes into the added blocks before any header word names them; then the area
+    // takes them in, and the slot, stored last, commits the text.
+    const int64_t areaStart = area.exists ? area.start : formerFileSize;
+    const int64_t at = area.exists ? area.size : 0;
+    area.base = reinterpret_cast<unsigned char*>(header) + areaStart;
+    writeRecord(area, at, extent, length, text);
+    const int64_t oldExtent = area.exists ? area.size - 1 : -1;
+    publish(header, &header->stringExtent, static_cast<int32_t>(oldExtent + grow));
+    if (!area.exists)
+        publish(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
     vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(at + extent));
-    int32_t newExtent = static_cast<int32_t>(vornHeaderWord(header, &header->stringExtent) + grow);
-    vornSetHeaderWord(header, &header->stringExtent, newExtent);
-    if (!openArea(desc, header, name, &area)) return KAP_ERROR;
-    writeRecord(area, at, length, text);
+    publish(header, slot, static_cast<int32_t>(at));
     stampModified(header);
     return KAP_OK;
 }
 
 int readString(const char* name, int kind, unsigned number, unsigned* length, char* buffer,
                unsigned capacity) {
-    // A file another process has grown meanwhile is mapped afresh by the lookup.
+    // A file another process has grown meanwhile is mapped afresh by the lookup; the shared
+    // lock keeps writers of texts out while this one is read.
     DirectDescriptor* desc = vornParsePathname(name ? name : "");
     SpectrumHeader* header = vornGetSpectrum(desc);
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
     if (!header) {
+        logFailure(4, name, "");
+        return KAP_ERROR;
+    }
+    FileLock lock(desc, false);
+    if (!lock.held() || !(header = vornGetSpectrum(desc))) {
         logFailure(4, name, "");
         return KAP_ERROR;
     }

@@ -232,38 +232,49 @@ TEST_F(SpectFio, StringAreaMovesIntactAroundTheCountSpace) {
         const std::vector<uint8_t> area(before.begin() + 512, before.end());
         ASSERT_EQ(area.size(), 1024u);
 
+        // The area is larger than the new counts, so moving it up by their size would
+        // overwrite it while the header still names it: it is copied whole behind the old
+        // end of the file instead, and the counts take its former place.
         DirectDescriptor* d = load(p);
         ASSERT_EQ(vornAllocateCountSpace(d, 1), 0) << errmsg;
         std::vector<uint8_t> b = readFile(p);
-        ASSERT_EQ(b.size(), 512u + 256 + 1024);
-        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 768u);
+        ASSERT_EQ(b.size(), 512u + 1024 + 1024);
+        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 1536u);
         EXPECT_EQ(getWord(b, OFF_COUNT_START, be), 512u);
         EXPECT_EQ(getWord(b, OFF_COUNT_EXTENT, be), 255u);
         EXPECT_EQ(getWord(b, OFF_COUNT_USED, be), 100u);
         EXPECT_EQ(std::vector<uint8_t>(b.begin() + 512, b.begin() + 768),
                   std::vector<uint8_t>(256, 0));
-        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 768, b.end()), area);
-        EXPECT_EQ(getWord(b, 768, be), 1020u); /* length word still in the file's order */
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 1536, b.end()), area);
+        EXPECT_EQ(getWord(b, 1536, be), 1020u); /* length word still in the file's order */
         EXPECT_EQ(getWord(b, OFF_INFORMATION, be), 0u);
 
-        // Releasing array 1 moves the strings back and shrinks the file by the count space.
+        // Releasing array 1 forgets the count space and keeps the file's length, which
+        // other processes may have mapped.
         ASSERT_NE(vornGetSpectrum(d), nullptr);
         ASSERT_EQ(vornDeallocateCountSpace(d, 1), 0) << errmsg;
         b = readFile(p);
-        ASSERT_EQ(b.size(), 512u + 1024);
-        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 512u);
+        ASSERT_EQ(b.size(), 2560u);
+        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 1536u);
         const size_t countFields[] = {OFF_COUNT_START, OFF_COUNT_USED, OFF_COUNT_EXTENT,
                                       OFF_ARRAY1 + OFF_ARRAY_OFFSET, OFF_ARRAY2 + OFF_ARRAY_OFFSET};
         for (size_t off : countFields)
             EXPECT_EQ(getWord(b, off, be), 0xFFFFFFFFu) << off;
-        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 512, b.end()), area);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 1536, b.end()), area);
+
+        // The next count space reuses the freed blocks behind the header.
+        ASSERT_NE(vornGetSpectrum(d), nullptr);
+        ASSERT_EQ(vornAllocateCountSpace(d, 1), 0) << errmsg;
+        b = readFile(p);
+        EXPECT_EQ(b.size(), 2560u);
+        EXPECT_EQ(getWord(b, OFF_COUNT_START, be), 512u);
+        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 1536u);
         vornUnmapFile(d);
     }
 }
 
-// New counts go where the count space ends, and everything behind it moves up, even when
-// a damaged file leaves unused blocks before its string area: the array then still lies
-// inside the count space that the header records.
+// New counts take the first free blocks behind the other array: unused blocks a file leaves
+// before its string area are taken over (zeroed), and the count space grows over them.
 TEST_F(SpectFio, NewCountsFollowTheCountSpaceAcrossAGap) {
     for (bool be : {false, true}) {
         SpecFile f = SpecFile::make("g", {0}, {256}, 0);
@@ -279,23 +290,24 @@ TEST_F(SpectFio, NewCountsFollowTheCountSpaceAcrossAGap) {
         DirectDescriptor* d = load(p);
         ASSERT_EQ(vornAllocateCountSpace(d, 2), 0) << errmsg;
         std::vector<uint8_t> b = readFile(p);
-        ASSERT_EQ(b.size(), before.size() + 256);
+        ASSERT_EQ(b.size(), before.size());
         EXPECT_EQ(getWord(b, OFF_ARRAY2 + OFF_ARRAY_OFFSET, be), 256u);
         EXPECT_EQ(getWord(b, OFF_COUNT_EXTENT, be), 511u);
         EXPECT_EQ(std::vector<uint8_t>(b.begin() + 768, b.begin() + 1024),
                   std::vector<uint8_t>(256, 0));
-        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 1280u);
+        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 1024u);
         EXPECT_EQ(std::vector<uint8_t>(b.begin() + 1024, b.end()),
-                  std::vector<uint8_t>(before.begin() + 768, before.end()));
+                  std::vector<uint8_t>(before.begin() + 1024, before.end()));
         EXPECT_NE(vornGetSpectrum(d), nullptr) << errmsg;
 
-        // Releasing array 1 takes out the count space and closes up what followed it.
+        // Releasing array 1 forgets the count space; nothing moves and the length stays.
         ASSERT_EQ(vornDeallocateCountSpace(d, 1), 0) << errmsg;
         b = readFile(p);
-        ASSERT_EQ(b.size(), before.size() - 256);
-        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 768u);
-        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 512, b.end()),
-                  std::vector<uint8_t>(before.begin() + 768, before.end()));
+        ASSERT_EQ(b.size(), before.size());
+        EXPECT_EQ(getWord(b, OFF_STRING_START, be), 1024u);
+        EXPECT_EQ(getWord(b, OFF_COUNT_START, be), 0xFFFFFFFFu);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 1024, b.end()),
+                  std::vector<uint8_t>(before.begin() + 1024, before.end()));
         EXPECT_NE(vornGetSpectrum(d), nullptr) << errmsg;
         vornUnmapFile(d);
     }
@@ -348,14 +360,14 @@ TEST_F(SpectFio, ClearingZeroesAndArrayTwoNeverPrecedesArrayOne) {
     ASSERT_NE(c1, nullptr);
     EXPECT_EQ(std::vector<char>(c1, c1 + 256), std::vector<char>(256, 0));
     EXPECT_EQ(offset(d, 2), -1); /* array 2 goes with the count space of array 1 */
-    EXPECT_EQ(readFile(dir.file("z")).size(), 768u);
+    EXPECT_EQ(readFile(dir.file("z")).size(), 1024u); /* released blocks are kept */
 
     // Allocating an array that holds counts gives fresh zeroed counts, never a second copy.
     memset(c1, 0x33, 256);
     ASSERT_EQ(vornAllocateCountSpace(d, 1), 0);
     c1 = vornCountPointer(d, 1, &reserved);
     EXPECT_EQ(std::vector<char>(c1, c1 + 256), std::vector<char>(256, 0));
-    EXPECT_EQ(readFile(dir.file("z")).size(), 768u);
+    EXPECT_EQ(readFile(dir.file("z")).size(), 1024u);
 }
 
 TEST_F(SpectFio, HalfLayoutReservesHalfAndPointsInsideIt) {

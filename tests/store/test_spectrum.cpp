@@ -620,9 +620,10 @@ TEST_F(Spectrum, ChangeArrayOptions) {
     ASSERT_EQ(read(p, {0}, {64}, 5, back.data(), 64), KAP_OK);
     EXPECT_EQ(back, std::vector<int32_t>(64, 0));
 
-    // A new type releases the counts; the next write allocates at the new length.
+    // A new type releases the counts (the file keeps its length: other processes may map
+    // it); the next write allocates at the new length, in the released blocks.
     ASSERT_EQ(vornChangeArrayOptions(p.c_str(), 1, 0, 2), KAP_OK);
-    EXPECT_EQ(sizeOf(p), 512);
+    EXPECT_EQ(sizeOf(p), 512 + 256);
     bytes = vorntest::readFile(p);
     EXPECT_NE(0, std::memcmp(&bytes[vorntest::OFF_MODIFIED], "01-Jan-2000 00:00:00", 20));
     EXPECT_EQ(read(p, {0}, {64}, 5, back.data(), 64), KAP_ERROR);

@@ -95,20 +95,23 @@ TEST_P(Strings, AreaGrowsAndGapsAndBlocksAreReused) {
     EXPECT_EQ(1023u + 4 * 768, word(s, vorntest::OFF_STRING_EXTENT));
     EXPECT_EQ(2048 + 4 * 768, sizeOf(s));
 
-    // A shorter rewrite stays in place, keeps all three blocks and clears the old text.
+    // A rewrite never touches the record it replaces (a process killed halfway through would
+    // leave neither text): it goes to the first free blocks, and the old ones are released
+    // once the slot has moved, their bytes left as they are.
+    std::vector<uint8_t> before = readFile(s);
     ASSERT_EQ(KAP_OK, vornWriteString(s.c_str(), KAP_STRING_ANNOTATION, 1, 10, "0123456789"));
-    EXPECT_EQ(1024u, word(s, vorntest::OFF_ANNOTATION));
+    EXPECT_EQ(512u, word(s, vorntest::OFF_ANNOTATION));
+    EXPECT_EQ(1024u, word(s, vorntest::OFF_STRING_USED));
     std::vector<uint8_t> bytes = readFile(s);
-    EXPECT_EQ(
-        std::vector<uint8_t>(768 - 14, 0),
-        std::vector<uint8_t>(bytes.begin() + area + 1024 + 14, bytes.begin() + area + 1024 + 768));
+    EXPECT_EQ(std::vector<uint8_t>(before.begin() + area + 1024, before.begin() + area + 1792),
+              std::vector<uint8_t>(bytes.begin() + area + 1024, bytes.begin() + area + 1792));
+    EXPECT_EQ("0123456789", readBack(s, KAP_STRING_ANNOTATION, 1));
 
-    // Two-block records: the first fills the gap at 512. Extents are recomputed from the
-    // length word, so the blocks the short annotation no longer needs take the next one.
+    // Two-block records take the first gaps that hold them, the released blocks among them.
     std::string text300(300, 'd');
     ASSERT_EQ(KAP_OK, vornWriteString(s.c_str(), 0, 3, 300, text300.c_str()));
-    EXPECT_EQ(512u, word(s, info(3)));
-    EXPECT_EQ(1792u, word(s, vorntest::OFF_STRING_USED));
+    EXPECT_EQ(768u, word(s, info(3)));
+    EXPECT_EQ(1024u, word(s, vorntest::OFF_STRING_USED));
     std::string text253(253, 'e'); // one byte too many for one block
     ASSERT_EQ(KAP_OK, vornWriteString(s.c_str(), 0, 4, 253, text253.c_str()));
     EXPECT_EQ(1280u, word(s, info(4)));
@@ -122,8 +125,8 @@ TEST_P(Strings, AreaGrowsAndGapsAndBlocksAreReused) {
     ASSERT_EQ(KAP_OK, vornWriteString(s.c_str(), 0, 1, 0, nullptr));
     EXPECT_EQ(1280u, word(s, vorntest::OFF_STRING_USED));
 
-    // A rewrite that needs more blocks moves to the first gap that holds it: 0..512 is too
-    // small, the space behind the annotation is not.
+    // A rewrite that needs more blocks moves to the first gap that holds it: 0..256 is too
+    // small, the space behind the third text is not.
     ASSERT_EQ(KAP_OK, vornWriteString(s.c_str(), 0, 2, 600, text600.c_str()));
     EXPECT_EQ(1280u, word(s, info(2)));
     EXPECT_EQ(2048u, word(s, vorntest::OFF_STRING_USED));
