@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -208,9 +209,25 @@ VORN_EXPORT SpectrumHeader* vornGetSpecptr(DirectDescriptor* desc) {
 }
 
 VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor* desc) {
-    if (!vornGetSpecptr(desc)) return nullptr;
-    if (vornCheckHeader(desc) != 0) return nullptr;
-    return desc->header;
+    // Another process may grow the file and point the header past this mapping between the
+    // mapping and the check: a refusal stands only once the mapping is of the file as it is.
+    for (int attempt = 0;; ++attempt) {
+        if (!vornGetSpecptr(desc)) return nullptr;
+        const int logging = kapLogging;
+        kapLogging = 0;
+        const int checked = vornCheckHeader(desc);
+        kapLogging = logging;
+        if (checked == 0) return desc->header;
+        struct stat now;
+        const bool current =
+            stat(desc->pathname, &now) != 0 ||
+            (uint64_t(now.st_dev) == desc->mapDevice && uint64_t(now.st_ino) == desc->mapInode &&
+             uint64_t(now.st_size) == desc->mapSize);
+        if (current || attempt == 3) {
+            vornCheckHeader(desc); // again, for its log record
+            return nullptr;
+        }
+    }
 }
 
 VORN_EXPORT int vornPutSpectrum(DirectDescriptor*, void*, int32_t) {

@@ -154,7 +154,8 @@ int placeArray(DirectDescriptor* desc, int a) {
     // for a new count space, right behind the header (blocks a released count space left
     // there are unreferenced).
     int64_t place = countStart == -1 ? SPECTRUM_HEADER_SIZE : countStart;
-    int64_t spaceEnd = countStart == -1 ? place : countStart + vornHeaderWord(h, &h->countExtent) + 1;
+    int64_t spaceEnd =
+        countStart == -1 ? place : countStart + vornHeaderWord(h, &h->countExtent) + 1;
     if (countStart != -1) {
         int64_t room;
         const int64_t other = vornLocateArray(h, 3 - a, &room);

@@ -333,8 +333,7 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     writeRecord(area, at, extent, length, text);
     const int64_t oldExtent = area.exists ? area.size - 1 : -1;
     publish(header, &header->stringExtent, static_cast<int32_t>(oldExtent + grow));
-    if (!area.exists)
-        publish(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
+    if (!area.exists) publish(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
     vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(at + extent));
     publish(header, slot, static_cast<int32_t>(at));
     stampModified(header);

@@ -259,6 +259,32 @@ TEST_F(Spectrum, CreateReplacesOnlyWhatHoldsNoData) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A file that carries the spectrum magic but fails the header checks may still hold
+// recoverable counts: creation refuses it and leaves every byte. Without the magic, a file
+// is no spectrum and is replaced.
+TEST_F(Spectrum, CreateNeverReplacesADamagedSpectrum) {
+    std::string p = path("damaged");
+    for (const vorntest::DamagedFile& d : vorntest::damagedFiles()) {
+        vorntest::writeFile(p, d.bytes);
+        uint32_t magic = 0;
+        if (d.bytes.size() >= 4) std::memcpy(&magic, d.bytes.data(), 4);
+        const bool carries = magic == SPECTRUM_MAGIC || magic == SPECTRUM_MAGIC_SWAPPED;
+        KAPerrno = 0;
+        int rc = create(p, {0}, {8});
+        if (carries) {
+            EXPECT_EQ(rc, KAP_ERROR) << d.label;
+            EXPECT_NE(KAPerrno, 0u) << d.label;
+            EXPECT_EQ(vorntest::readFile(p), d.bytes) << d.label;
+        } else {
+            EXPECT_EQ(rc, KAP_OK) << d.label << ": " << errmsg;
+            EXPECT_EQ(sizeOf(p), 512) << d.label;
+        }
+    }
+    vorntest::writeFile(p, std::vector<uint8_t>{'t', 'e', 'x', 't', '\n'});
+    EXPECT_EQ(create(p, {0}, {8}), KAP_OK) << errmsg;
+    EXPECT_EQ(sizeOf(p), 512);
+}
+
 TEST_F(Spectrum, MissingSpectrumFailsEveryOperationWithACode) {
     std::string p = path("nothing");
     SpectrumDescription d;
