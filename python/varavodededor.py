@@ -13,9 +13,12 @@ a file written by a host of the other byte order come as a converted copy in hos
 counts is None while the spectrum holds no counts (it was never written).
 
 This module only reads. Writing stays with the library: it makes structural changes (creation,
-allocation, texts) under a lock on the file and may replace a file by renaming a new one over
-it, and a reader of its own could honour neither. A memmap taken before such a replacement
-keeps showing the old file; read again to see the new one.
+allocation, texts) under an exclusive lock on the file's first byte and replaces a file by
+renaming a new one over it, rules a second writer would have to copy exactly. read() takes the
+shared lock on that byte while it reads the header and the texts (on Linux, where open-file-
+description locks exist), so it never sees a change half made; the counts are read without a
+lock, as the library reads them. A memmap taken before a replacement keeps showing the old
+file; read again to see the new one.
 
 Names are plain file paths here: a relative path is taken from the current directory, not
 from the home directory as the library takes spectrum names.
@@ -23,6 +26,7 @@ from the home directory as the library takes spectrum names.
 Needs numpy only. The file layout is described in doc/FORMAT.md.
 """
 
+import fcntl
 import os
 import struct
 from typing import NamedTuple, Optional
@@ -112,7 +116,7 @@ def _parse_header(raw: bytes) -> dict:
     return header
 
 
-def _counts(path: str, header: dict, size: int, array: int) -> Optional[numpy.ndarray]:
+def _counts(f, header: dict, size: int, array: int) -> Optional[numpy.ndarray]:
     desc = header["arrays"][array - 1]
     if desc["offset"] == -1 or header["count_start"] == -1:
         return None
@@ -136,8 +140,11 @@ def _counts(path: str, header: dict, size: int, array: int) -> Optional[numpy.nd
     order = "<" if header["byte_order"] == "little" else ">"
     dtype = numpy.dtype(order + code)
     if header["native"]:
-        return numpy.memmap(path, dtype=dtype, mode="r", offset=first, shape=shape)
-    swapped = numpy.fromfile(path, dtype=dtype, count=length // elem, offset=first)
+        # Mapped through the open file, so that the counts belong to the file whose header
+        # was read even when the name has been given to a new file meanwhile.
+        return numpy.memmap(f, dtype=dtype, mode="r", offset=first, shape=shape)
+    f.seek(first)
+    swapped = numpy.fromfile(f, dtype=dtype, count=length // elem)
     return swapped.reshape(shape).astype(dtype.newbyteorder("="))
 
 
@@ -164,6 +171,30 @@ def _texts(f, header: dict, size: int) -> dict:
     return texts
 
 
+def _open_locked(path: str):
+    """The file at path, opened for reading and holding the shared structural lock.
+
+    The lock waits while a writer changes the file's structure. A file that the name no longer
+    names once the lock is held (it was replaced meanwhile) is given up for the new one.
+    """
+    command = getattr(fcntl, "F_OFD_SETLKW", None)
+    for _ in range(8):
+        f = open(path, "rb")
+        if command is None:
+            return f
+        try:
+            # struct flock: type, whence, start, length, pid (0 for these locks).
+            fcntl.fcntl(f.fileno(), command, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 1, 0))
+            held, named = os.fstat(f.fileno()), os.stat(path)
+        except BaseException:
+            f.close()
+            raise
+        if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+            return f
+        f.close()
+    raise OSError("%s: replaced again and again while waiting for its lock" % path)
+
+
 def read(path, array: int = 1) -> Spectrum:
     """Reads the spectrum file at path: counts of array 1 (or 2), header and texts.
 
@@ -174,11 +205,12 @@ def read(path, array: int = 1) -> Spectrum:
     if array not in (1, 2):
         raise ValueError("array is 1 or 2, not %r" % (array,))
     path = os.fspath(path)
-    with open(path, "rb") as f:
+    with _open_locked(path) as f:
         size = os.fstat(f.fileno()).st_size
         raw = f.read(HEADER_SIZE)
         if len(raw) < HEADER_SIZE:
             raise SpectrumFormatError("%d bytes: shorter than a spectrum header" % len(raw))
         header = _parse_header(raw)
         texts = _texts(f, header, size)
-    return Spectrum(_counts(path, header, size, array), header, texts)
+        counts = _counts(f, header, size, array)
+    return Spectrum(counts, header, texts)

@@ -2,7 +2,10 @@
 byte orders; damaged files are refused."""
 
 import os
+import fcntl
 import shutil
+import threading
+import time
 import struct
 import subprocess
 import tempfile
@@ -122,3 +125,19 @@ def test_damaged_files_are_refused(made, offset, data, message):
     _damaged(made / "t5-1d", bad, offset, data)
     with pytest.raises(varavodededor.SpectrumFormatError, match=message):
         varavodededor.read(bad)
+
+
+@pytest.mark.skipif(not hasattr(fcntl, "F_OFD_SETLKW"), reason="no open-file-description locks")
+def test_read_waits_for_a_writer_holding_the_structural_lock(made):
+    done = []
+    with open(made / "t5-1d", "r+b") as writer:
+        lock = struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 1, 0)
+        fcntl.fcntl(writer.fileno(), fcntl.F_OFD_SETLKW, lock)
+        reader = threading.Thread(target=lambda: done.append(varavodededor.read(made / "t5-1d")))
+        reader.start()
+        time.sleep(0.3)
+        waited = not done
+        unlock = struct.pack("hhqqi4x", fcntl.F_UNLCK, 0, 0, 1, 0)
+        fcntl.fcntl(writer.fileno(), fcntl.F_OFD_SETLKW, unlock)
+    reader.join(10)
+    assert waited and len(done) == 1 and done[0].header["range"] == [10]
