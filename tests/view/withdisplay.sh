@@ -2,7 +2,8 @@
 # Runs a command where Tk finds a display: the present one, or a virtual X server started for
 # the command alone. A sanitizer preload is kept for the command and kept away from the X
 # server and its helpers.
-if [ -n "$DISPLAY" ]; then
+# Without either, the command runs as it is and says itself what it misses.
+if [ -n "$DISPLAY" ] || ! command -v xvfb-run >/dev/null; then
     exec "$@"
 fi
 preload=$LD_PRELOAD
