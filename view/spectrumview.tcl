@@ -18,7 +18,7 @@ package provide SpectrumView 1.0
 source [file join [file dirname [info script]] font.tcl]
 
 namespace eval ::spectrumview {
-    namespace export view png configure drawn
+    namespace export view png configure drawn zoom
     # Pixels between the picture's edges and the plot area: room for the title above, the
     # count numbers on the left and the channel numbers below.
     variable margin {left 92 right 24 top 44 bottom 46}
@@ -486,6 +486,7 @@ proc ::spectrumview::forget {path} {
     variable views
     if {[info exists views($path)]} {
         after cancel [dict get $views($path) timer]
+        catch {image delete [dict get $views($path) image]}
         unset views($path)
     }
 }
@@ -531,6 +532,8 @@ proc ::spectrumview::redraw {path} {
     variable ink
     variable bars
     if {![info exists views($path)]} return
+    # A redraw for a resize must not start a second chain of refreshes beside the first.
+    after cancel [dict get $views($path) timer]
     set c $path.c
     set opts [dict get $views($path) opts]
     set width [winfo width $c]
