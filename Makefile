@@ -19,8 +19,9 @@ test: build asan
 	ctest --test-dir build --output-on-failure
 	ctest --test-dir build-asan --output-on-failure
 
+# The demo ends with pictures, for which Tk needs a display: without one, a virtual X server.
 demo: build
-	$(TCLSH) examples/demo.tcl build
+	sh tests/view/withdisplay.sh $(TCLSH) examples/demo.tcl build
 
 bench: build
 	cmake --build build -j $(JOBS) --target bench

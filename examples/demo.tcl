@@ -73,6 +73,7 @@ for {set i 0} {$i < 1024} {incr i} {
     lappend counts [expr {int($c)}]
 }
 set bytes [binary format i* $counts]
+set energyCounts $bytes
 puts [format "%-40s -> %s" "::Spectrum::Write1D DIR/energy 0 1024 <[string length $bytes] bytes> 5 1" \
           [::Spectrum::Write1D $s1 0 1024 $bytes 5 1]]
 show ::Spectrum::Read1DText $s1 298 5
@@ -146,6 +147,29 @@ foreach line [lsort [show ::Spectrum::Names $dir]] {
 show ::Spectrum::Names $dir/run*/spec\[1-2\]
 cd $start
 
+section "Pictures (package SpectrumView; Tk needs a display, make demo starts a virtual one)"
+if {[catch {package require SpectrumView} message]} {
+    puts "    no pictures: $message"
+} else {
+    wm withdraw .
+    # Zeroing emptied the 1-D spectrum; fill it again, and give it an energy calibration.
+    ::Spectrum::Write1D $s1 0 1024 $energyCounts 5 1
+    show ::Spectrum::WriteCalibration $s1 1 {poly 0 0.5}
+    toplevel .views
+    spectrumview::view .views.energy $s1 -axis energy -width 600 -height 300
+    spectrumview::view .views.matrix $s2 -width 400 -height 300
+    pack .views.energy .views.matrix
+    update
+    puts "    the viewer draws DIR/energy up to [spectrumview::drawn .views.energy] counts,\
+          DIR/matrix up to [spectrumview::drawn .views.matrix]"
+    destroy .views
+    foreach {s options} [list $s1 {-axis energy} $s2 {-width 600 -height 500}] {
+        set png [file normalize [file join $build demo-[file tail $s].png]]
+        spectrumview::png $s $png {*}$options
+        puts "    wrote $png"
+    }
+}
+
 section "Deleting"
 show ::Spectrum::Delete $s1
 show ::Spectrum::Delete $s2
@@ -153,3 +177,5 @@ show ::Spectrum::Details $s1
 
 file delete -force $dir
 puts "\ndone"
+# Tk, once loaded, would keep the script waiting for events.
+exit

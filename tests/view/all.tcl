@@ -1,0 +1,27 @@
+# Runs the viewer, spectool and file format suites against the build folder named by
+# VARAVODEDEDOR_BUILD (default: build/ at the top of the tree).  Exits non-zero when any
+# test failed, so that ctest sees the failure.
+package require tcltest 2.2
+namespace import ::tcltest::*
+
+set here [file dirname [file normalize [info script]]]
+if {[info exists ::env(VARAVODEDEDOR_BUILD)]} {
+    set build $::env(VARAVODEDEDOR_BUILD)
+} else {
+    set build [file join $here .. .. build]
+}
+# First in the path, so that this build wins over an installed copy.
+set ::auto_path [linsert $::auto_path 0 [file normalize $build]]
+
+configure -testdir $here -singleproc 1
+proc ::tcltest::cleanupTestsHook {} {
+    variable numTests
+    if {$numTests(Failed) > 0} {set ::anyFailed 1}
+}
+set ::anyFailed 0
+runAllTests
+if {$::anyFailed} {
+    puts "tcl suites: some tests failed"
+    exit 1
+}
+exit 0
