@@ -331,13 +331,15 @@ bool lockByte(int fd, off_t byte, short type, bool wait) {
 }
 
 /* Gives array 1 its counts unless it holds some.  The check and the allocation run in one
- * stretch under the allocation lock, on a fresh look at the file. */
+ * stretch under the allocation lock, on a fresh mapping: the cached one may predate a change
+ * of the file or of its permissions. */
 int giveCounts(const char* name, int fd) {
     if (!lockByte(fd, kAllocationByte, F_WRLCK, true)) {
         vornSetErrno(name, "Cannot lock spectrum file");
         return -1;
     }
     DirectDescriptor* desc = vornParsePathname(name);
+    vornUnmapFile(desc);
     KAPerrno = 0;
     int r = -1;
     if (vornGetSpectrum(desc))
@@ -433,35 +435,46 @@ int mapAndMeasure(KAPfill* f, bool shared) {
  * name another file meanwhile, so that a fresh try may succeed. */
 KAPfill* attachOnce(const char* name, int mode, bool* retry) {
     *retry = false;
-    SpectrumDescription found;
-    if (!vornLookupSpectrum(name, &found)) return failed();
-    const char* resolved = DirectDesc.pathname ? DirectDesc.pathname : "";
-    if (found.dimensions != 1 && found.dimensions != 2)
-        return refuse(resolved, KAP_ERR_PARAMETER, "Only 1-D and 2-D spectra can be filled");
-    if (found.type1 < 0 || found.type1 >= VORN_NTYPES)
-        return refuse(resolved, KAP_ERR_DATA_ACCESS, "Array type not defined");
-    if (found.layout1 != 0 && found.layout1 != 1)
-        return refuse(resolved, KAP_ERR_DATA_ACCESS, "Array layout not defined");
-    if (!DirectDesc.writable) return refuse(resolved, KAP_ERR_DATA_ACCESS, "No write Access");
+    // A first look through the store, for its verdict on the file.
+    DirectDescriptor* desc = vornParsePathname(name);
+    KAPerrno = 0;
+    const SpectrumHeader* h = vornGetSpectrum(desc);
+    if (!h) return failed();
+    char path[sizeof KAPfill::path];
+    std::snprintf(path, sizeof path, "%s", desc->pathname);
+    const int32_t dims = vornHeaderWord(h, &h->dimensions);
+    const int32_t type = vornHeaderWord(h, &h->arrays[0].type);
+    const int32_t layout = vornHeaderWord(h, &h->arrays[0].layout);
+    if (dims != 1 && dims != 2)
+        return refuse(path, KAP_ERR_PARAMETER, "Only 1-D and 2-D spectra can be filled");
+    if (type < 0 || type >= VORN_NTYPES)
+        return refuse(path, KAP_ERR_DATA_ACCESS, "Array type not defined");
+    if (layout != 0 && layout != 1)
+        return refuse(path, KAP_ERR_DATA_ACCESS, "Array layout not defined");
+    const bool hasCounts = vornCountPointer(desc, 1, nullptr) != nullptr;
 
     KAPfill* f = new (std::nothrow) KAPfill;
-    if (!f) return refuse(resolved, KAP_ERR_DATA_ACCESS, "Out of memory");
-    std::snprintf(f->path, sizeof f->path, "%s", resolved);
-    f->fd = open(f->path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (!f) return refuse(path, KAP_ERR_DATA_ACCESS, "Out of memory");
+    std::memcpy(f->path, path, sizeof path);
+    f->fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (f->fd < 0) {
-        *retry = errno == ENOENT;
-        vornSetErrno(f->path, "");
+        const int err = errno;
         release(f);
+        if (err == EACCES || err == EROFS || err == EPERM)
+            return refuse(path, KAP_ERR_DATA_ACCESS, "No write Access");
+        *retry = err == ENOENT;
+        errno = err;
+        vornSetErrno(path, "");
         return failed();
     }
     const bool shared = mode == KAP_FILL_SHARED;
     if (!lockByte(f->fd, kModeByte, shared ? F_RDLCK : F_WRLCK, false)) {
         const bool busy = errno == EAGAIN || errno == EACCES;
-        if (!busy) vornSetErrno(f->path, "Cannot lock spectrum file");
+        if (!busy) vornSetErrno(path, "Cannot lock spectrum file");
         release(f);
-        return busy ? refuse(resolved, KAP_ERR_IN_USE, "Spectrum attached for filling") : failed();
+        return busy ? refuse(path, KAP_ERR_IN_USE, "Spectrum attached for filling") : failed();
     }
-    if (found.countPosition == -1 && giveCounts(name, f->fd) != 0) {
+    if (!hasCounts && giveCounts(name, f->fd) != 0) {
         release(f);
         return failed();
     }
@@ -471,7 +484,7 @@ KAPfill* attachOnce(const char* name, int mode, bool* retry) {
         atPath.st_ino != ours.st_ino) {
         *retry = true;
         release(f);
-        return refuse(resolved, KAP_ERR_PATHNAME, "Spectrum replaced while attaching");
+        return refuse(path, KAP_ERR_PATHNAME, "Spectrum replaced while attaching");
     }
     if (mapAndMeasure(f, shared) != 0) {
         release(f);
