@@ -36,20 +36,26 @@ double plainLoop(const std::vector<int32_t>& batch, std::vector<int32_t>& counts
     return seconds(t0);
 }
 
-double fillLoop(KAPfill* f, const std::vector<int32_t>& batch) {
+/* Fills the batch kPasses times, perCall channels per call; the time of 10^8 fills. */
+double fillLoop(KAPfill* f, const std::vector<int32_t>& batch, size_t perCall = kBatch) {
+    // Calls of a few channels each are slow enough for a tenth of the fills to tell.
+    const int passes = perCall < kBatch ? kPasses / 10 : kPasses;
     auto t0 = Clock::now();
-    for (int p = 0; p < kPasses; ++p)
-        if (KAPfill1dSpectrum(f, batch.data(), batch.size()) != 0) std::abort();
-    return seconds(t0);
+    for (int p = 0; p < passes; ++p)
+        for (size_t i = 0; i < batch.size(); i += perCall)
+            if (KAPfill1dSpectrum(f, batch.data() + i, std::min(perCall, batch.size() - i)) != 0)
+                std::abort();
+    return seconds(t0) * kPasses / passes;
 }
 
-double timedFill(const std::string& name, int mode, const std::vector<int32_t>& batch) {
+double timedFill(const std::string& name, int mode, const std::vector<int32_t>& batch,
+                 size_t perCall = kBatch) {
     KAPfill* f = KAPattachSpectrum(name.c_str(), mode);
     if (!f) {
         std::fprintf(stderr, "attach %s: %s\n", name.c_str(), KAPerrorMessage(VORNerrno));
         std::exit(1);
     }
-    double t = fillLoop(f, batch);
+    double t = fillLoop(f, batch, perCall);
     KAPdetachSpectrum(f);
     return t;
 }
@@ -69,11 +75,12 @@ int main() {
         c = pick(rng);
 
     std::vector<int32_t> privateCounts(kChannels, 0);
-    double plain = 1e30, exclusive = 1e30, shared = 1e30;
+    double plain = 1e30, exclusive = 1e30, shared = 1e30, sharedSmall = 1e30;
     for (int r = 0; r < kRepeats; ++r) {
         plain = std::min(plain, plainLoop(batch, privateCounts));
         exclusive = std::min(exclusive, timedFill(name, KAP_FILL_EXCLUSIVE, batch));
         shared = std::min(shared, timedFill(name, KAP_FILL_SHARED, batch));
+        sharedSmall = std::min(sharedSmall, timedFill(name, KAP_FILL_SHARED, batch, 16));
     }
 
     // Two processes at once, each the whole 10^8; nothing may be lost.
@@ -118,6 +125,7 @@ int main() {
         {"plain ++counts[c], private array", plain, 0},
         {"KAPfill1dSpectrum, exclusive", exclusive, 0.7},
         {"KAPfill1dSpectrum, shared, one process", shared, 0.2},
+        {"  the same, 16 channels per call", sharedSmall, 0},
     };
     int below = 0;
     std::printf("10^8 random channels into %d int32 counts (best of %d)\n", kChannels, kRepeats);
