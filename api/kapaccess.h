@@ -167,7 +167,7 @@ typedef struct KAPfill KAPfill;
  * anywhere (an exclusive handle excludes every other, shared handles exclude an exclusive
  * one); + 4 no such spectrum; + 5 a bad mode, or a spectrum of other than 1 or 2
  * dimensions; + 6 not a spectrum; + 8 no write access, or an undefined array type or layout.
- * Nothing is changed by a refused attach.
+ * An attach refused for its mode, its arguments or the file's permissions changes nothing.
  */
 VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode);
 /*

@@ -11,7 +11,8 @@
  * structural lock): a shared handle holds a read lock, an exclusive one a write lock, both
  * taken without waiting, so a conflict refuses the attach.  Such locks belong to the open
  * file description, so two handles of one process conflict like handles of two processes,
- * and the kernel drops them with the process.
+ * and the kernel drops them with the process.  Byte 2 serialises the attaches that give a
+ * spectrum its counts.
  */
 #include <atomic>
 #include <cerrno>

@@ -10,7 +10,6 @@
 
 #include <climits>
 #include <cstring>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -283,19 +282,24 @@ TEST(KapFill, FourProcessesFillingAtOnceLoseNothing) {
             if (!f) _exit(1);
             char go;
             if (read(gate[0], &go, 1) != 0) _exit(1); // released together when the gate closes
-            std::mt19937 rng(1000 + p);
-            std::uniform_int_distribution<int32_t> pick(0, kChannels - 1);
+            // A plain xorshift, cheap enough for 10^7 channels in an unoptimised build.
+            uint64_t x = 0x9E3779B97F4A7C15ull * uint64_t(p + 1);
             std::vector<uint32_t> tally(kChannels, 0);
+            uint32_t* t = tally.data();
             // Two processes fill many channels per call and two a few, so that both the
             // batched and the one-by-one additions meet the others'.
             const size_t batch = p % 2 ? 8 : 4096;
-            std::vector<int32_t> channels(batch);
+            std::vector<int32_t> buffer(batch);
+            int32_t* channels = buffer.data();
             for (int done = 0; done < kFills; done += int(batch)) {
-                for (auto& c : channels) {
-                    c = pick(rng);
-                    ++tally[size_t(c)];
+                for (size_t i = 0; i < batch; ++i) {
+                    x ^= x >> 12;
+                    x ^= x << 25;
+                    x ^= x >> 27;
+                    channels[i] = int32_t((x * 2685821657736338717ull) >> 52); // 0..4095
+                    ++t[channels[i]];
                 }
-                if (KAPfill1dSpectrum(f, channels.data(), batch) != 0) _exit(1);
+                if (KAPfill1dSpectrum(f, channels, batch) != 0) _exit(1);
             }
             KAPdetachSpectrum(f);
             const size_t bytes = tally.size() * sizeof tally[0];
