@@ -349,6 +349,20 @@ int giveCounts(const char* name, int fd) {
     return r;
 }
 
+/* Why array 1 of the spectrum with header h cannot be filled, with the code to report in
+ * *code; null when it can. */
+const char* unfillable(const SpectrumHeader* h, uint32_t* code) {
+    const int32_t dims = vornHeaderWord(h, &h->dimensions);
+    const int32_t type = vornHeaderWord(h, &h->arrays[0].type);
+    const int32_t layout = vornHeaderWord(h, &h->arrays[0].layout);
+    *code = KAP_ERR_DATA_ACCESS;
+    if (type < 0 || type >= VORN_NTYPES) return "Array type not defined";
+    if (layout != 0 && layout != 1) return "Array layout not defined";
+    *code = KAP_ERR_PARAMETER;
+    if (dims != 1 && dims != 2) return "Only 1-D and 2-D spectra can be filled";
+    return nullptr;
+}
+
 void release(KAPfill* f) {
     if (f->map) munmap(f->map, f->mapSize);
     if (f->fd >= 0) close(f->fd); // drops the mode lock
@@ -393,21 +407,13 @@ int mapAndMeasure(KAPfill* f, bool shared) {
         return -1;
     }
     const SpectrumHeader* h = view.header;
+    uint32_t code;
+    if (const char* why = unfillable(h, &code)) {
+        refuse(f->path, code, why);
+        return -1;
+    }
     const int32_t dims = vornHeaderWord(h, &h->dimensions);
     const int32_t type = vornHeaderWord(h, &h->arrays[0].type);
-    const int32_t layout = vornHeaderWord(h, &h->arrays[0].layout);
-    if (dims != 1 && dims != 2) {
-        refuse(f->path, KAP_ERR_PARAMETER, "Only 1-D and 2-D spectra can be filled");
-        return -1;
-    }
-    if (type < 0 || type >= VORN_NTYPES) {
-        refuse(f->path, KAP_ERR_DATA_ACCESS, "Array type not defined");
-        return -1;
-    }
-    if (layout != 0 && layout != 1) {
-        refuse(f->path, KAP_ERR_DATA_ACCESS, "Array layout not defined");
-        return -1;
-    }
     char* counts = vornCountPointer(&view, 1, nullptr);
     if (!counts) {
         refuse(f->path, KAP_ERR_DATA_ACCESS, "Array is empty");
@@ -443,15 +449,8 @@ KAPfill* attachOnce(const char* name, int mode, bool* retry) {
     if (!h) return failed();
     char path[sizeof KAPfill::path];
     std::snprintf(path, sizeof path, "%s", desc->pathname);
-    const int32_t dims = vornHeaderWord(h, &h->dimensions);
-    const int32_t type = vornHeaderWord(h, &h->arrays[0].type);
-    const int32_t layout = vornHeaderWord(h, &h->arrays[0].layout);
-    if (dims != 1 && dims != 2)
-        return refuse(path, KAP_ERR_PARAMETER, "Only 1-D and 2-D spectra can be filled");
-    if (type < 0 || type >= VORN_NTYPES)
-        return refuse(path, KAP_ERR_DATA_ACCESS, "Array type not defined");
-    if (layout != 0 && layout != 1)
-        return refuse(path, KAP_ERR_DATA_ACCESS, "Array layout not defined");
+    uint32_t code;
+    if (const char* why = unfillable(h, &code)) return refuse(path, code, why);
     const bool hasCounts = vornCountPointer(desc, 1, nullptr) != nullptr;
 
     KAPfill* f = new (std::nothrow) KAPfill;

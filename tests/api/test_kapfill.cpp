@@ -397,6 +397,7 @@ TEST(KapFill, RefusalsNameTheirCauseAndChangeNothing) {
     const std::string s = dir.file("s");
     ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 8, 0, 5), 0);
     SpecFile::make("z", {}, {}, 5).write(dir.file("z")); // no dimensions
+    SpecFile::make("u", {0}, {8}, -1).write(dir.file("u")); // no element type
     vorntest::writeFile(dir.file("junk"), std::vector<uint8_t>(600, 7));
     const std::string tooLong = dir.path() + "/" + std::string(1100, 'x');
     struct Case {
@@ -408,6 +409,7 @@ TEST(KapFill, RefusalsNameTheirCauseAndChangeNothing) {
         {s, 2, kParameter},
         {s, -1, kParameter},
         {dir.file("z"), KAP_FILL_SHARED, kParameter},
+        {dir.file("u"), KAP_FILL_SHARED, KAP_STATUS_STORE + 8},
         {dir.file("junk"), KAP_FILL_SHARED, KAP_STATUS_STORE + 6},
         {tooLong, KAP_FILL_SHARED, KAP_STATUS_NAME_TOO_LONG},
     };
