@@ -8,11 +8,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -332,6 +334,45 @@ TEST(KapFill, FourProcessesFillingAtOnceLoseNothing) {
         EXPECT_EQ(counts[size_t(c)], expected[size_t(c)]) << "channel " << c;
 }
 
+TEST(KapFill, ThreadsFillingOneHandleLoseNothing) {
+    TempDir dir;
+    const std::string s = dir.file("s");
+    ASSERT_EQ(KAPcreate2dSpectrum(s.c_str(), 0, 16, 0, 16, 0, 4), 0);
+    KAPfill* f = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+    ASSERT_NE(f, nullptr);
+    // Each thread fills every channel of the matrix the same number of times, in calls of
+    // both sizes, plus one pair outside per call.
+    constexpr int kThreads = 4, kRounds = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([f, t] {
+            std::vector<int32_t> rows, cols;
+            for (int32_t r = 0; r < 16; ++r)
+                for (int32_t c = 0; c < 16; ++c) {
+                    rows.push_back((r + t) % 16);
+                    cols.push_back(c);
+                }
+            rows.push_back(16);
+            cols.push_back(0);
+            for (int round = 0; round < kRounds; ++round) {
+                if (round % 2)
+                    KAPfill2dSpectrum(f, rows.data(), cols.data(), rows.size());
+                else
+                    for (size_t i = 0; i < rows.size(); i += 8)
+                        KAPfill2dSpectrum(f, rows.data() + i, cols.data() + i,
+                                          std::min<size_t>(8, rows.size() - i));
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    uint64_t outside = 0;
+    KAPinquireFill(f, &outside, nullptr);
+    KAPdetachSpectrum(f);
+    EXPECT_EQ(outside, uint64_t(kThreads) * kRounds);
+    for (size_t i = 0; i < 256; ++i)
+        ASSERT_EQ(storedCount(s, i, 4, false), uint32_t(kThreads) * kRounds) << "element " << i;
+}
+
 /* ---- a spectrum replaced under a filler ---- */
 
 TEST(KapFill, DeletedOrRecreatedSpectrumLeavesTheFillerOnItsOwnFile) {
@@ -396,7 +437,7 @@ TEST(KapFill, RefusalsNameTheirCauseAndChangeNothing) {
     TempDir dir;
     const std::string s = dir.file("s");
     ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 8, 0, 5), 0);
-    SpecFile::make("z", {}, {}, 5).write(dir.file("z")); // no dimensions
+    SpecFile::make("z", {}, {}, 5).write(dir.file("z"));    // no dimensions
     SpecFile::make("u", {0}, {8}, -1).write(dir.file("u")); // no element type
     vorntest::writeFile(dir.file("junk"), std::vector<uint8_t>(600, 7));
     const std::string tooLong = dir.path() + "/" + std::string(1100, 'x');
