@@ -177,8 +177,8 @@ VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode);
  * for a null handle, null channels with n > 0, or a fill of the other dimensionality.
  */
 VORN_EXPORT int KAPfill1dSpectrum(KAPfill* fill, const int32_t* channels, size_t n);
-VORN_EXPORT int KAPfill2dSpectrum(KAPfill* fill, const int32_t* channels1,
-                                  const int32_t* channels2, size_t n);
+VORN_EXPORT int KAPfill2dSpectrum(KAPfill* fill, const int32_t* channels1, const int32_t* channels2,
+                                  size_t n);
 /*
  * Totals of the handle since its attach: fills that fell outside the spectrum and fills that
  * met a count already at its largest value (either pointer may be null).  Returns 0 while the
