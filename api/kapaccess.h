@@ -154,6 +154,10 @@ VORN_EXPORT int KAPinquireDirectoryMoreSized(char* entry, size_t size);
  * - Layout 1 (half) arrays hold the first half of their geometry, as reads and writes
  *   address it; fills beyond that half count as outside.
  * - Filling does not stamp the spectrum's modification time.
+ * - Hand over many channels per call: a shared call of 64 or more tallies them privately
+ *   and adds each channel it touched with one atomic operation, so its counts appear in the
+ *   file while the call ends; smaller calls and float spectra add fill by fill, one atomic
+ *   operation (some ten plain additions' time) each.
  */
 typedef struct KAPfill KAPfill;
 
