@@ -156,8 +156,9 @@ VORN_EXPORT int KAPinquireDirectoryMoreSized(char* entry, size_t size);
  * - Filling does not stamp the spectrum's modification time.
  * - Hand over many channels per call: a shared call of 64 or more tallies them privately
  *   and adds each channel it touched with one atomic operation, so its counts appear in the
- *   file while the call ends; smaller calls and float spectra add fill by fill, one atomic
- *   operation (some ten plain additions' time) each.
+ *   file while the call ends; smaller calls, float spectra and spectra of more than 2^22
+ *   channels add fill by fill, one atomic operation (some ten plain additions' time) each.
+ *   The private tally takes 8 bytes per channel of the largest spectrum a thread filled.
  */
 typedef struct KAPfill KAPfill;
 
