@@ -132,6 +132,69 @@ VORN_EXPORT int KAPinquireDirectoryMore(char* entry);
 VORN_EXPORT int KAPinquireDirectorySized(const char* name, char* entry, size_t size);
 VORN_EXPORT int KAPinquireDirectoryMoreSized(char* entry, size_t size);
 
+/* ---- filling spectra event by event ---- */
+
+/*
+ * A fill handle adds 1 to channels of array 1 straight in a shared mapping of the spectrum
+ * file, so that displays see the counts at once and a crashed sorter loses nothing already
+ * filled.  Each handle has its own descriptor and mapping, apart from the library's one
+ * cached file, so any number of handles live at once and the other calls are undisturbed.
+ *
+ * Caveats:
+ * - Attach and detach use the library's process-wide state: call them from one thread at a
+ *   time.  Fills and KAPinquireFill may run in any number of threads, on one handle or many;
+ *   they touch VORNerrno only when they fail.
+ * - A handle inherited through fork shares its descriptor and its mode with the parent;
+ *   attach afresh in the child when the child is to count as a filler of its own.
+ * - The mode is an advisory lock on the file (byte 1, open-file-description lock): it binds
+ *   fill handles only, and the kernel releases it when the process ends.
+ * - Counts never wrap: an integer count at its type's largest value stays there and the fill
+ *   is counted as saturated.  A float count adds 1.0; from 2^24 on 1.0 no longer changes it,
+ *   and such fills are counted as saturated too.
+ * - Layout 1 (half) arrays hold the first half of their geometry, as reads and writes
+ *   address it; fills beyond that half count as outside.
+ * - Filling does not stamp the spectrum's modification time.
+ * - Hand over many channels per call: a shared call of 64 or more tallies them privately
+ *   and adds each channel it touched with one atomic operation, so its counts appear in the
+ *   file while the call ends; smaller calls, float spectra and spectra of more than 2^22
+ *   channels add fill by fill, one atomic operation (some ten plain additions' time) each.
+ *   The private tally takes 8 bytes per channel of the largest spectrum a thread filled.
+ */
+typedef struct KAPfill KAPfill;
+
+#define KAP_FILL_SHARED 0    /* atomic additions: any number of shared handles at once */
+#define KAP_FILL_EXCLUSIVE 1 /* plain additions: the only fill handle of the spectrum */
+
+/*
+ * Attaches a handle to a 1-D or 2-D spectrum, giving array 1 its (zeroed) counts when it has
+ * none.  Null on failure, with VORNerrno as for every call taking a name:
+ * KAP_STATUS_STORE + 2 (already in use) when the mode conflicts with a handle attached
+ * anywhere (an exclusive handle excludes every other, shared handles exclude an exclusive
+ * one); + 4 no such spectrum; + 5 a bad mode, or a spectrum of other than 1 or 2
+ * dimensions; + 6 not a spectrum; + 8 no write access, or an undefined array type or layout.
+ * An attach refused for its mode, its arguments or the file's permissions changes nothing.
+ */
+VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode);
+/*
+ * Adds 1 to each listed channel (numbered from the spectrum's base, as reads number them);
+ * the 2-D form to each pair (channels1[i], channels2[i]).  Channels outside the spectrum are
+ * counted and never written.  0, or -1 with VORNerrno KAP_STATUS_STORE + 5 (nothing filled)
+ * for a null handle, null channels with n > 0, or a fill of the other dimensionality.
+ */
+VORN_EXPORT int KAPfill1dSpectrum(KAPfill* fill, const int32_t* channels, size_t n);
+VORN_EXPORT int KAPfill2dSpectrum(KAPfill* fill, const int32_t* channels1, const int32_t* channels2,
+                                  size_t n);
+/*
+ * Totals of the handle since its attach: fills that fell outside the spectrum and fills that
+ * met a count already at its largest value (either pointer may be null).  Returns 0 while the
+ * name still names the file the handle fills, and 1 once that spectrum was deleted or
+ * re-created: the handle then goes on filling its own, now unnamed, file; detach and attach
+ * again to fill the new one.  -1 with VORNerrno KAP_STATUS_STORE + 5 for a null handle.
+ */
+VORN_EXPORT int KAPinquireFill(KAPfill* fill, uint64_t* outside, uint64_t* saturated);
+/* Releases the handle, its mapping and its mode.  0, or -1 (status + 5) for a null handle. */
+VORN_EXPORT int KAPdetachSpectrum(KAPfill* fill);
+
 #ifdef __cplusplus
 }
 #endif

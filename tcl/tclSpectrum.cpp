@@ -810,6 +810,77 @@ void Names(int objc, Tcl_Obj* const objv[]) {
     returnclosingstatus(r);
 }
 
+/* ---- fill commands ---- */
+
+/* The channel numbers of a list word; on failure the result holds Tcl's message. */
+bool getChannels(Tcl_Obj* word, std::vector<int32_t>& channels) {
+    int n = 0;
+    Tcl_Obj** items = nullptr;
+    tclstatus = Tcl_ListObjGetElements(theInterp, word, &n, &items);
+    if (tclstatus != TCL_OK) return false;
+    channels.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        int c = 0;
+        if (!getint(items[i], &c)) return false;
+        channels[static_cast<size_t>(i)] = c;
+    }
+    return true;
+}
+
+/*
+ * Fill1D name channels / Fill2D name channels1 channels2: adds 1 to each channel (or pair)
+ * through a shared fill handle and returns how many fell outside the spectrum.  Every word
+ * is parsed and checked before the spectrum is touched, so bad input writes nothing.
+ */
+void fillCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage) {
+    if (objc != (twoD ? 4 : 3)) {
+        wrongArgs(usage);
+        return;
+    }
+    sname = Tcl_GetString(objv[1]);
+    std::vector<int32_t> first, second;
+    if (!getChannels(objv[2], first) || (twoD && !getChannels(objv[3], second))) return;
+    if (twoD && first.size() != second.size()) {
+        returnstatus(parameterInvalid);
+        return;
+    }
+    /* A fill of the other dimensionality is refused before the attach gives the spectrum
+     * counts. */
+    int bases[8], ranges[8], layouts[2], types[2];
+    if (KAPinquireSpectrum(sname, &sdimen, bases, ranges, layouts, types) != 0) {
+        returnstatus(VORNerrno);
+        return;
+    }
+    if (sdimen != (twoD ? 2 : 1)) {
+        returnstatus(parameterInvalid);
+        return;
+    }
+    KAPfill* fill = KAPattachSpectrum(sname, KAP_FILL_SHARED);
+    if (fill == nullptr) {
+        returnstatus(VORNerrno);
+        return;
+    }
+    int r = twoD ? KAPfill2dSpectrum(fill, first.data(), second.data(), first.size())
+                 : KAPfill1dSpectrum(fill, first.data(), first.size());
+    uint64_t outside = 0;
+    KAPinquireFill(fill, &outside, nullptr);
+    const uint32_t status = VORNerrno;
+    KAPdetachSpectrum(fill);
+    if (r != 0) {
+        returnstatus(status);
+        return;
+    }
+    Tcl_SetObjResult(theInterp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(outside)));
+}
+
+void Fill1D(int objc, Tcl_Obj* const objv[]) {
+    fillCommand(objc, objv, false, "wrong # args: should be \"Fill1D name channels\"");
+}
+
+void Fill2D(int objc, Tcl_Obj* const objv[]) {
+    fillCommand(objc, objv, true, "wrong # args: should be \"Fill2D name channels1 channels2\"");
+}
+
 } // namespace
 
 extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
@@ -849,6 +920,8 @@ extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
         {"::Spectrum::WriteAnnotation", command<WriteAnnotation>},
         {"::Spectrum::ReadEfficiency", command<ReadEfficiency>},
         {"::Spectrum::WriteEfficiency", command<WriteEfficiency>},
+        {"::Spectrum::Fill1D", command<Fill1D>},
+        {"::Spectrum::Fill2D", command<Fill2D>},
     };
     for (const Registration& c : commands)
         Tcl_CreateObjCommand(interp, c.name, c.proc, nullptr, nullptr);
