@@ -2,6 +2,24 @@
  * vornstore.h -- the spectrum file store: the file format, the single cached file
  * descriptor with its mapping, count space, and the operations that create, describe,
  * change, read and write a spectrum.
+ *
+ * Sharing spectra between processes (one host):
+ *  - Structural changes -- creation, replacement, deletion, count-space allocation and
+ *    release, array options, zeroing, text writes and deletions -- run under an exclusive
+ *    open-file-description lock on byte 0 of the file (vornLockFile), and re-read the header
+ *    under it. Text reads hold the lock shared. Byte 1 belongs to fill handles (kapaccess.h).
+ *  - Reads and writes of allocated counts, and lookups, take no lock and no system call
+ *    beyond the stat that validates the cached mapping.
+ *  - No file another process may map is shrunk or emptied in place: creation renames a
+ *    complete new file over the old one (or links it to a free name), deletion unlinks,
+ *    releases keep the file's length. Every call compares device, inode and size of the
+ *    named file with its mapping and maps afresh when they differ; a header that points past
+ *    a mapping is believed damaged only once the mapping is current.
+ *  - A process killed at any instant leaves each spectrum as before or as after its
+ *    operation: every change is ordered so that one header word, stored last, commits it.
+ *    Counts are changed in place, each count as it was or as written.
+ *  - Not covered: power loss (nothing is synchronised to disc), file systems without
+ *    coherent locks or mappings, and other programs that truncate or rewrite a mapped file.
  */
 #ifndef VORNSTORE_H
 #define VORNSTORE_H
