@@ -101,7 +101,6 @@ VORN_EXPORT int KAPdeleteSpectrum(const char* name) {
 
 VORN_EXPORT int KAPzeroSpectrum(const char* name) {
     if (!acceptName(name, VORNerrno)) return -1;
-    if (vornLookupSpectrum(nameCopy, &oursp) == nullptr) return finishCall(-1, VORNerrno);
     return finishCall(vornZeroSpectrum(nameCopy, 1), VORNerrno);
 }
 

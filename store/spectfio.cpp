@@ -5,6 +5,7 @@
 #include "store/storeint.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,9 @@ namespace {
 
 DirectDescriptor* pDirectDesc = &DirectDesc;
 
-/* Room for the resolved path: 127 characters and the terminator. */
-constexpr size_t PATH_ROOM = 128;
+/* Room for the resolved path: a relative name of the longest accepted length still resolves
+ * under a deep home directory, and nothing the system could open is refused. */
+constexpr size_t PATH_ROOM = PATH_MAX;
 
 /* Why the last name was refused; repeated by every file operation on the refused
  * descriptor, since callers may reset KAPerrno between resolving and acting. */
