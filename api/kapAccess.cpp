@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "api/kapaccess.h"
+#include "store/vornstore.h"
+#include "support/vornsupport.h"
+#include "window/vornwindow.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "store/vornstore.h"
 #include "fixtures/specfile.h"
 
 namespace {
