@@ -46,8 +46,16 @@ uninstall:
 	  done; \
 	done < $(BUILD_DIR)/install_manifest.txt
 
+# Each libFuzzer harness for FUZZ_SECONDS, then executions and coverage per harness.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -83,6 +85,7 @@ class Matcher {
      * pattern from there, bits 2-3 that of a star before it; 0 while unknown.  A failed
      * allocation only costs the memo. */
     uint8_t* memo_ = nullptr;
+    std::unordered_map<std::string, Result> expandedMemo_; /* states inside an item's text */
 
     Result match(const char* p, const char* end, const char* suffix, const char* s) {
         if (p >= suffix && end != patternEnd_) {
@@ -90,10 +93,30 @@ class Matcher {
             end = patternEnd_;
             suffix = pattern_;
         }
-        if (!memo_ || end != patternEnd_) return walk(p, end, suffix, s);
+        if (!memo_) return walk(p, end, suffix, s);
+        if (end != patternEnd_) {
+            // Plain item text leads straight into the original part, where the memo is.
+            if (!memchr(p, '[', size_t(suffix - p))) return walk(p, end, suffix, s);
+            return expanded(p, end, suffix, s);
+        }
         const size_t cell = size_t(patternEnd_ - p) * nameSize_ + size_t(s - name_);
         if ((memo_[cell] & 3) == 0) memo_[cell] |= uint8_t(walk(p, end, suffix, s) + 1);
         return Result((memo_[cell] & 3) - 1);
+    }
+
+    // A state that still begins with text of an item that opens a bracket. That bracket
+    // closes in the original part, and expanding it builds further texts of the same kind,
+    // so these states are kept by their text: the part before the original one, the length
+    // of the original part and the name position.
+    Result expanded(const char* p, const char* end, const char* suffix, const char* s) {
+        std::string key(p, size_t(suffix - p));
+        const uint32_t numbers[2] = {uint32_t(end - suffix), uint32_t(s - name_)};
+        key.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+        const auto known = expandedMemo_.find(key);
+        if (known != expandedMemo_.end()) return known->second;
+        const Result r = walk(p, end, suffix, s);
+        expandedMemo_.emplace(std::move(key), r);
+        return r;
     }
 
     Result walk(const char* p, const char* end, const char* suffix, const char* s) {

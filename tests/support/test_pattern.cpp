@@ -122,6 +122,10 @@ TEST(PatternMatch, BracketGroupsDoNotBacktrackExponentially) {
     EXPECT_EQ(vornPatternMatch(repeat("*[1-9]", 170, "2").c_str(), ones.c_str()), -1);
     EXPECT_EQ(vornPatternMatch(repeat("*[x*,a]", 146, "?").c_str(), x4096.c_str()), -1);
     EXPECT_EQ(vornPatternMatch(repeat("*[x*,a]", 30, "?").c_str(), x4096.c_str()), 0);
+    // An item that opens a bracket closing after its own: every expansion builds new text.
+    const std::string a40(40, 'a');
+    EXPECT_EQ(vornPatternMatch(repeat("[[,]*,*]*", 8, "x").c_str(), a40.c_str()), -1);
+    EXPECT_EQ(vornPatternMatch(repeat("[[,]*,*]*", 8, "x").c_str(), (a40 + "x").c_str()), 0);
 }
 
 TEST(PatternMatch, WideNumericRangeIsCheap) {
