@@ -28,7 +28,7 @@ for h in spectrum rle pattern; do
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     corpus=$(ls "$work" | wc -l)
-    summary="$summary$(printf '%-16s %10s executions  %6s edges covered  %6s features  %5s new inputs' \
+    summary="$summary$(printf '%-16s %10s executions  %6s edges covered  %6s features  %5s inputs in its working corpus' \
         "fuzz_$h" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$corpus")
 "
 done
