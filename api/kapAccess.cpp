@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "api/kapaccess.h"
+#include "store/vornstore.h"
+#include "support/vornsupport.h"
+#include "window/vornwindow.h"
 
 namespace {
 
@@ -69,6 +72,16 @@ void prepareCreation(int32_t dimensions, int layout, int type) {
     std::memset(oursp.modified, ' ', sizeof oursp.modified);
 }
 
+/* The store keeps any type and range it is given, since its own callers may mark an array
+ * undefined; through this interface a spectrum whose counts could never be read or written
+ * is not made at all. */
+bool usableShape(int dimensions, const int32_t* ranges, int type) {
+    if (type < 0 || type >= VORN_NTYPES) return false;
+    for (int i = 0; i < dimensions; ++i)
+        if (ranges[i] < 1) return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -78,6 +91,7 @@ VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int l
     oursp.base[0] = base;
     oursp.range[0] = range;
     if (!acceptName(name, VORNerrno)) return -1;
+    if (!usableShape(1, oursp.range, type)) return refuse(VORNerrno);
     int r = vornCreateSpectrum(nameCopy, 1, oursp.base, oursp.range, layout, type, layout, type);
     return finishCall(r, VORNerrno);
 }
@@ -90,6 +104,7 @@ VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int
     oursp.range[0] = range1;
     oursp.range[1] = range2;
     if (!acceptName(name, VORNerrno)) return -1;
+    if (!usableShape(2, oursp.range, type)) return refuse(VORNerrno);
     int r = vornCreateSpectrum(nameCopy, 2, oursp.base, oursp.range, layout, type, layout, type);
     return finishCall(r, VORNerrno);
 }
@@ -101,7 +116,6 @@ VORN_EXPORT int KAPdeleteSpectrum(const char* name) {
 
 VORN_EXPORT int KAPzeroSpectrum(const char* name) {
     if (!acceptName(name, VORNerrno)) return -1;
-    if (vornLookupSpectrum(nameCopy, &oursp) == nullptr) return finishCall(-1, VORNerrno);
     return finishCall(vornZeroSpectrum(nameCopy, 1), VORNerrno);
 }
 

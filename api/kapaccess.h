@@ -4,19 +4,86 @@
  * Each KAP function bounds and copies the spectrum name, shapes its arguments for the
  * spectrum-file library, calls one library operation and records a public status code.
  * The library is not reentrant: call it from one thread at a time.
+ *
+ * This header stands alone and declares only what a caller of the KAP functions needs, so
+ * that it can be included beside any program's own names.  The spectrum-file library below
+ * it (support/vornsupport.h, window/vornwindow.h, store/vornstore.h) declares the rest; the
+ * definitions here are the same as there, so both may be included together.
  */
 #ifndef KAPACCESS_H
 #define KAPACCESS_H
 
-#include "support/vornsupport.h"
-#include "window/vornwindow.h"
-#include "store/vornstore.h"
-
 #include <stddef.h>
+#include <stdint.h>
+
+#ifndef VORN_EXPORT
+#if defined(__GNUC__)
+#define VORN_EXPORT __attribute__((visibility("default")))
+#else
+#define VORN_EXPORT
+#endif
+#endif
+
+/* ---- status codes ---- */
+
+/* Public status codes (VORNerrno): class in the high half, detail in the low half. */
+#define KAP_STATUS_PENDING 0x10002u
+#define KAP_STATUS_NAME_TOO_LONG 0x10003u
+#define KAP_STATUS_STORE 0x30000u
+
+/* Store error codes (KAPerrno): facility 0x101 plus a number.  A public status of class 3
+ * carries the number in its low half: KAP_STATUS_STORE + 5 is a bad parameter. */
+#define KAP_ERR_BASE 0x1010000u
+#define KAP_ERR_AUTHENTICATION 0x1010001u
+#define KAP_ERR_IN_USE 0x1010002u
+#define KAP_ERR_CAPABILITY 0x1010003u
+#define KAP_ERR_PATHNAME 0x1010004u
+#define KAP_ERR_PARAMETER 0x1010005u
+#define KAP_ERR_NOT_SPECTRUM 0x1010006u
+#define KAP_ERR_NOT_DIRECTORY 0x1010007u
+#define KAP_ERR_DATA_ACCESS 0x1010008u
+#define KAP_ERR_COUNT_TOO_SMALL 0x1010009u
+#define KAP_ERR_RPC 0xFFFFu
+
+/* ---- element types ---- */
+
+/* Element type codes of stored arrays and caller buffers. */
+#define VORN_TYPE_UCHAR 0
+#define VORN_TYPE_CHAR 1
+#define VORN_TYPE_UINT16 2
+#define VORN_TYPE_INT16 3
+#define VORN_TYPE_UINT32 4
+#define VORN_TYPE_INT32 5
+#define VORN_TYPE_FLOAT 6
+#define VORN_NTYPES 7
+
+/* Type word of a write: the element type code in bits 0-7, plus VORN_HOST_ORDER when the
+ * caller's data is in host byte order. */
+#define VORN_TYPE_MASK 0xFFu
+#define VORN_HOST_ORDER 0x100u
+
+/* String kinds. Information strings are numbered 1 to 32; the other kinds 1 to the
+ * spectrum's dimensions. */
+#define KAP_STRING_INFORMATION 0
+#define KAP_STRING_ANNOTATION 1
+#define KAP_STRING_CALIBRATION 2
+#define KAP_STRING_EFFICIENCY 3
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+VORN_EXPORT extern uint32_t KAPerrno;  /* store code of the last string call */
+VORN_EXPORT extern uint32_t VORNerrno; /* public status code of the last call */
+
+/* Message of a public status code; never null. */
+VORN_EXPORT const char* KAPerrorMessage(int32_t status);
+
+/* The logging switch (0 off, 1 on) and the debug flag word. */
+VORN_EXPORT int KAPgetSpectrumLogging(void);
+VORN_EXPORT int KAPsetSpectrumLogging(int on);
+VORN_EXPORT int KAPgetSpectrumDebug(void);
+VORN_EXPORT int KAPsetSpectrumDebug(int flags);
 
 /* ---- spectrum management ---- */
 
@@ -29,7 +96,8 @@ extern "C" {
  * of KAPerrno after the library operation.  Results are 0 on success and -1 on failure.  A
  * null name or null output pointer fails with KAP_STATUS_STORE + 5 (parameter invalid). */
 
-/* Creates a spectrum; both arrays get the same layout and element type code. */
+/* Creates a spectrum; both arrays get the same layout and element type code.  A type outside
+ * 0 to 6 or a range below 1 is refused with KAP_STATUS_STORE + 5 and no file is made. */
 VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int layout, int type);
 VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
                                     int layout, int type);
@@ -94,7 +162,7 @@ VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bas
 
 /* ---- strings and directory listing ---- */
 
-/* String kinds are the KAP_STRING_* codes of vornsupport.h. */
+/* String kinds are the KAP_STRING_* codes above. */
 
 /* String functions.  They follow the call protocol on KAPerrno instead of VORNerrno, and a
  * success leaves a non-zero code there (0x30002 after a write, 0x10002 after a read): judge

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +28,9 @@ namespace {
 
 DirectDescriptor* pDirectDesc = &DirectDesc;
 
-/* Room for the resolved path: 127 characters and the terminator. */
-constexpr size_t PATH_ROOM = 128;
+/* Room for the resolved path: a relative name of the longest accepted length still resolves
+ * under a deep home directory, and nothing the system could open is refused. */
+constexpr size_t PATH_ROOM = PATH_MAX;
 
 /* Why the last name was refused; repeated by every file operation on the refused
  * descriptor, since callers may reset KAPerrno between resolving and acting. */

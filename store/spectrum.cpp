@@ -427,8 +427,9 @@ VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
     DirectDescriptor* desc;
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
-    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    // A missing file is a pathname failure, not a permission one.
     if (!h) return noSpectrum(name, lookupCode);
+    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
     if (!validArray(a))
         return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
     FileLock lock(desc, true);
@@ -450,8 +451,9 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     DirectDescriptor* desc;
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
-    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    // A missing file is a pathname failure, not a permission one.
     if (!h) return noSpectrum(name, lookupCode);
+    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
     if (type < -1 || type > 6)
         return vornFailValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
     if (!validArray(a))

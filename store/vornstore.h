@@ -152,8 +152,8 @@ VORN_EXPORT extern char username[16];
 VORN_EXPORT extern struct passwd* passwdentry;
 
 /* Resolves a spectrum name (relative names under the effective user's home directory) into
- * DirectDesc and returns it; never null. A name that cannot be resolved (path longer than
- * 127 characters, no password entry) leaves the descriptor refused and unmapped. */
+ * DirectDesc and returns it; never null. A name that cannot be resolved (path of PATH_MAX
+ * characters or more, no password entry) leaves the descriptor refused and unmapped. */
 VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name);
 VORN_EXPORT int vornOpenFile(DirectDescriptor* desc);
 /* Puts a new, empty file at the path (a replacement renamed over an existing one, so

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "support/vornsupport.h"
+#include "window/vornwindow.h"
 
 namespace {
 
@@ -111,10 +113,25 @@ void returnerrorreport(const char* message) {
     tclstatus = TCL_ERROR;
 }
 
+/* A failing status: the result is the status in hexadecimal, errorCode is
+ * {SPECTRUM status message} so that scripts can trap on it, and whatever the store said about
+ * the failure (the system's own text of a failed call, say) is added to errorInfo. */
+void returnfailure(uint32_t code) {
+    const char* hex = errorreport(code);
+    Tcl_SetResult(theInterp, const_cast<char*>(hex), TCL_VOLATILE);
+    const char* message = KAPerrorMessage(static_cast<int32_t>(code));
+    Tcl_SetErrorCode(theInterp, "SPECTRUM", hex, message, static_cast<char*>(nullptr));
+    if (errmsg != nullptr && *errmsg != '\0' && std::strcmp(errmsg, message) != 0) {
+        Tcl_AddErrorInfo(theInterp, "\n    (");
+        Tcl_AddErrorInfo(theInterp, errmsg);
+        Tcl_AddErrorInfo(theInterp, ")");
+    }
+    tclstatus = TCL_ERROR;
+}
+
 void returnstatus(uint32_t code) {
     if (code != 0) {
-        Tcl_SetResult(theInterp, const_cast<char*>(errorreport(code)), TCL_VOLATILE);
-        tclstatus = TCL_ERROR;
+        returnfailure(code);
     } else {
         tclstatus = TCL_OK;
     }
@@ -122,8 +139,7 @@ void returnstatus(uint32_t code) {
 
 void return1string(uint32_t code, const char* text) {
     if (code != 0) {
-        Tcl_SetResult(theInterp, const_cast<char*>(errorreport(code)), TCL_VOLATILE);
-        tclstatus = TCL_ERROR;
+        returnfailure(code);
     } else {
         Tcl_SetResult(theInterp, const_cast<char*>(text), TCL_VOLATILE);
         tclstatus = TCL_OK;
@@ -133,9 +149,7 @@ void return1string(uint32_t code, const char* text) {
 void returnclosingstatus(int status) {
     if (status < 0) {
         Tcl_ResetResult(theInterp);
-        Tcl_SetResult(theInterp, const_cast<char*>(errorreport(static_cast<uint32_t>(status))),
-                      TCL_VOLATILE);
-        tclstatus = TCL_ERROR;
+        returnfailure(static_cast<uint32_t>(status));
     } else {
         Tcl_SetObjResult(theInterp, theRes);
         theRes = nullptr; /* the interpreter owns it now */
@@ -175,6 +189,16 @@ bool getint(Tcl_Obj* word, int* field) {
     return tclstatus == TCL_OK;
 }
 
+/* Takes the spectrum name word.  Tcl keeps a NUL character as the bytes C0 80, which would
+ * reach the file system as part of the name, so such a name is refused before anything is
+ * created or listed. */
+bool getname(Tcl_Obj* word) {
+    sname = Tcl_GetString(word);
+    if (std::strstr(sname, "\xC0\x80") == nullptr) return true;
+    returnfailure(parameterInvalid);
+    return false;
+}
+
 bool wrongArgs(const char* usage) {
     returnerrorreport(usage);
     return false;
@@ -186,10 +210,11 @@ template <void (*Body)(int, Tcl_Obj* const[])>
 int command(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     theInterp = interp;
     tclstatus = TCL_OK;
+    errmsg = nullptr; /* so that only this command's failure text reaches errorInfo */
     try {
         Body(objc, objv);
     } catch (const std::bad_alloc&) {
-        returnerrorreport("not enough memory");
+        returnfailure(parameterInvalid);
     } catch (...) {
         returnerrorreport("internal error");
     }
@@ -248,7 +273,7 @@ void New1D(int objc, Tcl_Obj* const objv[]) {
         wrongArgs("wrong # args: should be \"New1D name base range [type]\"");
         return;
     }
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
     if (objc == 5 && !getint(objv[4], &stype)) return;
     if (KAPcreate1dSpectrum(sname, sbase, srange, slayout, stype) != 0) returnstatus(VORNerrno);
@@ -259,7 +284,7 @@ void New2D(int objc, Tcl_Obj* const objv[]) {
         wrongArgs("wrong # args: should be \"New2D name base1 range1 base2 range2 [type]\"");
         return;
     }
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (!getint(objv[2], &sbase) || !getint(objv[3], &srange) || !getint(objv[4], &sbase2) ||
         !getint(objv[5], &srange2))
         return;
@@ -274,7 +299,7 @@ void nameCommand(int objc, Tcl_Obj* const objv[], const char* usage, int (*call)
         wrongArgs(usage);
         return;
     }
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (call(sname) != 0) returnstatus(VORNerrno);
 }
 
@@ -292,7 +317,7 @@ void Details(int objc, Tcl_Obj* const objv[]) {
         return;
     }
     newResult();
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     int dimensions = 0;
     int bases[8] = {0};
     int ranges[8] = {0};
@@ -316,7 +341,7 @@ void Endianness(int objc, Tcl_Obj* const objv[]) {
         return;
     }
     newResult();
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (KAPinquireEndianness(sname, &sendian) != 0) {
         returnstatus(VORNerrno);
         return;
@@ -512,7 +537,7 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
         return;
     }
     newResult();
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
     if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return;
     int c1, c2;
@@ -538,16 +563,25 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
         returnstatus(parameterInvalid);
         return;
     }
-    /* The library checks a window only along the spectrum's own dimensions, so a 2-D read of
+    /* The window is measured against the spectrum before a buffer is sized from it, so that
+     * a window no spectrum could hold fails as a bad parameter instead of as an allocation.
+     * The library checks a window only along the spectrum's own dimensions, so a 2-D read of
      * a 1-D spectrum would deliver range1 counts, and the rest of the promised range1 x range2
      * elements would be made-up zeros. */
-    if (twoD) {
+    {
         int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
         if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
             returnstatus(VORNerrno);
             return;
         }
-        if (dimensions < 2) {
+        const int wanted = twoD ? 2 : 1;
+        const int windowBase[2] = {sbase, sbase2}, windowRange[2] = {srange, srange2};
+        bool inside = dimensions >= wanted;
+        for (int d = 0; inside && d < wanted; ++d) {
+            const long long first = bases[d], end = first + ranges[d];
+            inside = windowBase[d] >= first && windowBase[d] + (long long)windowRange[d] <= end;
+        }
+        if (!inside) {
             returnstatus(parameterInvalid);
             return;
         }
@@ -570,7 +604,7 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
      * contents. */
     scounts = static_cast<unsigned char*>(std::calloc(window, size));
     if (scounts == nullptr) {
-        returnerrorreport("not enough memory");
+        returnstatus(parameterInvalid);
         return;
     }
     int result = twoD ? KAPread2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, stype)
@@ -597,7 +631,7 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
     case Delivery::RunLength: {
         sccounts = static_cast<unsigned char*>(std::malloc(RLE_MAX_ENCODED(bytes)));
         if (sccounts == nullptr) {
-            returnerrorreport("not enough memory");
+            returnstatus(parameterInvalid);
             return;
         }
         unsigned encoded = RLE_Compress(scounts, sccounts, static_cast<unsigned>(bytes));
@@ -657,7 +691,7 @@ void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage)
         wrongArgs(usage);
         return;
     }
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
     if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return;
     const int next = twoD ? 6 : 4;
@@ -706,7 +740,7 @@ void writeStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int*
         wrongArgs(usage);
         return;
     }
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (!getint(objv[2], number)) return;
     if (write(sname, *number, Tcl_GetString(objv[3])) != 0) returnstatus(KAPerrno);
 }
@@ -719,7 +753,7 @@ void readStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* 
         wrongArgs(usage);
         return;
     }
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     if (!getint(objv[2], number)) return;
     unsigned length = 0;
     int r = KAPreadString(sname, kind, *number, buffer, size, &length);
@@ -797,7 +831,7 @@ void Names(int objc, Tcl_Obj* const objv[]) {
         return;
     }
     newResult();
-    sname = Tcl_GetString(objv[1]);
+    if (!getname(objv[1])) return;
     int r = KAPinquireDirectorySized(sname, svalue, sizeof svalue);
     if (r < 0) {
         returnstatus(VORNerrno);
@@ -807,7 +841,11 @@ void Names(int objc, Tcl_Obj* const objv[]) {
         appendListingLine(r, svalue);
         r = KAPinquireDirectoryMoreSized(svalue, sizeof svalue);
     }
-    returnclosingstatus(r);
+    if (r < 0) {
+        returnstatus(VORNerrno);
+        return;
+    }
+    returnclosingstatus(0);
 }
 
 /* ---- fill commands ---- */

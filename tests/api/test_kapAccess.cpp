@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "store/vornstore.h"
 #include "fixtures/specfile.h"
 
 namespace {
@@ -93,6 +94,30 @@ TEST(KapManagement, CreateInquireDeleteWithStatusProtocol) {
     EXPECT_EQ(KAPdeleteSpectrum(s.c_str()), -1);
     EXPECT_EQ(VORNerrno >> 16, 3u);
     EXPECT_NE(VORNerrno, KAP_STATUS_STORE);
+}
+
+// A spectrum whose counts could never be read or written is not made: every read and write
+// of one with type 9 or range 0 used to fail with 0x30008 ever after.
+TEST(KapManagement, CreationRefusesUnusableTypesAndRangesAndMakesNoFile) {
+    TempDir dir;
+    const std::string s = dir.file("s");
+    struct Case {
+        int dims, range1, range2, type;
+    } cases[] = {{1, 16, 0, 9}, {1, 16, 0, -1}, {1, 16, 0, 7}, {1, 16, 0, 100}, {1, 0, 0, 5},
+                 {1, -4, 0, 5}, {2, 8, 0, 5},   {2, 0, 8, 2},  {2, 8, 8, 7},    {2, 8, 8, -1}};
+    for (const Case& c : cases) {
+        const int r = c.dims == 1
+                          ? KAPcreate1dSpectrum(s.c_str(), 0, c.range1, 0, c.type)
+                          : KAPcreate2dSpectrum(s.c_str(), 0, c.range1, 0, c.range2, 0, c.type);
+        EXPECT_EQ(r, -1) << c.dims << " " << c.range1 << " " << c.range2 << " " << c.type;
+        EXPECT_EQ(VORNerrno, KAP_STATUS_STORE + 5);
+        EXPECT_FALSE(exists(s));
+    }
+    /* Every type from 0 to 6 is accepted. */
+    for (int type = 0; type < VORN_NTYPES; ++type) {
+        EXPECT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 1, 0, type), 0);
+        EXPECT_EQ(KAPdeleteSpectrum(s.c_str()), 0);
+    }
 }
 
 TEST(KapManagement, ZeroClearsArrayOne) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "window/vornwindow.h"
 #include "fixtures/specfile.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include "store/vornstore.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -87,13 +88,19 @@ TEST_F(SpectFio, NoPasswordEntryRefusesRelativeNames) {
 // A path that does not fit must not be cut down to one that names another file: the
 // descriptor is refused, and nothing reaches the file named before it.
 TEST_F(SpectFio, OverlongPathIsRefusedNeverTruncated) {
-    std::string fits = dir.path() + "/";
-    fits += std::string(127 - fits.size(), 'n');
-    ASSERT_EQ(fits.size(), 127u);
+    // The longest path the system can open: PATH_MAX - 1 characters, in folders of 200.
+    std::string fits = dir.path();
+    while (fits.size() + 1 + 200 + 1 + 200 < PATH_MAX - 1) {
+        fits += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(fits.c_str(), 0755), 0);
+    }
+    fits += "/";
+    fits += std::string(PATH_MAX - 1 - fits.size(), 'n');
+    ASSERT_EQ(fits.size(), size_t(PATH_MAX - 1));
     SpecFile::make("n", {0}, {16}, 5).write(fits);
     const std::vector<uint8_t> before = readFile(fits);
 
-    DirectDescriptor* d = load(fits); /* exactly 127 characters are held */
+    DirectDescriptor* d = load(fits);
     ASSERT_NE(d->header, nullptr);
 
     d = vornParsePathname((fits + "x").c_str());

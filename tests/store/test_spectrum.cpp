@@ -297,10 +297,11 @@ TEST_F(Spectrum, MissingSpectrumFailsEveryOperationWithACode) {
     // None of these may leave a status that reads as success.
     EXPECT_EQ(vornDeleteSpectrum(p.c_str()), KAP_ERROR);
     EXPECT_NE(KAPerrno, 0u);
+    // A missing file is a path failure, not a permission one.
     EXPECT_EQ(vornZeroSpectrum(p.c_str(), 1), KAP_ERROR);
-    EXPECT_NE(KAPerrno, 0u);
+    EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
     EXPECT_EQ(vornChangeArrayOptions(p.c_str(), 1, 0, 5), KAP_ERROR);
-    EXPECT_NE(KAPerrno, 0u);
+    EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
     int32_t v = 1, buf = 0;
     EXPECT_EQ(write(p, {0}, {1}, 5, &v, 1), KAP_ERROR);
     EXPECT_NE(KAPerrno, 0u);

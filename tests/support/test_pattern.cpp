@@ -103,6 +103,31 @@ TEST(PatternMatch, ManyStarsDoNotBacktrackExponentially) {
     EXPECT_EQ(vornPatternMatch("*a*a*a*a*a*a*a*a*a*a*a*a*", name.c_str()), 0);
 }
 
+TEST(PatternMatch, BracketGroupsDoNotBacktrackExponentially) {
+    // Each bracket used to end the shortcut of the stars before it: seven empty groups took
+    // seconds, eight a minute, and the longest patterns would never finish.
+    auto repeat = [](const std::string& piece, int times, const std::string& end) {
+        std::string p;
+        for (int i = 0; i < times; ++i)
+            p += piece;
+        return p + end;
+    };
+    const std::string a30(30, 'a'), x40(40, 'x'), x4096(4096, 'x'), ones(4096, '1');
+    EXPECT_EQ(vornPatternMatch(repeat("[,]*", 8, "x").c_str(), a30.c_str()), -1);
+    EXPECT_EQ(vornPatternMatch(repeat("[,]*", 8, "a").c_str(), a30.c_str()), 0);
+    EXPECT_EQ(vornPatternMatch(repeat("*[x]", 8, "y").c_str(), x40.c_str()), -1);
+    EXPECT_EQ(vornPatternMatch(repeat("*[x]", 8, "x").c_str(), x40.c_str()), 0);
+    // Patterns of the longest accepted length against the longest entry names.
+    EXPECT_EQ(vornPatternMatch(repeat("*[a,x]", 170, "y").c_str(), x4096.c_str()), -1);
+    EXPECT_EQ(vornPatternMatch(repeat("*[1-9]", 170, "2").c_str(), ones.c_str()), -1);
+    EXPECT_EQ(vornPatternMatch(repeat("*[x*,a]", 146, "?").c_str(), x4096.c_str()), -1);
+    EXPECT_EQ(vornPatternMatch(repeat("*[x*,a]", 30, "?").c_str(), x4096.c_str()), 0);
+    // An item that opens a bracket closing after its own: every expansion builds new text.
+    const std::string a40(40, 'a');
+    EXPECT_EQ(vornPatternMatch(repeat("[[,]*,*]*", 8, "x").c_str(), a40.c_str()), -1);
+    EXPECT_EQ(vornPatternMatch(repeat("[[,]*,*]*", 8, "x").c_str(), (a40 + "x").c_str()), 0);
+}
+
 TEST(PatternMatch, WideNumericRangeIsCheap) {
     // Walking two thousand million candidates would be far too slow for a name listing.
     EXPECT_EQ(vornPatternMatch("r[0-2147483647].d", "r123456789.d"), 0);

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, builds the C example against that copy once
+# through pkg-config and once through find_package, runs both, then uninstalls and expects
+# nothing left.  Usage: check.sh source-folder build-folder
+set -eu
+src=$1
+build=$2
+tmp=$(mktemp -d)
+manifest=$build/install_manifest.txt
+# The manifest belongs to the user's own `make install`: keep it.
+[ -f "$manifest" ] && cp "$manifest" "$tmp/manifest.saved"
+cleanup() {
+    if [ -f "$tmp/manifest.saved" ]; then cp "$tmp/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+expect="channels 16-23: largest 510"
+
+DESTDIR= cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+
+# pkg-config; the run-time path comes from the package's libdir.
+export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
+sed 's|"api/kapaccess.h"|<kapaccess.h>|' "$src/examples/kapfill.c" >"$tmp/kapfill.c"
+cc -std=c11 -Wall -Werror "$tmp/kapfill.c" $(pkg-config --cflags --libs varavodededor) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir varavodededor)" -o "$tmp/kapfill-pc"
+"$tmp/kapfill-pc" "$tmp/pc.spec" | grep -q "$expect"
+
+# find_package with the imported target.
+mkdir "$tmp/project"
+cp "$src/examples/kapfill.c" "$tmp/project/"
+cat >"$tmp/project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(kapuser C)
+find_package(VaraVodEdedor 1.0 REQUIRED)
+add_executable(kapfill kapfill.c)
+target_link_libraries(kapfill PRIVATE VaraVodEdedor::varavodededor)
+CMAKE
+cmake -S "$tmp/project" -B "$tmp/project/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/project/build" >/dev/null
+"$tmp/project/build/kapfill" "$tmp/cmake.spec" | grep -q "$expect"
+
+make -s -C "$src" uninstall BUILD_DIR="$build" >/dev/null
+left=$(find "$tmp/prefix" -mindepth 1)
+if [ -n "$left" ]; then
+    echo "left behind after uninstall:"
+    echo "$left"
+    exit 1
+fi
+echo "installed copy builds and runs through pkg-config and find_package; uninstall leaves nothing"
