@@ -4,7 +4,7 @@
  * The whole file is mapped at the size fstat reports when the mapping is made; nothing
  * is ever addressed beyond that size, and the mapping outlives the file descriptor.
  */
-#include "store/vornstore.h"
+#include "store/storeint.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +29,7 @@ extern "C" {
 
 VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
     if (!desc) return -1;
+    if (desc->mapAddress && vornMappingLocked(desc)) return 0;
     if (desc->mapAddress) {
         // Another process may have resized, replaced or deleted the file since it was
         // mapped: pages past its new end would raise SIGBUS, and a grown file would look

@@ -106,6 +106,7 @@ char* at(SpectrumHeader* h, int64_t offset) {
  * long as its descriptor, and dies with the process) and how many nested holders share it. */
 int lockFd = -1;
 int lockDepth = 0;
+uint64_t lockedDevice = 0, lockedInode = 0; /* the file the lock is held on */
 
 /* Another process's mapping may read a header word the moment it is stored: whatever the
  * word points to must be in place first. */
@@ -213,6 +214,11 @@ int vornCreateBeside(const char* path, std::string* temp) {
     }
     vornSetErrno(path, "Could not create file");
     return -1;
+}
+
+bool vornMappingLocked(const DirectDescriptor* desc) {
+    return lockDepth > 0 && desc->mapAddress && desc->mapDevice == lockedDevice &&
+           desc->mapInode == lockedInode;
 }
 
 VORN_EXPORT char username[16];
@@ -375,6 +381,14 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
             now.st_ino == held.st_ino) {
             lockFd = fd;
             lockDepth = 1;
+            lockedDevice = uint64_t(now.st_dev);
+            lockedInode = uint64_t(now.st_ino);
+            // While the lock is held no other process resizes or replaces the file, so a
+            // mapping that is current now stays current (see vornMappingLocked).
+            if (desc->mapAddress &&
+                (desc->mapDevice != lockedDevice || desc->mapInode != lockedInode ||
+                 desc->mapSize != uint64_t(now.st_size)))
+                vornUnmapFile(desc);
             return 0;
         }
         close(fd);

@@ -43,6 +43,11 @@ inline int64_t vornReservedBytes(int64_t countLength) {
  * KAPerrno set; *temp receives the name. */
 int vornCreateBeside(const char* path, std::string* temp);
 
+/* True while this process holds the structural lock on the file desc has mapped: the
+ * mapping was current when the lock was taken (or made since), and no other process resizes
+ * or replaces a locked file, so it needs no check against the file. */
+bool vornMappingLocked(const DirectDescriptor* desc);
+
 /* Holds the structural lock of desc's file for a scope (see vornLockFile). */
 class FileLock {
   public:
