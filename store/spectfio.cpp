@@ -108,7 +108,7 @@ struct HomeRecord {
     std::vector<char> text; /* the strings entry points at */
 } home;
 
-struct passwd* homeRecord() {
+struct passwd* lookUpHome() {
     const uid_t uid = geteuid();
     if (home.known && home.uid == uid) return &home.entry;
     home.known = false;
@@ -124,6 +124,15 @@ struct passwd* homeRecord() {
     home.known = true;
     home.uid = uid;
     return &home.entry;
+}
+
+/* Out of memory reads as no record: no exception may leave the C interface. */
+struct passwd* homeRecord() {
+    try {
+        return lookUpHome();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 } // namespace
