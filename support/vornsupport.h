@@ -143,6 +143,7 @@ typedef struct NameEntry {
     int kind;
     int number;
     struct NameEntry* next;
+    int entryType; /* d_type the directory read gave the entry; 0 (DT_UNKNOWN) when none */
 } NameEntry;
 
 /* Reply unit of vornReadNames. name points into the list and stays valid until the list is
