@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // One token never stands for more than this many bytes: 15 bits of count plus one.
@@ -38,6 +42,37 @@ inline unsigned char* writeRep(unsigned char* o, unsigned char marker, unsigned 
             *o++ = b;
     }
     return o;
+}
+
+// Whether a literal stretch ends at q: q holds the marker, or begins a run of four or more
+// (runs of two or three cost the same either way, so they stay literals).
+inline bool endsLiterals(const unsigned char* q, const unsigned char* end, unsigned char m) {
+    return *q == m || (end - q >= 4 && q[1] == q[0] && q[2] == q[0] && q[3] == q[0]);
+}
+
+// The first position from p on where the literals end, or end. Dense counts are mostly
+// literals, so they are tested 16 positions at a time: each lane compares its byte with the
+// marker and with the three bytes after it, all of which lie before end.
+const unsigned char* literalsEnd(const unsigned char* p, const unsigned char* end,
+                                 unsigned char m) {
+    const unsigned char* q = p;
+#if defined(__SSE2__)
+    const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+    while (end - q >= 19) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 3));
+        const __m128i run = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c)),
+                                          _mm_cmpeq_epi8(a, d));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(run, _mm_cmpeq_epi8(a, marker)));
+        if (hits != 0) return q + __builtin_ctz(static_cast<unsigned>(hits));
+        q += 16;
+    }
+#endif
+    while (q < end && !endsLiterals(q, end, m))
+        ++q;
+    return q;
 }
 
 enum class Decode { Ok, Truncated, Overflow };
@@ -168,11 +203,7 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     while (p < end) {
         // Literals: everything before the next marker byte or the next run of four or
         // more goes across in one copy (runs of two or three cost the same either way).
-        const unsigned char* q = p;
-        while (q < end && *q != m) {
-            if (end - q >= 4 && q[1] == q[0] && q[2] == q[0] && q[3] == q[0]) break;
-            ++q;
-        }
+        const unsigned char* q = literalsEnd(p, end, m);
         if (q != p) {
             memcpy(o, p, static_cast<size_t>(q - p));
             o += q - p;
