@@ -75,6 +75,26 @@ const unsigned char* literalsEnd(const unsigned char* p, const unsigned char* en
     return q;
 }
 
+// Length of the stretch from p (at most limit bytes, a multiple of 32 of them checked) whose
+// bytes all equal the pattern's; stops at the first 32-byte group that differs anywhere.
+inline size_t equalGroups(const unsigned char* p, size_t limit, unsigned char b) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i pattern = _mm_set1_epi8(static_cast<char>(b));
+    for (; n + 32 <= limit; n += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n + 16));
+        const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(x, pattern), _mm_cmpeq_epi8(y, pattern));
+        if (_mm_movemask_epi8(same) != 0xFFFF) break;
+    }
+#else
+    (void)p;
+    (void)limit;
+    (void)b;
+#endif
+    return n;
+}
+
 enum class Decode { Ok, Truncated, Overflow };
 
 // Shared decoder. Never reads past insize; writes at most outsize bytes when bounded.
@@ -153,10 +173,12 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     if (insize == 0 || !in || !out) return 0;
 
     // The least frequent byte value escapes runs, so lone occurrences of it (the only
-    // bytes that grow) are as rare as possible; ties go to the lowest value. Four tables
-    // keep consecutive increments of the same value from waiting on each other, and eight
-    // equal bytes -- the common case in sparse spectra -- are counted in one step.
-    uint32_t counts[4][256] = {};
+    // bytes that grow) are as rare as possible; ties go to the lowest value. Each of the
+    // eight byte positions of a word counts into its own table: counts repeat the same byte
+    // at the same place in every word (the zero high bytes of small 32-bit counts), and
+    // increments of one counter would otherwise wait on each other. Eight equal bytes -- the
+    // common case in sparse spectra -- are counted in one step.
+    uint32_t counts[8][256] = {};
     unsigned int i = 0;
     // Remaining lengths rather than i + 8, which would wrap for inputs near 4 GiB.
     while (insize - i >= 8) {
@@ -165,6 +187,7 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
         memset(&same, in[i], sizeof same);
         if (w == same) {
             unsigned int j = i + 8;
+            j += static_cast<unsigned int>(equalGroups(in + j, insize - j, in[i]));
             for (; insize - j >= 8; j += 8) {
                 memcpy(&w, in + j, sizeof w);
                 if (w != same) break;
@@ -173,14 +196,14 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
             i = j;
             continue;
         }
-        ++counts[0][in[i]];
-        ++counts[1][in[i + 1]];
-        ++counts[2][in[i + 2]];
-        ++counts[3][in[i + 3]];
-        ++counts[0][in[i + 4]];
-        ++counts[1][in[i + 5]];
-        ++counts[2][in[i + 6]];
-        ++counts[3][in[i + 7]];
+        ++counts[0][w & 0xFF];
+        ++counts[1][(w >> 8) & 0xFF];
+        ++counts[2][(w >> 16) & 0xFF];
+        ++counts[3][(w >> 24) & 0xFF];
+        ++counts[4][(w >> 32) & 0xFF];
+        ++counts[5][(w >> 40) & 0xFF];
+        ++counts[6][(w >> 48) & 0xFF];
+        ++counts[7][w >> 56];
         i += 8;
     }
     for (; i < insize; ++i)
@@ -188,7 +211,9 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     unsigned int marker = 0;
     uint32_t least = UINT32_MAX;
     for (unsigned int v = 0; v < 256; ++v) {
-        const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        uint32_t c = 0;
+        for (int k = 0; k < 8; ++k)
+            c += counts[k][v];
         if (c < least) {
             least = c;
             marker = v;
@@ -215,7 +240,7 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
         const unsigned char b = *p;
         const size_t avail = static_cast<size_t>(end - p);
         const size_t limit = avail < kMaxRun ? avail : kMaxRun;
-        size_t n = 1;
+        size_t n = 1 + equalGroups(p + 1, limit - 1, b);
         uint64_t pattern;
         memset(&pattern, b, sizeof pattern);
         for (uint64_t w; n + 8 <= limit; n += 8) {
