@@ -32,12 +32,16 @@ proc timed {script reps} {
     expr {([cpu] - $t0) / double($reps)}
 }
 
-# Paired rounds of ours and anchor (reps evaluations each); prints the row. target is the
-# largest ratio allowed, or "" for a row without a verdict.
+# Paired rounds of ours and anchor, reps evaluations each (raised until both sides take 40 ms
+# or more: the scheduler accounts CPU time in ticks of a few milliseconds); prints the row.
+# target is the largest ratio allowed, or "" for a row without a verdict.
 proc paired {label ours anchor reps target {note ""}} {
     global rounds misses
     uplevel 1 $ours
     uplevel 1 $anchor
+    while {min([timed $ours $reps], [timed $anchor $reps]) * $reps < 4e7 && $reps < 1e6} {
+        set reps [expr {$reps * 2}]
+    }
     set ratios {}
     set sum 0.0
     for {set r 0} {$r < $rounds} {incr r} {
@@ -60,7 +64,7 @@ proc paired {label ours anchor reps target {note ""}} {
         if {!$ok} {incr misses}
         set verdict [format "<= %.2f %s" $target [expr {$ok ? "ok" : "MISSED"}]]
     }
-    puts [format "  %-44s %6.3f  \[%5.3f-%5.3f\]  %-14s %8.2f ms %s" $label $median \
+    puts [format "  %-48s %6.3f  \[%5.3f-%5.3f\]  %-14s %9.3f ms %s" $label $median \
               [lindex $ratios [expr {$n / 4}]] [lindex $ratios [expr {3 * $n / 4}]] $verdict \
               [expr {$sum / $rounds / 1e6}] $note]
 }
@@ -97,7 +101,7 @@ proc peakRow {label script target {size ""}} {
     set ratio [expr {($peak - $base) / double($size)}]
     set ok [expr {$ratio <= $target}]
     if {!$ok} {incr misses}
-    puts [format "  %-44s %6.3f  peak %6.1f MiB over %6.1f MiB  <= %.2f %s" $label $ratio \
+    puts [format "  %-48s %6.3f  peak %6.1f MiB over %6.1f MiB  <= %.2f %s" $label $ratio \
               [expr {($peak - $base) / 1048576.0}] [expr {$size / 1048576.0}] $target \
               [expr {$ok ? "ok" : "MISSED"}]]
 }
