@@ -75,8 +75,8 @@ const unsigned char* literalsEnd(const unsigned char* p, const unsigned char* en
     return q;
 }
 
-// Length of the stretch from p (at most limit bytes, a multiple of 32 of them checked) whose
-// bytes all equal the pattern's; stops at the first 32-byte group that differs anywhere.
+// Bytes from p, in whole groups of 32 and at most limit, that all equal b: the first group
+// holding any other byte ends the count, and the caller finishes the stretch in smaller steps.
 inline size_t equalGroups(const unsigned char* p, size_t limit, unsigned char b) {
     size_t n = 0;
 #if defined(__SSE2__)
