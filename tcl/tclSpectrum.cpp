@@ -376,11 +376,13 @@ Tcl_Obj* newCount(float v) {
 /* Makes theRes a list of n counts of type T, each count its own element.  Spectra repeat
  * values heavily (long runs of zeros, flat backgrounds), so a small cache of recently made
  * values lets repeated counts share one Tcl value instead of each making its own.  The list
- * is made with room for every element and filled in place: an array of the values built
- * first and then copied would hold a second pointer per count at the peak.  Counts of a
- * byte-reversed file are reversed one by one as they are read (swap). */
+ * is made with room for every element and filled in place a chunk at a time: an array of
+ * all the values built first and then copied would hold a second pointer per count at the
+ * peak, and appending one element per call costs more than the values themselves.  Counts
+ * of a byte-reversed file are reversed one by one as they are read (swap). */
 template <typename T> void appendCounts(const unsigned char* counts, size_t n, bool swap) {
     constexpr unsigned cacheBits = 10;
+    constexpr size_t chunkSize = 1024;
     struct Slot {
         uint32_t key;
         Tcl_Obj* value;
@@ -389,6 +391,11 @@ template <typename T> void appendCounts(const unsigned char* counts, size_t n, b
     Tcl_IncrRefCount(theRes);
     Tcl_DecrRefCount(theRes);
     theRes = Tcl_NewListObj(static_cast<int>(n), nullptr);
+    /* A value replaced in the cache while it waits here still has no reference: nothing
+     * frees it before the chunk enters the list. */
+    Tcl_Obj* chunk[chunkSize];
+    size_t waiting = 0;
+    int length = 0;
     for (size_t i = 0; i < n; ++i) {
         uint32_t key = 0;
         std::memcpy(&key, counts + i * sizeof(T), sizeof(T));
@@ -402,7 +409,12 @@ template <typename T> void appendCounts(const unsigned char* counts, size_t n, b
             std::memcpy(&v, &key, sizeof(T));
             slot = Slot{key, newCount(v)};
         }
-        Tcl_ListObjAppendElement(theInterp, theRes, slot.value);
+        chunk[waiting++] = slot.value;
+        if (waiting == chunkSize || i + 1 == n) {
+            Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<int>(waiting), chunk);
+            length += static_cast<int>(waiting);
+            waiting = 0;
+        }
     }
 }
 
