@@ -95,6 +95,37 @@ inline size_t equalGroups(const unsigned char* p, size_t limit, unsigned char b)
     return n;
 }
 
+// Stretches of one repeated byte that the histogram pass has already read, so that the
+// encoding pass need not read them again: a sparse spectrum is mostly such stretches, and
+// both passes are bound by memory bandwidth. Only long ones are kept, as many as fit; the
+// encoding pass verifies whatever is not recorded.
+class Stretches {
+  public:
+    static constexpr unsigned kMinLength = 256;
+
+    void record(unsigned int start, unsigned int stop) {
+        if (stop - start >= kMinLength && count_ < kCapacity) list_[count_++] = {start, stop};
+    }
+
+    // Bytes from position at on that are known to repeat the byte at `at`, at most limit.
+    // Positions must be asked in increasing order.
+    size_t knownFrom(unsigned int at, size_t limit) {
+        while (next_ < count_ && list_[next_].stop <= at)
+            ++next_;
+        if (next_ == count_ || list_[next_].start > at) return 0;
+        const size_t known = list_[next_].stop - at;
+        return known < limit ? known : limit;
+    }
+
+  private:
+    static constexpr unsigned kCapacity = 512;
+    struct Range {
+        unsigned int start, stop;
+    };
+    Range list_[kCapacity];
+    unsigned count_ = 0, next_ = 0;
+};
+
 enum class Decode { Ok, Truncated, Overflow };
 
 // Shared decoder. Never reads past insize; writes at most outsize bytes when bounded.
@@ -179,6 +210,7 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     // increments of one counter would otherwise wait on each other. Eight equal bytes -- the
     // common case in sparse spectra -- are counted in one step.
     uint32_t counts[8][256] = {};
+    Stretches stretches;
     unsigned int i = 0;
     // Remaining lengths rather than i + 8, which would wrap for inputs near 4 GiB.
     while (insize - i >= 8) {
@@ -193,6 +225,7 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
                 if (w != same) break;
             }
             counts[0][in[i]] += j - i;
+            stretches.record(i, j);
             i = j;
             continue;
         }
@@ -240,7 +273,13 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
         const unsigned char b = *p;
         const size_t avail = static_cast<size_t>(end - p);
         const size_t limit = avail < kMaxRun ? avail : kMaxRun;
-        size_t n = 1 + equalGroups(p + 1, limit - 1, b);
+        // A recorded stretch counts only when it repeats this run's byte: a lone marker may
+        // sit right before a stretch of another byte.
+        const size_t known =
+            limit > 1 && p[1] == b
+                ? stretches.knownFrom(static_cast<unsigned int>(p + 1 - in), limit - 1)
+                : 0;
+        size_t n = 1 + known + equalGroups(p + 1 + known, limit - 1 - known, b);
         uint64_t pattern;
         memset(&pattern, b, sizeof pattern);
         for (uint64_t w; n + 8 <= limit; n += 8) {

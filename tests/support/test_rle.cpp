@@ -180,6 +180,27 @@ TEST(RleCompress, DenseAndShortInputsFollowTheRules) {
     }
 }
 
+// Long stretches of one byte, next to lone markers and short runs of other bytes at every
+// alignment: the encoder remembers the stretches its first pass read and must never lend
+// one to the run that ends where it begins.
+TEST(RleCompress, StretchesBesideOtherRunsFollowTheRules) {
+    for (size_t at = 0; at < 24; ++at) {
+        Bytes in;
+        for (int v = 0; v < 256; ++v) // 77 is the rarest value, hence the marker
+            in.insert(in.end(), v == 77 ? 0 : 3, static_cast<unsigned char>(v));
+        in.insert(in.end(), at, 9);
+        in.push_back(77);
+        in.insert(in.end(), 1000, 0);
+        in.insert(in.end(), {5, 5, 5, 5});
+        in.insert(in.end(), 700 + at, 6);
+        in.push_back(77);
+        in.insert(in.end(), 40000, 0);
+        const Bytes want = referenceEncode(in);
+        ASSERT_EQ(77, want[0]);
+        ASSERT_EQ(want, encode(in)) << "offset " << at;
+    }
+}
+
 TEST(RleUncompress, AcceptsLongCountForSmallRuns) {
     const Bytes enc = {0, 0, 0x80, 0x03, 0x41, 0x42};
     Bytes out(5);
