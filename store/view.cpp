@@ -13,15 +13,16 @@
 
 namespace {
 
-/* The lookup of a declined view must leave no log record: the read that follows logs its
- * own failure once. */
-SpectrumHeader* quietLookup(const char* name) {
-    const int logging = kapLogging;
-    kapLogging = 0;
-    SpectrumHeader* h = vornLookupSpectrum(name, nullptr);
-    kapLogging = logging;
-    return h;
-}
+/* A declined view leaves no log record and no status: the read that follows reports its
+ * own failure, once. */
+struct Quiet {
+    int logging = kapLogging;
+    Quiet() { kapLogging = 0; }
+    ~Quiet() {
+        kapLogging = logging;
+        KAPerrno = 0;
+    }
+};
 
 } // namespace
 
@@ -31,10 +32,11 @@ VORN_EXPORT int vornViewWindow(const char* name, int32_t a, int32_t dimensions,
     // Debug lines describe each read as the read itself goes; a view would leave them out.
     if (kapDebug != 0 || !view || !bases || !ranges || (a != 1 && a != 2)) return 0;
     if (dimensions < 1 || dimensions > SPECTRUM_MAX_DIMENSIONS) return 0;
-    SpectrumHeader* h = quietLookup(name);
-    KAPerrno = 0;
-    if (!h || vornHeaderWord(h, &h->dimensions) != dimensions) return 0;
-    if (vornHeaderWord(h, &h->arrays[a - 1].type) != type || type < 0 || type >= VORN_NTYPES)
+    if (type < 0 || type >= VORN_NTYPES) return 0;
+    Quiet quiet;
+    SpectrumHeader* h = vornLookupSpectrum(name, nullptr);
+    if (!h || vornHeaderWord(h, &h->dimensions) != dimensions ||
+        vornHeaderWord(h, &h->arrays[a - 1].type) != type)
         return 0;
 
     int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS];
@@ -42,23 +44,18 @@ VORN_EXPORT int vornViewWindow(const char* name, int32_t a, int32_t dimensions,
     for (int32_t d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
         b[d] = d < dimensions ? bases[d] : 1;
         r[d] = d < dimensions ? ranges[d] : 1;
-        elements *= d < dimensions && r[d] > 0 ? uint64_t(r[d]) : 1u;
     }
-    // The checks of a read, silently: the window inside the spectrum's channels, inside the
-    // array's count length, and counts located and aligned.
-    const int logging = kapLogging;
-    kapLogging = 0;
+    // The checks of a read: the window inside the spectrum's channels, inside the array's
+    // count length, and counts located and aligned.
     int32_t count = -1;
-    const int inside = vornCheckRange(h->magic, name, b, r, h->base, h->range, dimensions, &count);
-    kapLogging = logging;
-    KAPerrno = 0;
-    if (inside != KAP_OK) return 0;
+    if (vornCheckRange(h->magic, name, b, r, h->base, h->range, dimensions, &count) != KAP_OK)
+        return 0;
+    for (int32_t d = 0; d < dimensions; ++d)
+        elements *= uint64_t(r[d]);
     const char* counts = vornCountPointer(&DirectDesc, a, nullptr);
-    KAPerrno = 0;
     const int64_t size = vornTypeSize[type];
     const int64_t end = vornWindowEnd(h, type, b, r);
     const int32_t length = vornGetCountLength(h, a);
-    KAPerrno = 0;
     if (!counts || end < 0 || length < 0 || end > length ||
         reinterpret_cast<uintptr_t>(counts) % uintptr_t(size) != 0)
         return 0;
