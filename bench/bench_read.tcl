@@ -181,13 +181,16 @@ paired "Read1D of 64 channels, 4 spectra in turn / 1" \
 
 # Home-relative names resolve under the effective user's home from the password database.
 set home [lindex [split [exec getent passwd [exec id -u]] :] 5]
-set under [exec mktemp -d [file join $home .bench_read.XXXXXX]]
-set absolute [file join $under d]
-::Spectrum::New1D $absolute 0 64 5
-set relative [string range $absolute [expr {[string length $home] + 1}] end]
-paired "Details by home-relative name / absolute" \
-    {::Spectrum::Details $relative} {::Spectrum::Details $absolute} 1000 1.2
-file delete -force $under
+if {[catch {exec mktemp -d [file join $home .bench_read.XXXXXX]} under]} {
+    puts "  Details by home-relative name: skipped, no folder can be made in $home"
+} else {
+    set absolute [file join $under d]
+    ::Spectrum::New1D $absolute 0 64 5
+    set relative [string range $absolute [expr {[string length $home] + 1}] end]
+    paired "Details by home-relative name / absolute" \
+        {::Spectrum::Details $relative} {::Spectrum::Details $absolute} 1000 1.2
+    file delete -force $under
+}
 
 # ---- listing ----
 set listed [file join $dir listed]
