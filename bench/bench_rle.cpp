@@ -1,5 +1,5 @@
 // Run-length codec throughput against a plain memcpy of the same bytes. Prints, per data
-// shape, how many times slower than memcpy encoding and decoding are.
+// shape, how many times slower than memcpy encoding and decoding are, in CPU time.
 #include "support/vornsupport.h"
 
 #include <benchmark/benchmark.h>
@@ -90,7 +90,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            times[r.benchmark_name()] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };

@@ -1,15 +1,21 @@
-// Window transfers, conversions and block-maximum compression, each against memcpy of the
-// bytes it moves (the larger of its input and output), measured in the same run. After the
-// usual benchmark table it prints one line per operation: its speed as a fraction of
-// memcpy's (1.00 = as fast as memcpy) and the floor it must reach.
+// Window transfers, conversions and block-maximum compression, each paired with an anchor
+// on the same bytes: memcpy of the bytes a transfer moves (the larger of its input and
+// output), and for a compression, which reads the whole array but writes a fraction of it,
+// one read-only pass over its input. Every round times the anchor and the operation back to
+// back, in alternating order, in CPU time of this thread, so both sides of a ratio see the
+// same machine; the figure is the median of the rounds' ratios, with their quartiles as the
+// spread. It prints, per operation, its speed as a fraction of its anchor's (1.00 = as fast)
+// and the floor it must reach.
 #include "window/vornwindow.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,169 +58,181 @@ std::vector<uint8_t> makeArray(int type) {
     return a;
 }
 
-void BM_memcpy(benchmark::State& state) {
-    const size_t bytes = size_t(state.range(0));
-    std::vector<uint8_t> src(bytes, 1), dst(bytes);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+double cpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double timed(const std::function<void()>& f) {
+    const double t0 = cpuSeconds();
+    f();
+    return cpuSeconds() - t0;
 }
 
 // Whole-array read through the dispatcher: one contiguous window, factors 1.
-void BM_read(benchmark::State& state) {
-    const int arrayType = int(state.range(0)), destType = int(state.range(1));
-    const bool swapped = state.range(2) != 0;
-    const auto h = makeHeader(swapped);
-    const auto a = makeArray(arrayType);
-    std::vector<uint8_t> out(kElems * size_t(vornTypeSize[destType]));
-    for (auto _ : state) {
-        int32_t base[8] = {0, 0}, range[8] = {kSide, kSide}, factors[8] = {1, 1};
-        uint32_t status = 0;
-        benchmark::DoNotOptimize(vornGetWindow2(a.data(), out.data(), h.data(), arrayType, destType,
-                                                base, range, factors, 0, int32_t(kElems), &status));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.size()));
-}
-
+struct Read {
+    int arrayType, destType;
+    bool swapped;
+};
 // Whole-array write of host-order data.
-void BM_write(benchmark::State& state) {
-    const int srcType = int(state.range(0)), arrayType = int(state.range(1));
-    const bool swapped = state.range(2) != 0;
-    const auto h = makeHeader(swapped);
-    const auto src = makeArray(srcType);
-    std::vector<uint8_t> a(kElems * size_t(vornTypeSize[arrayType]));
-    for (auto _ : state) {
-        int32_t base[8] = {0, 0}, range[8] = {kSide, kSide};
-        uint32_t status = 0;
-        benchmark::DoNotOptimize(vornPutWindow(a.data(), src.data(), h.data(), arrayType,
-                                               srcType | int32_t(VORN_HOST_ORDER), base, range, 0,
-                                               int32_t(kElems), &status));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
-}
-
+struct Write {
+    int srcType, arrayType;
+    bool swapped;
+};
 // Block maximum of the whole int32 array by factors fx x fy, into int32.
-void BM_compress(benchmark::State& state) {
-    const int32_t fx = int32_t(state.range(0)), fy = int32_t(state.range(1));
-    const auto h = makeHeader(false);
-    const auto a = makeArray(VORN_TYPE_INT32);
-    const int32_t count = (kSide / fx) * (kSide / fy);
-    std::vector<uint8_t> out(size_t(count) * 4);
-    for (auto _ : state) {
-        int32_t base[8] = {0, 0}, range[8] = {kSide, kSide}, factors[8] = {fx, fy};
-        uint32_t status = 0;
-        benchmark::DoNotOptimize(vornGetWindow2(a.data(), out.data(), h.data(), VORN_TYPE_INT32,
-                                                VORN_TYPE_INT32, base, range, factors, 0, count,
-                                                &status));
+struct Compress {
+    int32_t fx, fy;
+};
+
+struct Case {
+    std::string name;
+    double floor; // fraction of the anchor's speed
+    std::function<void()> op, anchor;
+};
+
+std::vector<uint8_t> copySource, copyTarget;
+
+// memcpy of n bytes between two buffers of the largest size, touched once beforehand.
+std::function<void()> memcpyOf(size_t n) {
+    return [n] {
+        std::memcpy(copyTarget.data(), copySource.data(), n);
+        benchmark::DoNotOptimize(copyTarget.data());
         benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.size()));
+    };
 }
 
-constexpr int64_t U8 = VORN_TYPE_UCHAR, U16 = VORN_TYPE_UINT16, I16 = VORN_TYPE_INT16,
-                  U32 = VORN_TYPE_UINT32, I32 = VORN_TYPE_INT32, F32 = VORN_TYPE_FLOAT;
-
-// Each run is repeated and its fastest repetition kept, on both sides of every ratio: on a
-// shared machine the slow repetitions measure the neighbours, not the code.
-constexpr int kRepetitions = 5;
-
-double fastest(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
+// One read of every byte of a, 64 bits at a time, folded so the compiler cannot drop it.
+std::function<void()> readPass(const std::vector<uint8_t>& a) {
+    return [&a] {
+        uint64_t acc = 0;
+        const uint8_t* p = a.data();
+        for (size_t i = 0; i + 8 <= a.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            acc |= w;
+        }
+        benchmark::DoNotOptimize(acc);
+    };
 }
 
-void repeated(benchmark::internal::Benchmark* b) {
-    b->Repetitions(kRepetitions)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(BM_memcpy)
-    ->Arg(int64_t(kElems))
-    ->Arg(int64_t(kElems) * 2)
-    ->Arg(int64_t(kElems) * 4)
-    ->Apply(repeated);
-BENCHMARK(BM_read)
-    ->Args({I32, I32, 0})
-    ->Args({I32, I32, 1})
-    ->Args({U16, U16, 0})
-    ->Args({I32, U16, 0})
-    ->Args({U16, I32, 0})
-    ->Args({I32, F32, 0})
-    ->Args({F32, I32, 0})
-    ->Args({F32, U32, 0})
-    ->Args({F32, U8, 0})
-    ->Args({U8, U32, 0})
-    ->Args({I32, I16, 1})
-    ->Apply(repeated);
-BENCHMARK(BM_write)
-    ->Args({I32, I32, 0})
-    ->Args({I32, I32, 1})
-    ->Args({I16, U32, 1})
-    ->Args({F32, I32, 0})
-    ->Apply(repeated);
-BENCHMARK(BM_compress)->Args({2, 2})->Args({1, 16})->Args({16, 1})->Args({8, 8})->Apply(repeated);
-
-struct Target {
-    const char* name;
-    double floor; // fraction of memcpy's speed on the same input bytes
-};
-
-// The operations under contract, each with the memcpy run of its input size.
-const Target kTargets[] = {
-    {"BM_read/5/5/0", 0.5},     {"BM_read/5/5/1", 0.5},      {"BM_read/2/2/0", 0.5},
-    {"BM_write/5/5/0", 0.5},    {"BM_write/5/5/1", 0.5},     {"BM_read/5/2/0", 1.0 / 3},
-    {"BM_read/2/5/0", 1.0 / 3}, {"BM_read/5/6/0", 1.0 / 3},  {"BM_read/6/5/0", 1.0 / 3},
-    {"BM_read/6/4/0", 1.0 / 3}, {"BM_read/6/0/0", 1.0 / 3},  {"BM_read/0/4/0", 1.0 / 3},
-    {"BM_read/5/3/1", 1.0 / 3}, {"BM_write/3/4/1", 1.0 / 3}, {"BM_write/6/5/0", 1.0 / 3},
-    {"BM_compress/2/2", 0.7},   {"BM_compress/1/16", 0.3},   {"BM_compress/16/1", 0.3},
-    {"BM_compress/8/8", 0.3},
-};
-
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> seconds; // per iteration, fastest repetition
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                seconds[r.run_name.function_name + "/" + r.run_name.args] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-// Bytes a transfer must move at least: the larger of what it reads and what it writes (a
-// widening conversion writes more than it reads). The first two arguments of reads and
-// writes are the input and output types; compression reads the whole int32 array.
-size_t movedBytes(const std::string& name) {
-    if (name.rfind("BM_compress", 0) == 0) return kElems * 4;
-    const size_t slash = name.find('/');
-    const int in = std::stoi(name.substr(slash + 1));
-    const int out = std::stoi(name.substr(name.find('/', slash + 1) + 1));
-    return kElems * size_t(std::max(vornTypeSize[in], vornTypeSize[out]));
+std::string argsName(const char* op, std::initializer_list<int> args) {
+    std::string n = op;
+    for (int a : args)
+        n += "/" + std::to_string(a);
+    return n;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nspeed as a fraction of memcpy of the bytes moved, the larger of input and "
-                "output (floor in brackets)\n");
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
+    constexpr int U8 = VORN_TYPE_UCHAR, U16 = VORN_TYPE_UINT16, I16 = VORN_TYPE_INT16,
+                  U32 = VORN_TYPE_UINT32, I32 = VORN_TYPE_INT32, F32 = VORN_TYPE_FLOAT;
+    const double third = 1.0 / 3;
+    const Read reads[] = {{I32, I32, false}, {I32, I32, true},  {U16, U16, false},
+                          {I32, U16, false}, {U16, I32, false}, {I32, F32, false},
+                          {F32, I32, false}, {F32, U32, false}, {F32, U8, false},
+                          {U8, U32, false},  {I32, I16, true}};
+    const double readFloors[] = {0.5,   0.5,   0.5,   third, third, third,
+                                 third, third, third, third, third};
+    const Write writes[] = {
+        {I32, I32, false}, {I32, I32, true}, {I16, U32, true}, {F32, I32, false}};
+    const double writeFloors[] = {0.5, 0.5, third, third};
+    const Compress compressions[] = {{2, 2}, {1, 16}, {16, 1}, {8, 8}};
+    const double compressFloors[] = {0.7, 0.3, 0.3, 0.3};
+
+    copySource.assign(kElems * 4, 1);
+    copyTarget.assign(kElems * 4, 0);
+    const std::vector<uint8_t> native = makeHeader(false), swapped = makeHeader(true);
+    std::vector<std::vector<uint8_t>> arrays(VORN_NTYPES);
+    for (int t : {U8, U16, I16, U32, I32, F32})
+        arrays[size_t(t)] = makeArray(t);
+    std::vector<uint8_t> out(kElems * 4);
+
+    std::vector<Case> cases;
+    for (size_t i = 0; i < sizeof reads / sizeof *reads; ++i) {
+        const Read r = reads[i];
+        const size_t moved =
+            kElems * size_t(std::max(vornTypeSize[r.arrayType], vornTypeSize[r.destType]));
+        const uint8_t* h = (r.swapped ? swapped : native).data();
+        const uint8_t* a = arrays[size_t(r.arrayType)].data();
+        cases.push_back(
+            {argsName("read", {r.arrayType, r.destType, r.swapped}), readFloors[i],
+             [r, h, a, &out] {
+                 int32_t base[8] = {0, 0}, range[8] = {kSide, kSide}, factors[8] = {1, 1};
+                 uint32_t status = 0;
+                 benchmark::DoNotOptimize(vornGetWindow2(a, out.data(), h, r.arrayType, r.destType,
+                                                         base, range, factors, 0, int32_t(kElems),
+                                                         &status));
+                 benchmark::ClobberMemory();
+             },
+             memcpyOf(moved)});
+    }
+    std::vector<uint8_t> target(kElems * 4);
+    for (size_t i = 0; i < sizeof writes / sizeof *writes; ++i) {
+        const Write w = writes[i];
+        const size_t moved =
+            kElems * size_t(std::max(vornTypeSize[w.srcType], vornTypeSize[w.arrayType]));
+        const uint8_t* h = (w.swapped ? swapped : native).data();
+        const uint8_t* src = arrays[size_t(w.srcType)].data();
+        cases.push_back({argsName("write", {w.srcType, w.arrayType, w.swapped}), writeFloors[i],
+                         [w, h, src, &target] {
+                             int32_t base[8] = {0, 0}, range[8] = {kSide, kSide};
+                             uint32_t status = 0;
+                             benchmark::DoNotOptimize(
+                                 vornPutWindow(target.data(), src, h, w.arrayType,
+                                               w.srcType | int32_t(VORN_HOST_ORDER), base, range, 0,
+                                               int32_t(kElems), &status));
+                             benchmark::ClobberMemory();
+                         },
+                         memcpyOf(moved)});
+    }
+    for (size_t i = 0; i < sizeof compressions / sizeof *compressions; ++i) {
+        const Compress c = compressions[i];
+        const uint8_t* a = arrays[I32].data();
+        cases.push_back(
+            {argsName("compress", {c.fx, c.fy}), compressFloors[i],
+             [c, a, &native, &out] {
+                 int32_t base[8] = {0, 0}, range[8] = {kSide, kSide}, factors[8] = {c.fx, c.fy};
+                 const int32_t count = (kSide / c.fx) * (kSide / c.fy);
+                 uint32_t status = 0;
+                 benchmark::DoNotOptimize(vornGetWindow2(a, out.data(), native.data(),
+                                                         VORN_TYPE_INT32, VORN_TYPE_INT32, base,
+                                                         range, factors, 0, count, &status));
+                 benchmark::ClobberMemory();
+             },
+             readPass(arrays[I32])});
+    }
+
+    std::printf("speed as a fraction of the anchor's on the same bytes: memcpy of the bytes moved "
+                "for transfers, one read pass of the input for compressions\n"
+                "median of %d paired rounds in CPU time, quartiles in brackets, then the floor\n",
+                rounds);
     int failures = 0;
-    for (const Target& t : kTargets) {
-        const auto op = reporter.seconds.find(t.name);
-        const auto base = reporter.seconds.find("BM_memcpy/" + std::to_string(movedBytes(t.name)));
-        if (op == reporter.seconds.end() || base == reporter.seconds.end()) continue;
-        const double ratio = base->second / op->second;
-        const bool ok = ratio >= t.floor;
+    for (const Case& c : cases) {
+        c.op(); // first touch of the output pages belongs to neither side
+        c.anchor();
+        std::vector<double> ratios;
+        for (int r = 0; r < rounds; ++r) {
+            double op, anchor;
+            if (r % 2 == 0) {
+                anchor = timed(c.anchor);
+                op = timed(c.op);
+            } else {
+                op = timed(c.op);
+                anchor = timed(c.anchor);
+            }
+            ratios.push_back(anchor / op);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        const double median = ratios[ratios.size() / 2];
+        const bool ok = median >= c.floor;
         failures += !ok;
-        std::printf("  %-20s %5.2fx  [>= %.2f] %s\n", t.name, ratio, t.floor, ok ? "ok" : "BELOW");
+        std::printf("  %-18s %5.2f  [%4.2f-%4.2f]  >= %.2f %s\n", c.name.c_str(), median,
+                    ratios[ratios.size() / 4], ratios[(3 * ratios.size()) / 4], c.floor,
+                    ok ? "ok" : "BELOW");
     }
     std::printf("  %d below the floor\n", failures);
-    benchmark::Shutdown();
     return 0;
 }

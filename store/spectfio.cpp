@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 extern "C" {
 VORN_EXPORT DirectDescriptor DirectDesc = {nullptr, nullptr, -1, 0,       0,       0,
                                            0,       0,       0,  nullptr, nullptr, 0};
@@ -196,6 +198,43 @@ int placeArray(DirectDescriptor* desc, int a) {
     return vornPutSpectrum(desc, at(h, place), int32_t(added / SPECTRUM_BLOCK));
 }
 
+/* The effective user's password-database record, read once per effective user id:
+ * getpwuid reads the database afresh on every call, and a home-relative name is resolved on
+ * every operation. A changed effective id is looked up again; a failed lookup is not kept. */
+struct HomeRecord {
+    bool known = false;
+    uid_t uid = 0;
+    struct passwd entry {};
+    std::vector<char> text; /* the strings entry points at */
+} home;
+
+struct passwd* lookUpHome() {
+    const uid_t uid = geteuid();
+    if (home.known && home.uid == uid) return &home.entry;
+    home.known = false;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    home.text.resize(size > 0 ? size_t(size) : 1024);
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(uid, &home.entry, home.text.data(), home.text.size(), &found)) ==
+               ERANGE &&
+           home.text.size() < (size_t(1) << 20))
+        home.text.resize(home.text.size() * 2);
+    if (rc != 0 || !found) return nullptr;
+    home.known = true;
+    home.uid = uid;
+    return &home.entry;
+}
+
+/* Out of memory reads as no record: no exception may leave the C interface. */
+struct passwd* homeRecord() {
+    try {
+        return lookUpHome();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 int vornCreateBeside(const char* path, std::string* temp) {
@@ -235,7 +274,7 @@ VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name) {
     if (name[0] == '/') {
         n = snprintf(resolved, sizeof resolved, "%s", name);
     } else {
-        passwdentry = getpwuid(geteuid());
+        passwdentry = homeRecord();
         if (!passwdentry || !passwdentry->pw_dir)
             return refuseName(desc, name, "Cannot find home directory");
         snprintf(username, sizeof username, "%s", passwdentry->pw_name ? passwdentry->pw_name : "");

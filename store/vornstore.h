@@ -255,6 +255,25 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t array, int32_t offset
                                  const int32_t* compression, int32_t type, void* buffer,
                                  uint32_t* status);
 
+/* ---- views of counts in the mapping (view) ---- */
+
+/* A window of counts where it lies in the mapping. */
+typedef struct SpectrumView {
+    const char* counts; /* first byte of the window; read only */
+    size_t bytes;       /* the window's length in bytes */
+    int32_t native;     /* 1 when the counts are in host byte order, 0 when byte-reversed */
+} SpectrumView;
+
+/* Fills view and returns 1 when vornReadSpectrum of this window of array 1 or 2 (the
+ * spectrum's own number of dimensions, a base and range for each, no compression, element
+ * type `type`) would deliver exactly the window's stored bytes, and those bytes are one run
+ * in the mapping. Returns 0 otherwise, also for a spectrum that cannot be read, without a
+ * log record: read through vornReadSpectrum then, which reports why. Declines while debug
+ * flags are set. The view lasts until the next library call and is only to be read. */
+VORN_EXPORT int vornViewWindow(const char* name, int32_t array, int32_t dimensions,
+                               const int32_t* bases, const int32_t* ranges, int32_t type,
+                               SpectrumView* view);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // One token never stands for more than this many bytes: 15 bits of count plus one.
@@ -39,6 +43,88 @@ inline unsigned char* writeRep(unsigned char* o, unsigned char marker, unsigned 
     }
     return o;
 }
+
+// Whether a literal stretch ends at q: q holds the marker, or begins a run of four or more
+// (runs of two or three cost the same either way, so they stay literals).
+inline bool endsLiterals(const unsigned char* q, const unsigned char* end, unsigned char m) {
+    return *q == m || (end - q >= 4 && q[1] == q[0] && q[2] == q[0] && q[3] == q[0]);
+}
+
+// The first position from p on where the literals end, or end. Dense counts are mostly
+// literals, so they are tested 16 positions at a time: each lane compares its byte with the
+// marker and with the three bytes after it, all of which lie before end.
+const unsigned char* literalsEnd(const unsigned char* p, const unsigned char* end,
+                                 unsigned char m) {
+    const unsigned char* q = p;
+#if defined(__SSE2__)
+    const __m128i marker = _mm_set1_epi8(static_cast<char>(m));
+    while (end - q >= 19) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 3));
+        const __m128i run = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c)),
+                                          _mm_cmpeq_epi8(a, d));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(run, _mm_cmpeq_epi8(a, marker)));
+        if (hits != 0) return q + __builtin_ctz(static_cast<unsigned>(hits));
+        q += 16;
+    }
+#endif
+    while (q < end && !endsLiterals(q, end, m))
+        ++q;
+    return q;
+}
+
+// Bytes from p, in whole groups of 32 and at most limit, that all equal b: the first group
+// holding any other byte ends the count, and the caller finishes the stretch in smaller steps.
+inline size_t equalGroups(const unsigned char* p, size_t limit, unsigned char b) {
+    size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i pattern = _mm_set1_epi8(static_cast<char>(b));
+    for (; n + 32 <= limit; n += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n + 16));
+        const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(x, pattern), _mm_cmpeq_epi8(y, pattern));
+        if (_mm_movemask_epi8(same) != 0xFFFF) break;
+    }
+#else
+    (void)p;
+    (void)limit;
+    (void)b;
+#endif
+    return n;
+}
+
+// Stretches of one repeated byte that the histogram pass has already read, so that the
+// encoding pass need not read them again: a sparse spectrum is mostly such stretches, and
+// both passes are bound by memory bandwidth. Only long ones are kept, as many as fit; the
+// encoding pass verifies whatever is not recorded.
+class Stretches {
+  public:
+    static constexpr unsigned kMinLength = 256;
+
+    void record(unsigned int start, unsigned int stop) {
+        if (stop - start >= kMinLength && count_ < kCapacity) list_[count_++] = {start, stop};
+    }
+
+    // Bytes from position at on that are known to repeat the byte at `at`, at most limit.
+    // Positions must be asked in increasing order.
+    size_t knownFrom(unsigned int at, size_t limit) {
+        while (next_ < count_ && list_[next_].stop <= at)
+            ++next_;
+        if (next_ == count_ || list_[next_].start > at) return 0;
+        const size_t known = list_[next_].stop - at;
+        return known < limit ? known : limit;
+    }
+
+  private:
+    static constexpr unsigned kCapacity = 512;
+    struct Range {
+        unsigned int start, stop;
+    };
+    Range list_[kCapacity];
+    unsigned count_ = 0, next_ = 0;
+};
 
 enum class Decode { Ok, Truncated, Overflow };
 
@@ -118,10 +204,13 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     if (insize == 0 || !in || !out) return 0;
 
     // The least frequent byte value escapes runs, so lone occurrences of it (the only
-    // bytes that grow) are as rare as possible; ties go to the lowest value. Four tables
-    // keep consecutive increments of the same value from waiting on each other, and eight
-    // equal bytes -- the common case in sparse spectra -- are counted in one step.
-    uint32_t counts[4][256] = {};
+    // bytes that grow) are as rare as possible; ties go to the lowest value. Each of the
+    // eight byte positions of a word counts into its own table: counts repeat the same byte
+    // at the same place in every word (the zero high bytes of small 32-bit counts), and
+    // increments of one counter would otherwise wait on each other. Eight equal bytes -- the
+    // common case in sparse spectra -- are counted in one step.
+    uint32_t counts[8][256] = {};
+    Stretches stretches;
     unsigned int i = 0;
     // Remaining lengths rather than i + 8, which would wrap for inputs near 4 GiB.
     while (insize - i >= 8) {
@@ -130,22 +219,24 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
         memset(&same, in[i], sizeof same);
         if (w == same) {
             unsigned int j = i + 8;
+            j += static_cast<unsigned int>(equalGroups(in + j, insize - j, in[i]));
             for (; insize - j >= 8; j += 8) {
                 memcpy(&w, in + j, sizeof w);
                 if (w != same) break;
             }
             counts[0][in[i]] += j - i;
+            stretches.record(i, j);
             i = j;
             continue;
         }
-        ++counts[0][in[i]];
-        ++counts[1][in[i + 1]];
-        ++counts[2][in[i + 2]];
-        ++counts[3][in[i + 3]];
-        ++counts[0][in[i + 4]];
-        ++counts[1][in[i + 5]];
-        ++counts[2][in[i + 6]];
-        ++counts[3][in[i + 7]];
+        ++counts[0][w & 0xFF];
+        ++counts[1][(w >> 8) & 0xFF];
+        ++counts[2][(w >> 16) & 0xFF];
+        ++counts[3][(w >> 24) & 0xFF];
+        ++counts[4][(w >> 32) & 0xFF];
+        ++counts[5][(w >> 40) & 0xFF];
+        ++counts[6][(w >> 48) & 0xFF];
+        ++counts[7][w >> 56];
         i += 8;
     }
     for (; i < insize; ++i)
@@ -153,7 +244,9 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     unsigned int marker = 0;
     uint32_t least = UINT32_MAX;
     for (unsigned int v = 0; v < 256; ++v) {
-        const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        uint32_t c = 0;
+        for (int k = 0; k < 8; ++k)
+            c += counts[k][v];
         if (c < least) {
             least = c;
             marker = v;
@@ -168,11 +261,7 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
     while (p < end) {
         // Literals: everything before the next marker byte or the next run of four or
         // more goes across in one copy (runs of two or three cost the same either way).
-        const unsigned char* q = p;
-        while (q < end && *q != m) {
-            if (end - q >= 4 && q[1] == q[0] && q[2] == q[0] && q[3] == q[0]) break;
-            ++q;
-        }
+        const unsigned char* q = literalsEnd(p, end, m);
         if (q != p) {
             memcpy(o, p, static_cast<size_t>(q - p));
             o += q - p;
@@ -184,7 +273,13 @@ VORN_EXPORT unsigned int RLE_Compress(const unsigned char* in, unsigned char* ou
         const unsigned char b = *p;
         const size_t avail = static_cast<size_t>(end - p);
         const size_t limit = avail < kMaxRun ? avail : kMaxRun;
-        size_t n = 1;
+        // A recorded stretch counts only when it repeats this run's byte: a lone marker may
+        // sit right before a stretch of another byte.
+        const size_t known =
+            limit > 1 && p[1] == b
+                ? stretches.knownFrom(static_cast<unsigned int>(p + 1 - in), limit - 1)
+                : 0;
+        size_t n = 1 + known + equalGroups(p + 1 + known, limit - 1 - known, b);
         uint64_t pattern;
         memset(&pattern, b, sizeof pattern);
         for (uint64_t w; n + 8 <= limit; n += 8) {

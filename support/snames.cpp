@@ -26,7 +26,7 @@ namespace {
 
 // Head of the one list: directory is the base directory, name the search path it was built
 // for; next is the first entry.
-NameEntry KapNameDir = {nullptr, nullptr, 0, 0, nullptr};
+NameEntry KapNameDir = {nullptr, nullptr, 0, 0, nullptr, 0};
 NameEntry* const pKapNameDir = &KapNameDir;
 
 // Cached position: last_entry is the entry at 0-based position last_marker, or null when
@@ -56,7 +56,7 @@ void setOutOfMemory() {
 }
 
 // Appends one unclassified entry at the tail. False only when memory runs out.
-bool appendEntry(const std::string& name, int number) {
+bool appendEntry(const std::string& name, int number, int entryType) {
     NameEntry* entry = static_cast<NameEntry*>(calloc(1, sizeof(NameEntry)));
     if (!entry) return false;
     entry->name = copyText(name.data(), name.size());
@@ -65,6 +65,7 @@ bool appendEntry(const std::string& name, int number) {
         return false;
     }
     entry->number = number;
+    entry->entryType = entryType;
     if (!last) last = pKapNameDir;
     last->next = entry;
     last = current = entry;
@@ -222,7 +223,7 @@ int getNameList(const char* path) {
         }
         kucky = 0;
         while (struct dirent* d = readdir(dir)) {
-            if (!appendEntry(d->d_name, ++kucky)) {
+            if (!appendEntry(d->d_name, ++kucky, d->d_type)) {
                 setOutOfMemory();
                 break;
             }
@@ -270,7 +271,7 @@ void descend(const char* prefix, const char* entry, const char* pattern) {
         if (!path.empty()) path += '/';
         while (struct dirent* d = readdir(dir)) {
             if (vornPatternMatch(pattern, d->d_name) != 0) continue;
-            if (!appendEntry(path + d->d_name, ++kucky)) {
+            if (!appendEntry(path + d->d_name, ++kucky, d->d_type)) {
                 setOutOfMemory();
                 break;
             }
@@ -349,16 +350,24 @@ VORN_EXPORT NameEntry* vornGetSpectrumName(int marker) {
         errmsg = "KAP_OK";
         KAPerrno = 0;
         errno = 0;
-        struct stat st;
-        if (stat(entry->name, &st) != 0) {
-            vornSetErrno(entry->name, "Cannot stat file");
-            continue;
+        // A regular file by its directory entry is opened straight away: reading its first
+        // word proves it is still there, and a stat per entry would double the system calls
+        // of the common listing, most of whose entries are regular files. Everything else
+        // (directories, links, file systems that give no type) is examined by stat.
+        bool regular = entry->entryType == DT_REG;
+        if (!regular) {
+            struct stat st;
+            if (stat(entry->name, &st) != 0) {
+                vornSetErrno(entry->name, "Cannot stat file");
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                entry->kind = VORN_NAME_DIRECTORY;
+                break;
+            }
+            regular = S_ISREG(st.st_mode);
         }
-        if (S_ISDIR(st.st_mode)) {
-            entry->kind = VORN_NAME_DIRECTORY;
-            break;
-        }
-        if (S_ISREG(st.st_mode)) {
+        if (regular) {
             int magic = hasSpectrumMagic(entry->name);
             if (magic < 0) continue;
             if (magic == 1) {

@@ -10,6 +10,7 @@
 #define VORNSUPPORT_H
 
 #include <stdint.h>
+#include <stddef.h>
 
 #if defined(__GNUC__)
 #define VORN_EXPORT __attribute__((visibility("default")))
@@ -142,6 +143,7 @@ typedef struct NameEntry {
     int kind;
     int number;
     struct NameEntry* next;
+    int entryType; /* d_type the directory read gave the entry; 0 (DT_UNKNOWN) when none */
 } NameEntry;
 
 /* Reply unit of vornReadNames. name points into the list and stays valid until the list is
@@ -194,6 +196,27 @@ VORN_EXPORT void vornFreeNext(NameEntry* entry);
 
 /* 0 when name matches pattern in full ("*", "?", "[a,b-c,1-10]"), -1 otherwise. */
 VORN_EXPORT int vornPatternMatch(const char* pattern, const char* name);
+
+/* ---- Base64 (base64) ---- */
+
+/* Characters of the Base64 text of n bytes: 4 per started group of 3. */
+#define VORN_BASE64_LENGTH(n) (((n) + 2) / 3 * 4)
+
+/* Encoder levels: every level gives the same bytes; higher ones are faster where the
+ * processor has them. */
+#define VORN_BASE64_SCALAR 0
+#define VORN_BASE64_SSSE3 1
+#define VORN_BASE64_AVX2 2
+
+/* The highest level this processor runs, chosen on first use. */
+VORN_EXPORT int vornBase64Level(void);
+/* Writes exactly VORN_BASE64_LENGTH(n) characters of RFC 4648 Base64 (standard alphabet,
+ * "=" padding, no line breaks, no terminator) to out, with the fastest encoder. in is only
+ * read, and never beyond n bytes. */
+VORN_EXPORT void vornBase64Encode(const unsigned char* in, size_t n, char* out);
+/* The same with the encoder of the given level; -1 (nothing written) when this processor
+ * does not run it. */
+VORN_EXPORT int vornBase64EncodeWith(int level, const unsigned char* in, size_t n, char* out);
 
 /* ---- run-length codec (rle) ---- */
 

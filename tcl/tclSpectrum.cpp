@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "store/vornstore.h"
 #include "support/vornsupport.h"
 #include "window/vornwindow.h"
 
@@ -352,68 +352,12 @@ void Endianness(int objc, Tcl_Obj* const objv[]) {
 
 /* ---- data read commands ---- */
 
-/* Base64 of RFC 4648: standard alphabet, "=" padding, no line breaks. */
-const char base64o[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/* The two characters of every 12-bit value, so that a 3-byte group costs two lookups. */
-struct Base64Pairs {
-    char pair[4096][2];
-};
-
-constexpr Base64Pairs makeBase64Pairs() {
-    Base64Pairs t{};
-    for (int v = 0; v < 4096; ++v) {
-        t.pair[v][0] = base64o[v >> 6];
-        t.pair[v][1] = base64o[v & 63];
-    }
-    return t;
-}
-
-constexpr Base64Pairs base64Pairs = makeBase64Pairs();
-
 constexpr size_t base64Length(size_t n) {
-    return (n + 2) / 3 * 4;
+    return VORN_BASE64_LENGTH(n);
 }
 
 /* Largest input whose Base64 text still fits in one Tcl value. */
 constexpr size_t base64MaxInput = size_t(INT_MAX) / 4 * 3;
-
-uint64_t loadBigEndian64(const unsigned char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
-
-/* Writes exactly base64Length(n) characters to out, without a terminator. */
-void base64Encode(const unsigned char* in, size_t n, char* out) {
-    const auto& pairs = base64Pairs.pair;
-    size_t i = 0;
-    /* Two groups per step from one 8-byte load; its last 2 bytes are not used, so the loop
-     * stops while 8 bytes remain readable. */
-    for (; i + 8 <= n; i += 6, out += 8) {
-        uint64_t w = loadBigEndian64(in + i) >> 16;
-        std::memcpy(out, pairs[(w >> 36) & 0xFFF], 2);
-        std::memcpy(out + 2, pairs[(w >> 24) & 0xFFF], 2);
-        std::memcpy(out + 4, pairs[(w >> 12) & 0xFFF], 2);
-        std::memcpy(out + 6, pairs[w & 0xFFF], 2);
-    }
-    for (; i + 3 <= n; i += 3, out += 4) {
-        uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
-        std::memcpy(out, pairs[v >> 12], 2);
-        std::memcpy(out + 2, pairs[v & 0xFFF], 2);
-    }
-    if (i < n) {
-        uint32_t v = uint32_t(in[i]) << 16;
-        if (i + 1 < n) v |= uint32_t(in[i + 1]) << 8;
-        std::memcpy(out, pairs[v >> 12], 2);
-        std::memcpy(out + 2, pairs[v & 0xFFF], 2);
-        out[3] = '=';
-        if (i + 1 == n) out[2] = '=';
-    }
-}
 
 /* Appends the Base64 text of n bytes to theRes as one element; nothing without a buffer.
  * The text is written straight into the new value's own string, with no copy.  n must not
@@ -424,7 +368,7 @@ void returnbase64data(const unsigned char* bytes, size_t n) {
     size_t length = base64Length(n);
     if (length > 0) {
         Tcl_SetObjLength(text, static_cast<int>(length));
-        base64Encode(bytes, n, Tcl_GetString(text));
+        vornBase64Encode(bytes, n, Tcl_GetString(text));
     }
     Tcl_ListObjAppendElement(theInterp, theRes, text);
 }
@@ -454,59 +398,90 @@ Tcl_Obj* newCount(float v) {
     return Tcl_NewStringObj(VORNtclout, w);
 }
 
-/* Builds the values of n counts of type T and appends them to theRes in one list operation.
- * Spectra repeat values heavily (long runs of zeros, flat backgrounds), so a small cache of
- * recently made values lets repeated counts share one Tcl value instead of each making its
- * own. */
-template <typename T> void appendCounts(const unsigned char* counts, size_t n) {
+/* Makes theRes a list of n counts of type T, each count its own element.  Spectra repeat
+ * values heavily (long runs of zeros, flat backgrounds), so a small cache of recently made
+ * values lets repeated counts share one Tcl value instead of each making its own.  The list
+ * is made with room for every element and filled in place a chunk at a time: an array of
+ * all the values built first and then copied would hold a second pointer per count at the
+ * peak, and appending one element per call costs more than the values themselves.  Counts
+ * of a byte-reversed file are reversed one by one as they are read (swap). */
+template <typename T> void appendCounts(const unsigned char* counts, size_t n, bool swap) {
     constexpr unsigned cacheBits = 10;
+    constexpr size_t chunkSize = 1024;
     struct Slot {
         uint32_t key;
         Tcl_Obj* value;
     };
     std::vector<Slot> cache(1u << cacheBits, Slot{0, nullptr});
-    std::unique_ptr<Tcl_Obj*[]> values(new Tcl_Obj*[n]);
-    for (size_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, counts + i * sizeof(T), sizeof(T));
-        uint32_t key = 0;
-        std::memcpy(&key, &v, sizeof(T));
-        Slot& slot = cache[(key * 0x9E3779B1u) >> (32 - cacheBits)];
-        if (slot.value == nullptr || slot.key != key) slot = Slot{key, newCount(v)};
-        values[i] = slot.value;
-    }
+    Tcl_IncrRefCount(theRes);
+    Tcl_DecrRefCount(theRes);
+    theRes = Tcl_NewListObj(static_cast<int>(n), nullptr);
+    /* A value replaced in the cache while it waits here still has no reference: nothing
+     * frees it before the chunk enters the list. */
+    Tcl_Obj* chunk[chunkSize];
+    size_t waiting = 0;
     int length = 0;
-    Tcl_ListObjLength(theInterp, theRes, &length);
-    Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<int>(n), values.get());
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t key = 0;
+        std::memcpy(&key, counts + i * sizeof(T), sizeof(T));
+        if (swap)
+            key = sizeof(T) == 4   ? __builtin_bswap32(key)
+                  : sizeof(T) == 2 ? __builtin_bswap16(static_cast<uint16_t>(key))
+                                   : key;
+        Slot& slot = cache[(key * 0x9E3779B1u) >> (32 - cacheBits)];
+        if (slot.value == nullptr || slot.key != key) {
+            T v;
+            std::memcpy(&v, &key, sizeof(T));
+            slot = Slot{key, newCount(v)};
+        }
+        chunk[waiting++] = slot.value;
+        if (waiting == chunkSize || i + 1 == n) {
+            Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<int>(waiting), chunk);
+            length += static_cast<int>(waiting);
+            waiting = 0;
+        }
+    }
 }
 
-/* Appends n counts of the given type code (host order) to theRes, one element each; a code
+/* Makes theRes the list of n counts of the given type code (host order unless swap); a code
  * outside 0 to 6 is read as signed 32-bit. */
-void returntextdata(const unsigned char* counts, size_t n, int type) {
+void returntextdata(const unsigned char* counts, size_t n, int type, bool swap) {
     if (n == 0) return;
     switch (type) {
     case VORN_TYPE_UCHAR:
-        appendCounts<uint8_t>(counts, n);
+        appendCounts<uint8_t>(counts, n, swap);
         break;
     case VORN_TYPE_CHAR:
-        appendCounts<int8_t>(counts, n);
+        appendCounts<int8_t>(counts, n, swap);
         break;
     case VORN_TYPE_UINT16:
-        appendCounts<uint16_t>(counts, n);
+        appendCounts<uint16_t>(counts, n, swap);
         break;
     case VORN_TYPE_INT16:
-        appendCounts<int16_t>(counts, n);
+        appendCounts<int16_t>(counts, n, swap);
         break;
     case VORN_TYPE_UINT32:
-        appendCounts<uint32_t>(counts, n);
+        appendCounts<uint32_t>(counts, n, swap);
         break;
     case VORN_TYPE_FLOAT:
-        appendCounts<float>(counts, n);
+        appendCounts<float>(counts, n, swap);
         break;
     default:
-        appendCounts<int32_t>(counts, n);
+        appendCounts<int32_t>(counts, n, swap);
         break;
     }
+}
+
+/* Run-length encodes n bytes into sccounts; false (with the result set) when memory runs
+ * out. */
+bool encodeRunLength(const unsigned char* bytes, size_t n, unsigned* encoded) {
+    sccounts = static_cast<unsigned char*>(std::malloc(RLE_MAX_ENCODED(n)));
+    if (sccounts == nullptr) {
+        returnstatus(parameterInvalid);
+        return false;
+    }
+    *encoded = RLE_Compress(bytes, sccounts, static_cast<unsigned>(n));
+    return true;
 }
 
 /* Sets the interface's default compressions to {c1, c2, 1, 1, 1, 1, 1, 1}. */
@@ -517,6 +492,36 @@ int doCompressions(int c1, int c2) {
 
 /* How a read command delivers its window. */
 enum class Delivery { Base64, RunLength, Text };
+
+/* Delivers an uncompressed read of the stored element type straight from the counts in the
+ * mapping, with no copy: the Base64 forms want the file's byte order, which is how the counts
+ * lie there, and the text form reverses each count as it reads it.  False when the store
+ * declines the view (another type, a window that is not one run of bytes, or any failure);
+ * the read then goes the ordinary way and reports what is wrong. */
+bool deliverFromMapping(bool twoD, Delivery delivery) {
+    const int32_t bases[2] = {sbase, sbase2};
+    const int32_t ranges[2] = {srange, srange2};
+    SpectrumView view;
+    if (!vornViewWindow(sname, 1, twoD ? 2 : 1, bases, ranges, stype, &view)) return false;
+    const unsigned char* counts = reinterpret_cast<const unsigned char*>(view.counts);
+    switch (delivery) {
+    case Delivery::Base64:
+        returnbase64data(counts, view.bytes);
+        break;
+    case Delivery::Text:
+        returntextdata(counts, view.bytes / static_cast<size_t>(vornTypeSize[stype]), stype,
+                       view.native == 0);
+        break;
+    case Delivery::RunLength: {
+        unsigned encoded = 0;
+        if (!encodeRunLength(counts, view.bytes, &encoded)) return true;
+        returnbase64data(sccounts, encoded);
+        break;
+    }
+    }
+    returnclosingstatus(0);
+    return true;
+}
 
 /* Largest number of elements a text read delivers: one Tcl list holds at most this many. */
 constexpr size_t textMaxElements = size_t(INT_MAX) / sizeof(Tcl_Obj*) / 2;
@@ -587,8 +592,6 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
         }
     }
     const size_t size = static_cast<size_t>(vornTypeSize[stype]);
-    const size_t window =
-        twoD ? static_cast<size_t>(srange) * static_cast<size_t>(srange2) : size_t(srange);
     const size_t elements = twoD ? size_t(srange / c1) * size_t(srange2 / c2) : size_t(srange / c1);
     const bool compressed = c1 != 1 || c2 != 1;
     const size_t bytes = elements * size;
@@ -600,9 +603,12 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
         return;
     }
 
-    /* Cleared, so that whatever the library does not deliver never reaches Tcl as stale heap
-     * contents. */
-    scounts = static_cast<unsigned char*>(std::calloc(window, size));
+    if (!compressed && deliverFromMapping(twoD, delivery)) return;
+
+    /* Sized by the elements delivered, not the window: a compressed read delivers a block
+     * maximum per block.  Cleared, so that whatever the library does not deliver never
+     * reaches Tcl as stale heap contents. */
+    scounts = static_cast<unsigned char*>(std::calloc(elements, size));
     if (scounts == nullptr) {
         returnstatus(parameterInvalid);
         return;
@@ -626,15 +632,14 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
         returnbase64data(scounts, bytes);
         break;
     case Delivery::Text:
-        returntextdata(scounts, elements, stype);
+        returntextdata(scounts, elements, stype, false);
         break;
     case Delivery::RunLength: {
-        sccounts = static_cast<unsigned char*>(std::malloc(RLE_MAX_ENCODED(bytes)));
-        if (sccounts == nullptr) {
-            returnstatus(parameterInvalid);
-            return;
-        }
-        unsigned encoded = RLE_Compress(scounts, sccounts, static_cast<unsigned>(bytes));
+        unsigned encoded = 0;
+        if (!encodeRunLength(scounts, bytes, &encoded)) return;
+        /* The counts are not needed once encoded; freed before the text is made. */
+        std::free(scounts);
+        scounts = nullptr;
         returnbase64data(sccounts, encoded);
         break;
     }

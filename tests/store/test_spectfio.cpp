@@ -85,6 +85,25 @@ TEST_F(SpectFio, NoPasswordEntryRefusesRelativeNames) {
     EXPECT_EQ(access(p.c_str(), F_OK), 0);
 }
 
+// The home directory is remembered per effective user: a change of user resolves under the
+// new user's home, and the old one's again after switching back.
+TEST_F(SpectFio, HomeFollowsTheEffectiveUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to switch the effective user id";
+    const struct passwd* nobody = getpwuid(65534);
+    if (!nobody) GTEST_SKIP() << "no user 65534";
+    const std::string nobodyHome = nobody->pw_dir;
+    const std::string rootHome = getpwuid(0)->pw_dir;
+    std::vector<std::string> seen;
+    seen.push_back(vornParsePathname("x")->pathname);
+    ASSERT_EQ(seteuid(65534), 0);
+    seen.push_back(vornParsePathname("x")->pathname);
+    seen.push_back(passwdentry ? passwdentry->pw_dir : "");
+    ASSERT_EQ(seteuid(0), 0);
+    seen.push_back(vornParsePathname("x")->pathname);
+    EXPECT_EQ(seen, (std::vector<std::string>{rootHome + "/x", nobodyHome + "/x", nobodyHome,
+                                              rootHome + "/x"}));
+}
+
 // A path that does not fit must not be cut down to one that names another file: the
 // descriptor is refused, and nothing reaches the file named before it.
 TEST_F(SpectFio, OverlongPathIsRefusedNeverTruncated) {

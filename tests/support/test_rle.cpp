@@ -146,6 +146,61 @@ TEST(RleCompress, RoundTripsAndStaysWithinBound) {
     }
 }
 
+// Inputs of every length to 300 and a large one, in shapes that put runs, markers and
+// literals at every position relative to the encoder's 8- and 16-byte steps; dense counts
+// are where the literal scan does its work.
+TEST(RleCompress, DenseAndShortInputsFollowTheRules) {
+    std::mt19937 random(99);
+    auto shape = [&](int kind, size_t n) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) {
+            switch (kind) {
+            case 0: // dense 32-bit counts below 300
+                b[i] = i % 4 == 0   ? static_cast<unsigned char>(random() % 256)
+                       : i % 4 == 1 ? static_cast<unsigned char>(random() % 2)
+                                    : 0;
+                break;
+            case 1: // few values: runs of every length
+                b[i] = static_cast<unsigned char>(random() % 3 == 0 ? random() % 4
+                                                                    : (i ? b[i - 1] : 0));
+                break;
+            default: // every value
+                b[i] = static_cast<unsigned char>(random());
+            }
+        }
+        return b;
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        for (size_t n = 0; n <= 300; ++n) {
+            const Bytes in = shape(kind, n);
+            ASSERT_EQ(referenceEncode(in), encode(in)) << "shape " << kind << ", " << n << " bytes";
+        }
+        const Bytes large = shape(kind, (1 << 20) + 13);
+        EXPECT_EQ(referenceEncode(large), encode(large)) << "shape " << kind;
+    }
+}
+
+// Long stretches of one byte, next to lone markers and short runs of other bytes at every
+// alignment: the encoder remembers the stretches its first pass read and must never lend
+// one to the run that ends where it begins.
+TEST(RleCompress, StretchesBesideOtherRunsFollowTheRules) {
+    for (size_t at = 0; at < 24; ++at) {
+        Bytes in;
+        for (int v = 0; v < 256; ++v) // 77 is the rarest value, hence the marker
+            in.insert(in.end(), v == 77 ? 0 : 3, static_cast<unsigned char>(v));
+        in.insert(in.end(), at, 9);
+        in.push_back(77);
+        in.insert(in.end(), 1000, 0);
+        in.insert(in.end(), {5, 5, 5, 5});
+        in.insert(in.end(), 700 + at, 6);
+        in.push_back(77);
+        in.insert(in.end(), 40000, 0);
+        const Bytes want = referenceEncode(in);
+        ASSERT_EQ(77, want[0]);
+        ASSERT_EQ(want, encode(in)) << "offset " << at;
+    }
+}
+
 TEST(RleUncompress, AcceptsLongCountForSmallRuns) {
     const Bytes enc = {0, 0, 0x80, 0x03, 0x41, 0x42};
     Bytes out(5);

@@ -124,6 +124,26 @@ TEST_F(Names, DirectoryListsSpectraAndDirectoriesAndSkipsOtherFiles) {
     free(real);
 }
 
+// Regular files are classified by their directory entry and opened at once; links, pipes
+// and whatever else the entry cannot tell are examined by what they lead to.
+TEST_F(Names, LinksAndSpecialFilesAreClassifiedByWhatTheyAre) {
+    vorntest::TempDir dir;
+    spectrum(dir.file("s"));
+    directory(dir.file("d"));
+    text(dir.file("t"), "not a spectrum");
+    ASSERT_EQ(0, symlink("s", dir.file("to-s").c_str()));
+    ASSERT_EQ(0, symlink("d", dir.file("to-d").c_str()));
+    ASSERT_EQ(0, symlink("t", dir.file("to-t").c_str()));
+    ASSERT_EQ(0, symlink("gone", dir.file("dangling").c_str()));
+    ASSERT_EQ(0, mkfifo(dir.file("pipe").c_str(), 0644));
+    Listing expected = {{"s", VORN_NAME_SPECTRUM},  {"to-s", VORN_NAME_SPECTRUM},
+                        {"d", VORN_NAME_DIRECTORY}, {"to-d", VORN_NAME_DIRECTORY},
+                        {".", VORN_NAME_DIRECTORY}, {"..", VORN_NAME_DIRECTORY}};
+    EXPECT_EQ(expected, listAll(dir.path()));
+    EXPECT_EQ((Listing{{"s", VORN_NAME_SPECTRUM}, {"to-s", VORN_NAME_SPECTRUM}}),
+              listAll(dir.path() + "/*s"));
+}
+
 TEST_F(Names, WildcardsWalkEachComponent) {
     vorntest::TempDir dir;
     for (const char* d : {"run1", "run2", "cal"})
