@@ -1,9 +1,10 @@
 # Thin wrapper around CMake.  `make test` runs every suite twice: a normal build in build/
 # and an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
 JOBS  ?= $(shell nproc)
-TCLSH ?= tclsh
+# Debian's tcl8.6 alone installs only tclsh8.6; plain tclsh comes with the package tcl.
+TCLSH ?= $(firstword $(shell which tclsh tclsh8.6 2>/dev/null) tclsh)
 
-.PHONY: all build asan test demo bench install clean format
+.PHONY: all build asan test demo bench install clean format test-i386 test-s390x
 
 all: build
 
@@ -19,6 +20,21 @@ test: build asan
 	ctest --test-dir build --output-on-failure
 	ctest --test-dir build-asan --output-on-failure
 
+# The other legs (cmake/*.cmake): 32-bit x86 runs natively, big-endian s390x under qemu;
+# the s390x leg then trades spectrum files both ways with the host's package in build/.
+# A test labelled skip-i386 or skip-s390x sits out that leg; tests see VORN_TEST_LEG.
+test-i386:
+	cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake
+	cmake --build build-i386 -j $(JOBS)
+	readelf -h build-i386/libvaravodededor.so | grep 'Class: *ELF32'
+	VORN_TEST_LEG=i386 ctest --test-dir build-i386 --output-on-failure -LE skip-i386
+
+test-s390x: build
+	cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake \
+	      -DVORN_PEER_BUILD=$(CURDIR)/build
+	cmake --build build-s390x -j $(JOBS)
+	VORN_TEST_LEG=s390x ctest --test-dir build-s390x --output-on-failure -LE skip-s390x
+
 demo: build
 	$(TCLSH) examples/demo.tcl build
 
@@ -30,7 +46,7 @@ install: build
 	cmake --install build
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-i386 build-s390x
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
