@@ -1,11 +1,12 @@
 # Thin wrapper around CMake.  `make test` runs every suite twice: a normal build in build/
 # and an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
 JOBS  ?= $(shell nproc)
-TCLSH ?= tclsh
+# Debian's tcl8.6 alone installs only tclsh8.6; plain tclsh comes with the package tcl.
+TCLSH ?= $(firstword $(shell which tclsh tclsh8.6 2>/dev/null) tclsh)
 # Build folder that `make install` installs from and `make uninstall` undoes.
 BUILD_DIR ?= build
 
-.PHONY: all build asan test demo bench install uninstall fuzz clean format
+.PHONY: all build asan test demo bench install uninstall fuzz clean format test-i386 test-s390x
 
 all: build
 
@@ -20,6 +21,21 @@ asan:
 test: build asan
 	ctest --test-dir build --output-on-failure
 	ctest --test-dir build-asan --output-on-failure
+
+# The other legs (cmake/*.cmake): 32-bit x86 runs natively, big-endian s390x under qemu;
+# the s390x leg then trades spectrum files both ways with the host's package in build/.
+# A test labelled skip-i386 or skip-s390x sits out that leg; tests see VORN_TEST_LEG.
+test-i386:
+	cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake
+	cmake --build build-i386 -j $(JOBS)
+	readelf -h build-i386/libvaravodededor.so | grep 'Class: *ELF32'
+	VORN_TEST_LEG=i386 ctest --test-dir build-i386 --output-on-failure -LE skip-i386
+
+test-s390x: build
+	cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake \
+	      -DVORN_PEER_BUILD=$(CURDIR)/build
+	cmake --build build-s390x -j $(JOBS)
+	VORN_TEST_LEG=s390x ctest --test-dir build-s390x --output-on-failure -LE skip-s390x
 
 # The demo ends with pictures, for which Tk needs a display: without one, a virtual X server.
 demo: build
@@ -56,7 +72,7 @@ fuzz:
 	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-i386 build-s390x
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -68,7 +68,8 @@ TEST_F(GetSpect, NewHeaderMatchesLayoutByteForByteInBothOrders) {
         std::vector<uint8_t> expected = f.bytes();
         // Spot checks of the table itself, so the fixture cannot agree by mistake.
         EXPECT_EQ(getWord(expected, 0, false), be ? MAGIC_SWAPPED : MAGIC);
-        EXPECT_EQ(expected[OFF_RANGE + (be ? 2 : 1)], 0x04); /* 1024 = 0x400 */
+        /* 1024 = 0x400: its 0x04 is the second byte of a little-endian word */
+        EXPECT_EQ(expected[OFF_RANGE + (be != HOST_BIG_ENDIAN ? 2 : 1)], 0x04);
         EXPECT_EQ(getWord(expected, OFF_BASE + 4, be), 0xFFFFFFFFu);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(&expected[OFF_NAME]), 4),
                   std::string("abc\0", 4));
@@ -119,7 +120,7 @@ TEST_F(GetSpect, SwappedHeaderWritesAreStoredByteReversed) {
     std::vector<uint8_t> b = readFile(dir.file("sw"));
     EXPECT_EQ(getWord(b, OFF_INFORMATION + 12, true), 0x1234u);
     EXPECT_EQ(getWord(b, OFF_BASE, true), uint32_t(-7));
-    EXPECT_EQ(b[OFF_INFORMATION + 12 + 2], 0x12); /* big-endian on disc */
+    EXPECT_EQ(b[OFF_INFORMATION + 12 + (HOST_BIG_ENDIAN ? 1 : 2)], 0x12); /* the other order */
 }
 
 TEST_F(GetSpect, CountLengthRule) {

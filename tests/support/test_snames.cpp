@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -263,7 +264,11 @@ TEST_F(Names, ThousandsOfSpectraCrossBatchesWithoutLossOrRepeat) {
     }
     int batches = 0;
     EXPECT_EQ(expected, listAll(dir.path(), VORN_NAMES_BATCH_BYTES, &batches));
-    EXPECT_GE(batches, 7); // 2002 entries, at most 8000 / sizeof(NameRecord) per batch
+    // Every name here is charged 16 + 4 bytes; the record array bounds a batch as well, and
+    // first where records are wider than that (64-bit hosts).
+    const size_t perBatch = std::min<size_t>(VORN_NAMES_BATCH_BYTES / sizeof(NameRecord),
+                                             (VORN_NAMES_BATCH_BYTES - 12) / 20);
+    EXPECT_GE(batches, static_cast<int>((expected.size() + perBatch - 1) / perBatch));
 }
 
 TEST_F(Names, BudgetCookieAndLazyClassification) {

@@ -191,12 +191,14 @@ TEST(Retype, ExamplesWithTheirStatusWord) {
 }
 
 TEST(Retype, SwappedFileResultStaysInFileOrder) {
-    // uchar 7 read as uint32 out of a swapped file: 7 in the file's order, i.e. 0 0 0 7.
+    // uchar 7 read as uint32 out of a swapped file: 7 in the file's order, i.e. 0 0 0 7 on a
+    // little-endian host.
     const uint8_t seven = 7;
     uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
     uint32_t status = 0;
     vornRetype(kMagicSwapped, &seven, out, 1, VORN_TYPE_UCHAR, VORN_TYPE_UINT32, &status);
-    EXPECT_EQ(Bytes(out, out + 4), (Bytes{0, 0, 0, 7}));
+    const bool bigHost = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    EXPECT_EQ(Bytes(out, out + 4), (bigHost ? Bytes{7, 0, 0, 0} : Bytes{0, 0, 0, 7}));
     EXPECT_EQ(status, 1u);
 
     // A twin copy out of a swapped file tests the value, not the raw host-order bits:
