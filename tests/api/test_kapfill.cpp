@@ -37,9 +37,12 @@ uint32_t storedCount(const std::string& path, size_t index, size_t size, bool bi
         vorntest::getWord(bytes, vorntest::OFF_COUNT_START, bigEndian) +
         vorntest::getWord(bytes, vorntest::OFF_ARRAY1 + vorntest::OFF_ARRAY_OFFSET, bigEndian) +
         index * size;
+    // bigEndian names the other byte order, as in the fixture; the counts' own bytes are
+    // big-endian when exactly one of host and file is.
+    const bool fileBig = vorntest::HOST_BIG_ENDIAN != bigEndian;
     uint32_t v = 0;
     for (size_t b = 0; b < size; ++b)
-        v |= uint32_t(bytes.at(at + (bigEndian ? size - 1 - b : b))) << (8 * b);
+        v |= uint32_t(bytes.at(at + (fileBig ? size - 1 - b : b))) << (8 * b);
     return v;
 }
 
@@ -168,9 +171,11 @@ TEST(KapFill, CountsSaturateInEveryTypeModeAndByteOrder) {
                         const float v = float(c.start);
                         std::memcpy(initial, &v, 4);
                     } else {
-                        // Little-endian host: the low bytes of the value are the element.
+                        // The element is the value's low-order bytes, wherever the host
+                        // keeps them.
                         const int64_t v = int64_t(c.start);
-                        std::memcpy(initial, &v, size);
+                        const size_t low = vorntest::HOST_BIG_ENDIAN ? sizeof v - size : 0;
+                        std::memcpy(initial, reinterpret_cast<const uint8_t*>(&v) + low, size);
                     }
                     file.setCounts(1, initial, size, 4);
                     file.write(s);
