@@ -6,7 +6,7 @@ TCLSH ?= $(firstword $(shell which tclsh tclsh8.6 2>/dev/null) tclsh)
 # Build folder that `make install` installs from and `make uninstall` undoes.
 BUILD_DIR ?= build
 
-.PHONY: all build asan test demo bench install uninstall fuzz clean format test-i386 test-s390x
+.PHONY: all build asan test soak demo bench install uninstall fuzz clean format test-i386 test-s390x
 
 all: build
 
@@ -40,6 +40,14 @@ test-s390x: build
 # The demo ends with pictures, for which Tk needs a display: without one, a virtual X server.
 demo: build
 	sh tests/view/withdisplay.sh $(TCLSH) examples/demo.tcl build
+
+# The multi-process tests at length, outside CI: the timed run for SOAK_SECONDS, every
+# round-based one SOAK_REPEAT times, normally and under the sanitizers.
+SOAK_SECONDS ?= 60
+SOAK_REPEAT ?= 20
+soak: build asan
+	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build/tests/store_test_sharing --gtest_repeat=$(SOAK_REPEAT)
+	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build-asan/tests/store_test_sharing --gtest_repeat=2
 
 bench: build
 	cmake --build build -j $(JOBS) --target bench
