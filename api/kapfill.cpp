@@ -347,7 +347,7 @@ const char* unfillable(const SpectrumHeader* h, uint32_t* code) {
     const int32_t type = vornHeaderWord(h, &h->arrays[0].type);
     const int32_t layout = vornHeaderWord(h, &h->arrays[0].layout);
     *code = KAP_ERR_DATA_ACCESS;
-    if (type < 0 || type >= VORN_NTYPES) return "Array type not defined";
+    if (!vornfmt::validType(type)) return "Array type not defined";
     if (layout != 0 && layout != 1) return "Array layout not defined";
     *code = KAP_ERR_PARAMETER;
     if (dims != 1 && dims != 2) return "Only 1-D and 2-D spectra can be filled";
@@ -410,7 +410,7 @@ int mapAndMeasure(KAPfill* f, bool shared) {
         refuse(f->path, KAP_ERR_DATA_ACCESS, "Array is empty");
         return -1;
     }
-    const int64_t size = vornTypeSize[type];
+    const int64_t size = vornfmt::elemSize(type);
     // Atomic operations need naturally aligned words.
     if (reinterpret_cast<uintptr_t>(counts) % uintptr_t(size) != 0) {
         refuse(f->path, KAP_ERR_DATA_ACCESS, "Array counts misaligned");

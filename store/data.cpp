@@ -13,11 +13,6 @@ namespace {
 // per-dimension multiplication can never wrap, however many huge ranges a header claims.
 const uint64_t kCountCeiling = 0x100000000ull;
 
-inline uint32_t swapIfForeign(uint32_t magic, int32_t word) {
-    uint32_t w = static_cast<uint32_t>(word);
-    return magic == SPECTRUM_MAGIC ? w : wordswap(w);
-}
-
 int refuse(const char* name, const char* text, int32_t value) {
     return vornFailValue(name, text, KAP_ERR_PARAMETER, value);
 }
@@ -53,8 +48,8 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
         // window inside it may start on either side of zero, which unsigned comparisons
         // would refuse. Sums are taken in 64 bits, so that no huge range can wrap round into
         // a small window that then runs off the end of the array.
-        const int64_t hb = static_cast<int32_t>(swapIfForeign(magic, headerBase[d]));
-        const int64_t hr = static_cast<int32_t>(swapIfForeign(magic, headerRange[d]));
+        const int64_t hb = static_cast<int32_t>(vornfmt::hostWord(magic, uint32_t(headerBase[d])));
+        const int64_t hr = static_cast<int32_t>(vornfmt::hostWord(magic, uint32_t(headerRange[d])));
         const int64_t b = bases[d];
         const int64_t r = ranges[d];
         const int64_t end = hb + hr;

@@ -12,20 +12,6 @@
 
 namespace {
 
-/* Element size by the count-length rule: unknown type codes count as 4 bytes. */
-int64_t elementSize(int32_t type) {
-    switch (type) {
-    case 0:
-    case 1:
-        return 1;
-    case 2:
-    case 3:
-        return 2;
-    default:
-        return 4;
-    }
-}
-
 int refuse(uint32_t code, const char* message, const DirectDescriptor* desc) {
     errmsg = message;
     KAPerrno = code;
@@ -44,7 +30,7 @@ int64_t vornCountLength64(const SpectrumHeader* h, int a) {
     const ArrayDescriptor& arr = h->arrays[a == 2 ? 1 : 0];
     int32_t dims = vornHeaderWord(h, &h->dimensions);
     if (dims < 0 || dims > SPECTRUM_MAX_DIMENSIONS) return -1;
-    int64_t len = elementSize(vornHeaderWord(h, &arr.type));
+    int64_t len = vornfmt::elemSize(vornHeaderWord(h, &arr.type));
     for (int d = 0; d < dims; ++d) {
         int32_t r = vornHeaderWord(h, &h->range[d]);
         if (r < 0) return -1;
@@ -84,7 +70,7 @@ int vornCheckHeader(DirectDescriptor* desc) {
         KAPerrno = KAP_ERR_NOT_SPECTRUM;
         return -1;
     }
-    if (h->magic != SPECTRUM_MAGIC && h->magic != SPECTRUM_MAGIC_SWAPPED) {
+    if (!vornfmt::isSpectrumMagic(h->magic)) {
         // The mapping stays in place until another path is named; only the file goes.
         vornCloseFile(desc);
         errmsg = "File exists but is not a spectrum";
@@ -162,17 +148,17 @@ int vornCheckHeader(DirectDescriptor* desc) {
 extern "C" {
 
 VORN_EXPORT int vornHeaderSwapped(const SpectrumHeader* header) {
-    return header && header->magic == SPECTRUM_MAGIC_SWAPPED;
+    return header && vornfmt::swappedHeader(header->magic);
 }
 
 VORN_EXPORT int32_t vornHeaderWord(const SpectrumHeader* header, const int32_t* field) {
-    uint32_t w = uint32_t(*field);
-    return int32_t(vornHeaderSwapped(header) ? wordswap(w) : w);
+    return int32_t(header ? vornfmt::headerWord(header->magic, uint32_t(*field))
+                          : uint32_t(*field));
 }
 
 VORN_EXPORT void vornSetHeaderWord(SpectrumHeader* header, int32_t* field, int32_t value) {
-    uint32_t w = uint32_t(value);
-    *field = int32_t(vornHeaderSwapped(header) ? wordswap(w) : w);
+    *field =
+        int32_t(header ? vornfmt::headerWord(header->magic, uint32_t(value)) : uint32_t(value));
 }
 
 VORN_EXPORT SpectrumHeader* vornGetHeader(DirectDescriptor* desc) {

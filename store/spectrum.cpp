@@ -133,7 +133,7 @@ int mayReplace(const char* name, DirectDescriptor* desc) {
         uint32_t magic = 0;
         int fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         const bool carries = fd >= 0 && pread(fd, &magic, sizeof magic, 0) == sizeof magic &&
-                             (magic == SPECTRUM_MAGIC || magic == SPECTRUM_MAGIC_SWAPPED);
+                             vornfmt::isSpectrumMagic(magic);
         if (fd >= 0) close(fd);
         if (carries) return fail(name, why, code ? code : KAP_ERR_DATA_ACCESS, 4);
     }
@@ -252,7 +252,8 @@ char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHe
         return nullptr;
     }
     if (!windowFits(name, h, a, storedType, bases, ranges)) return nullptr;
-    if (reinterpret_cast<uintptr_t>(counts) % static_cast<uintptr_t>(vornTypeSize[storedType])) {
+    if (reinterpret_cast<uintptr_t>(counts) %
+        static_cast<uintptr_t>(vornfmt::elemSize(storedType))) {
         fail(name, "Array counts misaligned", KAP_ERR_DATA_ACCESS, 5);
         return nullptr;
     }
@@ -305,7 +306,7 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
     SpectrumHeader header;
     std::memset(&header, 0, sizeof header);
     SpectrumHeader* h = &header;
-    h->magic = SPECTRUM_MAGIC;
+    h->magic = vornfmt::kNativeMagic;
     h->format = 2;
     if (desc->filename)
         std::memcpy(h->name, desc->filename, strnlen(desc->filename, SPECTRUM_NAME_SIZE));
@@ -443,7 +444,7 @@ VORN_EXPORT int vornEndianSpectrum(const char* name, int32_t* native) {
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     if (!h) return notFound(name);
     if (!native) return vornFailValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
-    *native = h->magic == SPECTRUM_MAGIC ? 1 : 0;
+    *native = vornfmt::foreignOrder(h->magic) ? 0 : 1;
     return KAP_OK;
 }
 

@@ -6,8 +6,20 @@
 #define VORN_STOREINT_H
 
 #include "store/vornstore.h"
+#include "window/format.h"
+
+#include <cstddef>
 
 #include <string>
+
+// The format's one home and the header's C layout must agree word for word.
+static_assert(vornfmt::kNativeMagic == SPECTRUM_MAGIC, "magic word");
+static_assert(vornfmt::kSwappedMagic == SPECTRUM_MAGIC_SWAPPED, "reversed magic word");
+static_assert(vornfmt::kMagicAt == offsetof(SpectrumHeader, magic), "header layout");
+static_assert(vornfmt::kDimensionsAt == offsetof(SpectrumHeader, dimensions), "header layout");
+static_assert(vornfmt::kBaseAt == offsetof(SpectrumHeader, base), "header layout");
+static_assert(vornfmt::kRangeAt == offsetof(SpectrumHeader, range), "header layout");
+static_assert(vornfmt::kMaxDims == SPECTRUM_MAX_DIMENSIONS, "header layout");
 
 /* Checks the mapped header of desc against its mapping: length, magic, then each structural
  * field (dimensions, ranges, count lengths, count space, array offsets, string area, string

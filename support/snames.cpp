@@ -10,6 +10,7 @@
  */
 #include "support/vornsupport.h"
 #include "store/vornstore.h"
+#include "window/format.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -107,8 +108,7 @@ int hasSpectrumMagic(const char* name) {
         vornSetErrno(name, "Cannot read file");
         return -1;
     }
-    return got == static_cast<ssize_t>(sizeof word) &&
-           (word == SPECTRUM_MAGIC || word == SPECTRUM_MAGIC_SWAPPED);
+    return got == static_cast<ssize_t>(sizeof word) && vornfmt::isSpectrumMagic(word);
 }
 
 int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* cookie) {

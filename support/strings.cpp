@@ -59,7 +59,7 @@ void stampModified(SpectrumHeader* header) {
 // The string area of a mapped spectrum, checked against the mapping once per operation.
 struct Area {
     SpectrumHeader* header = nullptr;
-    bool swapped = false;
+    uint32_t magic = 0;  // the header's, deciding the length words' byte order
     bool exists = false; // stringStart is not -1
     int32_t start = -1;  // stringStart
     int64_t size = 0;    // stringExtent + 1
@@ -68,10 +68,10 @@ struct Area {
     uint32_t lengthAt(int64_t offset) const {
         uint32_t word;
         memcpy(&word, base + offset, sizeof word);
-        return swapped ? wordswap(word) : word;
+        return vornfmt::headerWord(magic, word);
     }
     void putLength(int64_t offset, uint32_t length) {
-        uint32_t word = swapped ? wordswap(length) : length;
+        uint32_t word = vornfmt::headerWord(magic, length);
         memcpy(base + offset, &word, sizeof word);
     }
 };
@@ -86,7 +86,7 @@ bool damaged(const char* name, const char* message) {
 // Reads the area fields; false (reported) when they do not lie within the mapping.
 bool openArea(const DirectDescriptor* desc, SpectrumHeader* header, const char* name, Area* area) {
     area->header = header;
-    area->swapped = vornHeaderSwapped(header) != 0;
+    area->magic = header->magic;
     area->start = vornHeaderWord(header, &header->stringStart);
     area->exists = header->stringStart != -1;
     if (!area->exists) return true;

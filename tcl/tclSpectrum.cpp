@@ -21,6 +21,7 @@
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
 #include "support/vornsupport.h"
+#include "window/format.h"
 #include "window/vornwindow.h"
 
 namespace {
@@ -447,29 +448,8 @@ template <typename T> void appendCounts(const unsigned char* counts, size_t n, b
  * outside 0 to 6 is read as signed 32-bit. */
 void returntextdata(const unsigned char* counts, size_t n, int type, bool swap) {
     if (n == 0) return;
-    switch (type) {
-    case VORN_TYPE_UCHAR:
-        appendCounts<uint8_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_CHAR:
-        appendCounts<int8_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_UINT16:
-        appendCounts<uint16_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_INT16:
-        appendCounts<int16_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_UINT32:
-        appendCounts<uint32_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_FLOAT:
-        appendCounts<float>(counts, n, swap);
-        break;
-    default:
-        appendCounts<int32_t>(counts, n, swap);
-        break;
-    }
+    vornfmt::visitType(type,
+                       [&](auto t) { appendCounts<typename decltype(t)::type>(counts, n, swap); });
 }
 
 /* Run-length encodes n bytes into sccounts; false (with the result set) when memory runs
@@ -509,7 +489,7 @@ bool deliverFromMapping(bool twoD, Delivery delivery) {
         returnbase64data(counts, view.bytes);
         break;
     case Delivery::Text:
-        returntextdata(counts, view.bytes / static_cast<size_t>(vornTypeSize[stype]), stype,
+        returntextdata(counts, view.bytes / static_cast<size_t>(vornfmt::elemSize(stype)), stype,
                        view.native == 0);
         break;
     case Delivery::RunLength: {
@@ -564,7 +544,7 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
 
     /* A type outside 0 to 6 has no element size, and an empty window no buffer: both are
      * refused as the interface refuses a bad parameter, before anything is read. */
-    if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
+    if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
         returnstatus(parameterInvalid);
         return;
     }
@@ -591,7 +571,7 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
             return;
         }
     }
-    const size_t size = static_cast<size_t>(vornTypeSize[stype]);
+    const size_t size = static_cast<size_t>(vornfmt::elemSize(stype));
     const size_t elements = twoD ? size_t(srange / c1) * size_t(srange2 / c2) : size_t(srange / c1);
     const bool compressed = c1 != 1 || c2 != 1;
     const size_t bytes = elements * size;
@@ -707,13 +687,13 @@ void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage)
     const unsigned char* bytes = Tcl_GetByteArrayFromObj(objv[next], &length);
     if (sendian != 0) sendian = 1;
 
-    if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
+    if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
         returnstatus(parameterInvalid);
         return;
     }
     const unsigned long long window = static_cast<unsigned long long>(srange) *
                                       static_cast<unsigned long long>(twoD ? srange2 : 1) *
-                                      static_cast<unsigned long long>(vornTypeSize[stype]);
+                                      static_cast<unsigned long long>(vornfmt::elemSize(stype));
     if (window > static_cast<unsigned long long>(length)) {
         returnstatus(parameterInvalid);
         return;

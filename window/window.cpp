@@ -280,13 +280,6 @@ inline uint32_t readWord(const void* header, size_t offset) {
     return w;
 }
 
-// Header offsets of the fields the windows read.
-constexpr size_t kMagicAt = 0, kDimensionsAt = 40, kBaseAt = 84, kRangeAt = 116;
-
-inline uint32_t hostWord(uint32_t magic, uint32_t stored) {
-    return magic == kNativeMagic ? stored : wordswap(stored);
-}
-
 // Window walk shared by reads and writes: calls run(elementIndex, length) for each run of
 // stored elements, in window order, for count elements from window element offset on.
 // The caller has validated the window and clamped count to the elements left.
@@ -324,14 +317,10 @@ bool convertRun(Order order, int32_t srcType, int32_t dstType, const void* src, 
 
 bool anyTopBit(int32_t type, bool swapped, const void* src, size_t n) {
     if (!validType(type)) return false;
-    switch (kElemSize[type]) {
-    case 1:
-        return topBitKernel<uint8_t>(src, n, swapped);
-    case 2:
-        return topBitKernel<uint16_t>(src, n, swapped);
-    default:
-        return topBitKernel<uint32_t>(src, n, swapped);
-    }
+    return visitType(type, [&](auto t) {
+        using B = typename Bits<sizeof(typename decltype(t)::type)>::type;
+        return topBitKernel<B>(src, n, swapped);
+    });
 }
 
 void refuse(uint32_t code, const char* message) {
@@ -346,7 +335,7 @@ bool loadGeometry(const void* header, Geometry& g) {
         return false;
     }
     g.magic = readWord(header, kMagicAt);
-    g.swapped = g.magic != kNativeMagic;
+    g.swapped = foreignOrder(g.magic);
     const int32_t dims = int32_t(hostWord(g.magic, readWord(header, kDimensionsAt)));
     if (dims < 0 || dims > kMaxDims) {
         refuse(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header");
@@ -452,7 +441,7 @@ VORN_EXPORT void* vornRetype(uint32_t magic, const void* source, void* destinati
     // Converters never fail: a run they cannot address is not converted.
     if (!validType(srcType) || source == nullptr || destination == nullptr) return destination;
     const int64_t n = int64_t(count) * kElemSize[srcType];
-    const bool native = magic == kNativeMagic;
+    const bool native = !foreignOrder(magic);
     if (windowDebug()) {
         vornDebugMessage("vornRetype: Reading %d bytes from %p to 0x%p\n", int(n), source,
                          addr(source, n - 1));
@@ -489,7 +478,7 @@ void* vornRetypeWrite(uint32_t magic, const void* source, void* destination, int
     const int32_t srcType = int32_t(uint32_t(typeWord) & VORN_TYPE_MASK);
     if (!validType(srcType) || !validType(dstType)) return destination;
     const bool hostOrder = (uint32_t(typeWord) & VORN_HOST_ORDER) != 0;
-    const bool fileSwapped = magic != kNativeMagic;
+    const bool fileSwapped = foreignOrder(magic);
     const bool srcSwapped = !hostOrder;
     const int64_t n = int64_t(count) * kElemSize[srcType];
     const size_t elems = count > 0 ? size_t(count) : 0;
@@ -526,7 +515,7 @@ VORN_EXPORT void* vornRetype1(uint32_t magic, const void* source, void* destinat
                               int32_t srcType, int32_t dstType, uint32_t* status) {
     if (!validType(srcType) || !validType(dstType) || source == nullptr || destination == nullptr)
         return destination;
-    if (convertRun(magic == kNativeMagic ? kHostToHost : kSwapToHost, srcType, dstType, source,
+    if (convertRun(!foreignOrder(magic) ? kHostToHost : kSwapToHost, srcType, dstType, source,
                    destination, 1) &&
         status != nullptr)
         *status |= VORN_STATUS_RANGE;
