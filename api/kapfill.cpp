@@ -299,9 +299,7 @@ namespace {
 /* Records a refusal the way the store does (errmsg, KAPerrno, log record) and gives the
  * caller its status. */
 KAPfill* refuse(const char* path, uint32_t code, const char* text) {
-    errmsg = text;
-    KAPerrno = code;
-    if (kapLogging) vornLogMessage(4, path, "", text);
+    vornFailLog(code, text, 4, path);
     VORNerrno = KAP_STATUS_STORE + (code & 0xFFFF);
     return nullptr;
 }

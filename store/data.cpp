@@ -13,22 +13,7 @@ namespace {
 // per-dimension multiplication can never wrap, however many huge ranges a header claims.
 const uint64_t kCountCeiling = 0x100000000ull;
 
-int refuse(const char* name, const char* text, int32_t value) {
-    return vornFailValue(name, text, KAP_ERR_PARAMETER, value);
-}
-
 } // namespace
-
-int vornFailValue(const char* name, const char* text, uint32_t code, int32_t value) {
-    errmsg = text;
-    KAPerrno = code;
-    if (kapLogging) {
-        char detail[16];
-        std::snprintf(detail, sizeof detail, "%d", value);
-        vornLogMessage(4, name, detail, errmsg);
-    }
-    return KAP_ERROR;
-}
 
 VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* bases,
                                const int32_t* ranges, const int32_t* headerBase,
@@ -37,10 +22,11 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
     // count can only come from a damaged file or a confused caller, and would index past
     // both the header and the caller's arrays.
     if (static_cast<uint32_t>(dimensions) > 8)
-        return refuse(name, "Invalid dimension value", dimensions);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid dimension value", 4, name, "%d",
+                              dimensions);
     if (dimensions > 0 && (!bases || !ranges || !headerBase || !headerRange))
-        return refuse(name, "Invalid base value", 0);
-    if (!count) return refuse(name, "Invalid count value", 0);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid base value", 4, name, "%d", 0);
+    if (!count) return vornFailDetail(KAP_ERR_PARAMETER, "Invalid count value", 4, name, "%d", 0);
 
     uint64_t product = 1;
     for (int32_t d = 0; d < dimensions; ++d) {
@@ -59,15 +45,18 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
                                  bases[d], static_cast<int32_t>(hb), bases[d],
                                  static_cast<int32_t>(hb), static_cast<int32_t>(hr),
                                  static_cast<int32_t>(static_cast<uint32_t>(end)));
-            return refuse(name, "Invalid base value", bases[d]);
+            return vornFailDetail(KAP_ERR_PARAMETER, "Invalid base value", 4, name, "%d", bases[d]);
         }
-        if (r <= 0 || b + r > end) return refuse(name, "Invalid range value", ranges[d]);
+        if (r <= 0 || b + r > end)
+            return vornFailDetail(KAP_ERR_PARAMETER, "Invalid range value", 4, name, "%d",
+                                  ranges[d]);
         product *= static_cast<uint64_t>(r);
         if (product > kCountCeiling) product = kCountCeiling;
     }
 
     uint32_t wanted = static_cast<uint32_t>(*count);
-    if (wanted == 0) return refuse(name, "Invalid count value", 0);
+    if (wanted == 0)
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid count value", 4, name, "%d", 0);
     if (wanted > product) *count = static_cast<int32_t>(static_cast<uint32_t>(product));
     return KAP_OK;
 }

@@ -16,7 +16,6 @@
 
 namespace {
 
-char mapmessage[256];
 long pageSize = 0; /* read once, on the first synchronisation */
 
 void mappingDebug(const char* line) {
@@ -47,29 +46,22 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
 
     struct stat st;
     if (fstat(desc->fd, &st) != 0) {
-        errmsg = "Cannot fstat file";
-        snprintf(mapmessage, sizeof mapmessage, "Cannot fstat file, fd = %d", desc->fd);
-        vornSetErrno(desc->pathname, mapmessage);
+        char message[48];
+        snprintf(message, sizeof message, "Cannot fstat file, fd = %d", desc->fd);
+        vornSetErrno(desc->pathname, message);
         vornCloseFile(desc);
         return -1;
     }
     if (st.st_size == 0) {
-        errmsg = "File is empty";
-        if (kapLogging) {
-            char detail[32];
-            snprintf(detail, sizeof detail, "fd = %d", desc->fd);
-            vornLogMessage(5, desc->pathname, detail, errmsg);
-        }
-        KAPerrno = KAP_ERR_DATA_ACCESS;
+        vornFailDetail(KAP_ERR_DATA_ACCESS, "File is empty", 5, desc->pathname, "fd = %d",
+                       desc->fd);
         vornCloseFile(desc);
         return -1;
     }
     // Offsets in the file are signed 32-bit words: a larger file cannot be a spectrum,
     // and its size would not fit mapSize.
     if (st.st_size > INT32_MAX) {
-        errmsg = "File too large to map";
-        if (kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
-        KAPerrno = KAP_ERR_DATA_ACCESS;
+        vornFailLog(KAP_ERR_DATA_ACCESS, "File too large to map", 5, desc->pathname);
         vornCloseFile(desc);
         return -1;
     }
@@ -89,14 +81,8 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
     int result;
     if (addr == MAP_FAILED) {
         int err = errno;
-        errmsg = "Cannot mmap file";
-        if (kapLogging) {
-            char detail[320];
-            snprintf(detail, sizeof detail, "fd = %d, System error %d: %s", desc->fd, err,
-                     strerror(err));
-            vornLogMessage(5, desc->pathname, detail, errmsg);
-        }
-        KAPerrno = KAP_ERR_DATA_ACCESS;
+        vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot mmap file", 5, desc->pathname,
+                       "fd = %d, System error %d: %s", desc->fd, err, strerror(err));
         desc->writable = 0;
         desc->mapSize = 0;
         result = -1;
@@ -116,13 +102,8 @@ VORN_EXPORT int vornUnmapFile(DirectDescriptor* desc) {
     if (desc->mapAddress && desc->mapSize) {
         if (munmap(desc->mapAddress, desc->mapSize) != 0) {
             int err = errno;
-            errmsg = "Cannot munmap file";
-            if (kapLogging) {
-                char detail[300];
-                snprintf(detail, sizeof detail, "System error %d: %s", err, strerror(err));
-                vornLogMessage(5, desc->pathname, detail, errmsg);
-            }
-            KAPerrno = KAP_ERR_DATA_ACCESS;
+            vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot munmap file", 5, desc->pathname,
+                           "System error %d: %s", err, strerror(err));
             result = -1;
         }
     }
@@ -150,14 +131,8 @@ VORN_EXPORT int vornSyncFile(DirectDescriptor* desc, void* address, uint32_t len
     if (msync(reinterpret_cast<void*>(start), size_t(len), MS_SYNC | MS_INVALIDATE) != 0) {
         int err = errno;
         vornUnmapFile(desc);
-        errmsg = "Cannot msync file";
-        if (kapLogging) {
-            char detail[40];
-            snprintf(detail, sizeof detail, "system errno = %d", err);
-            vornLogMessage(5, desc->pathname, detail, errmsg);
-        }
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return -1;
+        return vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot msync file", 5, desc->pathname,
+                              "system errno = %d", err);
     }
     return 0;
 }

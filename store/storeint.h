@@ -6,6 +6,7 @@
 #define VORN_STOREINT_H
 
 #include "store/vornstore.h"
+#include "support/kaperror.h"
 #include "window/format.h"
 
 #include <cstddef>
@@ -40,10 +41,6 @@ int64_t vornCountLength64(const SpectrumHeader* header, int a);
  * apart from array 1's; -1 when the array holds no counts that can be located. Checks the
  * header only: the count space itself must be checked against the mapping. */
 int64_t vornLocateArray(const SpectrumHeader* header, int a, int64_t* reserved);
-
-/* Records a refusal whose log detail is the offending value ("%d", severity 4): sets errmsg
- * and KAPerrno and returns KAP_ERROR. */
-int vornFailValue(const char* name, const char* text, uint32_t code, int32_t value);
 
 /* Bytes reserved for a count length: whole 256-byte blocks. */
 inline int64_t vornReservedBytes(int64_t countLength) {

@@ -10,6 +10,7 @@
  */
 #include "support/vornsupport.h"
 #include "store/vornstore.h"
+#include "support/kaperror.h"
 #include "window/format.h"
 
 #include <dirent.h>
@@ -51,8 +52,7 @@ char* copyText(const char* text, size_t length) {
 bool listCut = false;
 
 void setOutOfMemory() {
-    errmsg = "Out of memory";
-    KAPerrno = KAP_ERR_DATA_ACCESS;
+    vornFail(KAP_ERR_DATA_ACCESS, "Out of memory");
     listCut = true;
 }
 
@@ -114,9 +114,7 @@ int hasSpectrumMagic(const char* name) {
 int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* cookie) {
     KAPerrno = 0;
     if (!path || !buffer || !*buffer || !atEnd || !cookie) {
-        errmsg = "Invalid argument to vornReadNames";
-        KAPerrno = KAP_ERR_PARAMETER;
-        if (kapLogging) vornLogMessage(4, path ? path : "", "", errmsg);
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid argument to vornReadNames", 4, path);
         return static_cast<int>(KAPerrno & 0xFFFF);
     }
     *atEnd = 0;
@@ -143,7 +141,7 @@ int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* 
     // A directory that could not be read (or a list cut short) must not pass for an empty
     // or complete listing.
     if (built != 0) {
-        if (KAPerrno == 0) KAPerrno = KAP_ERR_DATA_ACCESS;
+        if (KAPerrno == 0) vornFail(KAP_ERR_DATA_ACCESS, errmsg);
         return static_cast<int>(KAPerrno & 0xFFFF);
     }
 
@@ -217,9 +215,7 @@ int getNameList(const char* path) {
         DIR* dir = opendir(".");
         if (!dir) {
             vornSetErrno(path, "Cannot open directory");
-            errmsg = "Cannot find list of spectra";
-            KAPerrno = KAP_ERR_DATA_ACCESS;
-            return -1;
+            return vornFail(KAP_ERR_DATA_ACCESS, "Cannot find list of spectra");
         }
         kucky = 0;
         while (struct dirent* d = readdir(dir)) {
@@ -347,8 +343,7 @@ VORN_EXPORT NameEntry* vornGetSpectrumName(int marker) {
     }
 
     for (; entry; entry = entry->next, ++position) {
-        errmsg = "KAP_OK";
-        KAPerrno = 0;
+        vornSucceed();
         errno = 0;
         // A regular file by its directory entry is opened straight away: reading its first
         // word proves it is still there, and a stat per entry would double the system calls
@@ -375,8 +370,7 @@ VORN_EXPORT NameEntry* vornGetSpectrumName(int marker) {
                 break;
             }
         }
-        errmsg = "File neither spectrum nor directory";
-        KAPerrno = KAP_ERR_NOT_SPECTRUM;
+        vornFail(KAP_ERR_NOT_SPECTRUM, "File neither spectrum nor directory");
     }
 
     last_marker = position;

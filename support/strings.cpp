@@ -48,10 +48,6 @@ std::string preview(const char* text, uint32_t length) {
     return shown;
 }
 
-void logFailure(int severity, const char* name, const char* detail) {
-    if (kapLogging) vornLogMessage(severity, name ? name : "", detail, errmsg);
-}
-
 void stampModified(SpectrumHeader* header) {
     memcpy(header->modified, vornDateString(), SPECTRUM_DATE_SIZE);
 }
@@ -76,13 +72,6 @@ struct Area {
     }
 };
 
-bool damaged(const char* name, const char* message) {
-    errmsg = message;
-    KAPerrno = KAP_ERR_DATA_ACCESS;
-    logFailure(5, name, "");
-    return false;
-}
-
 // Reads the area fields; false (reported) when they do not lie within the mapping.
 bool openArea(const DirectDescriptor* desc, SpectrumHeader* header, const char* name, Area* area) {
     area->header = header;
@@ -92,8 +81,10 @@ bool openArea(const DirectDescriptor* desc, SpectrumHeader* header, const char* 
     if (!area->exists) return true;
     int64_t extent = vornHeaderWord(header, &header->stringExtent);
     if (area->start < SPECTRUM_HEADER_SIZE || extent < 0 ||
-        area->start + extent + 1 > static_cast<int64_t>(desc->mapSize))
-        return damaged(name, "String area beyond the end of the file");
+        area->start + extent + 1 > static_cast<int64_t>(desc->mapSize)) {
+        vornFailLog(KAP_ERR_DATA_ACCESS, "String area beyond the end of the file", 5, name);
+        return false;
+    }
     area->size = extent + 1;
     area->base = reinterpret_cast<unsigned char*>(header) + area->start;
     return true;
@@ -105,11 +96,16 @@ bool openArea(const DirectDescriptor* desc, SpectrumHeader* header, const char* 
 bool recordAt(const Area& area, int32_t slotWord, const char* name, bool whole, int64_t* offset,
               uint32_t* length) {
     int64_t o = slotWord;
-    if (!area.exists || o < 0 || o + 4 > area.size)
-        return damaged(name, "String record beyond the string area");
+    if (!area.exists || o < 0 || o + 4 > area.size) {
+        vornFailLog(KAP_ERR_DATA_ACCESS, "String record beyond the string area", 5, name);
+        return false;
+    }
     uint32_t len = area.lengthAt(o);
     int64_t end = whole ? o + recordBlocks(len) * kBlock : o + 4 + static_cast<int64_t>(len);
-    if (end > area.size) return damaged(name, "String record beyond the string area");
+    if (end > area.size) {
+        vornFailLog(KAP_ERR_DATA_ACCESS, "String record beyond the string area", 5, name);
+        return false;
+    }
     *offset = o;
     *length = len;
     return true;
@@ -163,20 +159,17 @@ int findGap(const Area& area, int dimensions, const int32_t* ignore, int64_t nee
 // number is out of range (number 0 first, then the kind, then the kind's limit).
 int32_t* slotOf(SpectrumHeader* header, int dimensions, int kind, unsigned number) {
     if (number == 0) {
-        errmsg = "String number out of range";
-        KAPerrno = KAP_ERR_PARAMETER;
+        vornFail(KAP_ERR_PARAMETER, "String number out of range");
         return nullptr;
     }
     if (kind < KAP_STRING_INFORMATION || kind > KAP_STRING_EFFICIENCY) {
-        errmsg = "Invalid string type";
-        KAPerrno = KAP_ERR_PARAMETER;
+        vornFail(KAP_ERR_PARAMETER, "Invalid string type");
         return nullptr;
     }
     unsigned limit =
         kind == KAP_STRING_INFORMATION ? kInformationStrings : static_cast<unsigned>(dimensions);
     if (number > limit) {
-        errmsg = "String number out of range";
-        KAPerrno = KAP_ERR_PARAMETER;
+        vornFail(KAP_ERR_PARAMETER, "String number out of range");
         return nullptr;
     }
     switch (kind) {
@@ -215,30 +208,24 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     DirectDescriptor* desc = vornParsePathname(name ? name : "");
     SpectrumHeader* header = vornGetSpectrum(desc);
     if (!header) {
-        logFailure(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
 
     if (!desc->writable) {
-        errmsg = "No write Access";
-        logFailure(5, name, "");
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
     }
     // Under the lock the header is read again: another process may have changed the texts,
     // or replaced the file, since the lookup above.
     FileLock lock(desc, true);
     if (!lock.held() || !(header = vornGetSpectrum(desc))) {
-        logFailure(5, name, "");
+        vornLogFailure(5, name);
         return KAP_ERROR;
     }
     if (!desc->writable) {
-        errmsg = "No write Access";
-        logFailure(5, name, "");
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
     }
     int dimensions = usableDimensions(header);
 
@@ -249,14 +236,11 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     int32_t* slot = slotOf(header, dimensions, kind, number);
     if (!slot) {
         stampModified(header);
-        logFailure(4, name, detail);
+        vornLogFailure(4, name, detail);
         return KAP_ERROR;
     }
     if (length > 0 && !text) {
-        errmsg = "No string text given";
-        KAPerrno = KAP_ERR_PARAMETER;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_PARAMETER, "No string text given", 4, name, detail);
     }
 
     Area area;
@@ -309,10 +293,8 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     // Offsets are signed 32-bit words: the file must stay below 2 GiB.
     int64_t grow = 4 * extent;
     if (static_cast<int64_t>(desc->mapSize) + grow > INT32_MAX) {
-        errmsg = "String too long for a spectrum file";
-        KAPerrno = KAP_ERR_PARAMETER;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_PARAMETER, "String too long for a spectrum file", 4, name,
+                           detail);
     }
     ptrdiff_t slotOffset = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(header);
     char* added = vornExtendSpectrum(desc, static_cast<int32_t>(4 * blocks));
@@ -321,7 +303,7 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     int64_t formerFileSize = added - desc->mapAddress;
     header = vornGetSpectrum(desc);
     if (!header) {
-        logFailure(5, name, "");
+        vornLogFailure(5, name);
         return KAP_ERROR;
     }
     slot = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(header) + slotOffset);
@@ -349,24 +331,21 @@ int readString(const char* name, int kind, unsigned number, unsigned* length, ch
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
     if (!header) {
-        logFailure(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     FileLock lock(desc, false);
     if (!lock.held() || !(header = vornGetSpectrum(desc))) {
-        logFailure(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     int32_t* slot = slotOf(header, usableDimensions(header), kind, number);
     if (!slot) {
-        logFailure(4, name, detail);
+        vornLogFailure(4, name, detail);
         return KAP_ERROR;
     }
     if (!length) {
-        errmsg = "No length word given";
-        KAPerrno = KAP_ERR_PARAMETER;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_PARAMETER, "No length word given", 4, name, detail);
     }
 
     // An absent string reads as a record of length 0.
@@ -383,10 +362,8 @@ int readString(const char* name, int kind, unsigned number, unsigned* length, ch
     *length = stored;
     if (!buffer) return KAP_OK; // a query of the length alone
     if (stored > capacity) {
-        errmsg = "String longer than the buffer";
-        KAPerrno = KAP_ERR_COUNT_TOO_SMALL;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_COUNT_TOO_SMALL, "String longer than the buffer", 4, name,
+                           detail);
     }
     if (stored > 0) memcpy(buffer, record + 4, stored);
 
@@ -405,9 +382,7 @@ VORN_EXPORT int vornWriteString(const char* name, int kind, unsigned number, uns
     try {
         return writeString(name, kind, number, length, text);
     } catch (...) {
-        errmsg = "Out of memory";
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
+        return vornFail(KAP_ERR_DATA_ACCESS, "Out of memory");
     }
 }
 
@@ -416,9 +391,7 @@ VORN_EXPORT int vornReadStringBounded(const char* name, int kind, unsigned numbe
     try {
         return readString(name, kind, number, length, buffer, capacity);
     } catch (...) {
-        errmsg = "Out of memory";
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
+        return vornFail(KAP_ERR_DATA_ACCESS, "Out of memory");
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
+#include "support/kaperror.h"
 #include "support/vornsupport.h"
 #include "window/format.h"
 #include "window/vornwindow.h"
@@ -211,7 +212,7 @@ template <void (*Body)(int, Tcl_Obj* const[])>
 int command(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     theInterp = interp;
     tclstatus = TCL_OK;
-    errmsg = nullptr; /* so that only this command's failure text reaches errorInfo */
+    vornForgetText(); /* so that only this command's failure text reaches errorInfo */
     try {
         Body(objc, objv);
     } catch (const std::bad_alloc&) {

@@ -323,22 +323,16 @@ bool anyTopBit(int32_t type, bool swapped, const void* src, size_t n) {
     });
 }
 
-void refuse(uint32_t code, const char* message) {
-    KAPerrno = code;
-    errmsg = message;
-    if (kapLogging) vornLogMessage(4, "", "", message);
-}
-
 bool loadGeometry(const void* header, Geometry& g) {
     if (header == nullptr) {
-        refuse(KAP_ERR_DATA_ACCESS, "Cannot find spectrum header");
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot find spectrum header");
         return false;
     }
     g.magic = readWord(header, kMagicAt);
     g.swapped = foreignOrder(g.magic);
     const int32_t dims = int32_t(hostWord(g.magic, readWord(header, kDimensionsAt)));
     if (dims < 0 || dims > kMaxDims) {
-        refuse(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header");
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header");
         return false;
     }
     g.dims = dims;
@@ -352,28 +346,28 @@ bool loadGeometry(const void* header, Geometry& g) {
 bool checkWindow(const Geometry& g, int32_t arrayType, const int32_t* wbase, const int32_t* wrange,
                  uint64_t& elements) {
     if (!validType(arrayType)) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid element type");
         return false;
     }
     if (g.dims > 0 && (wbase == nullptr || wrange == nullptr)) {
-        refuse(KAP_ERR_PARAMETER, "Window not given");
+        vornFailLog(KAP_ERR_PARAMETER, "Window not given");
         return false;
     }
     uint64_t bytes = uint64_t(kElemSize[arrayType]);
     elements = 1;
     for (int d = 0; d < g.dims; ++d) {
         if (g.range[d] <= 0) {
-            refuse(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header");
+            vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header");
             return false;
         }
         bytes *= uint64_t(g.range[d]);
         if (bytes > uint64_t(std::numeric_limits<int32_t>::max())) {
-            refuse(KAP_ERR_DATA_ACCESS, "Spectrum array too large");
+            vornFailLog(KAP_ERR_DATA_ACCESS, "Spectrum array too large");
             return false;
         }
         const int64_t first = wbase[d], n = wrange[d];
         if (n <= 0 || first < g.base[d] || first + n > int64_t(g.base[d]) + g.range[d]) {
-            refuse(KAP_ERR_PARAMETER, "Window outside the spectrum");
+            vornFailLog(KAP_ERR_PARAMETER, "Window outside the spectrum");
             return false;
         }
         elements *= uint64_t(n);
@@ -386,15 +380,15 @@ bool checkTransfer(const Geometry& g, int32_t arrayType, int32_t callerType, con
                    uint64_t& elements) {
     if (!checkWindow(g, arrayType, wbase, wrange, elements)) return false;
     if (!validType(callerType)) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid element type");
         return false;
     }
     if (array == nullptr || buffer == nullptr) {
-        refuse(KAP_ERR_PARAMETER, "Counts or buffer not given");
+        vornFailLog(KAP_ERR_PARAMETER, "Counts or buffer not given");
         return false;
     }
     if (offset < 0) {
-        refuse(KAP_ERR_PARAMETER, "Invalid window offset");
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid window offset");
         return false;
     }
     return true;

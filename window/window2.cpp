@@ -34,7 +34,7 @@ VORN_EXPORT void* vornGetWindow2(const void* array, void* destination, const voi
             if (factors[d] > 1) {
                 if (debug) vornDebugMessage("vornGetWindow2: Compressing by %d\n", factors[d]);
                 if (!validType(arrayType)) {
-                    refuse(KAP_ERR_PARAMETER, "Invalid element type");
+                    vornFailLog(KAP_ERR_PARAMETER, "Invalid element type");
                     return nullptr;
                 }
                 return resize[arrayType](array, destination, header, arrayType, destType,

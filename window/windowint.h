@@ -6,6 +6,7 @@
 #define VORN_WINDOWINT_H
 
 #include "window/format.h"
+#include "support/kaperror.h"
 #include "window/vornwindow.h"
 
 #include <cstddef>
@@ -150,8 +151,6 @@ struct Geometry {
     int32_t range[kMaxDims];
 };
 
-// Sets KAPerrno and errmsg (and writes a log record when logging is on).
-void refuse(uint32_t code, const char* message);
 // Reads the geometry; refuses a null header or dimensions outside 0..8.
 bool loadGeometry(const void* header, Geometry& g);
 // Refuses an invalid type, a window not inside the array in every used dimension, or an
