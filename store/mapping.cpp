@@ -22,6 +22,19 @@ void mappingDebug(const char* line) {
     if (kapDebug & KAP_DEBUG_MAPPING) vornDebugMessage("%s", line);
 }
 
+// Closes the descriptor's file on every way out of a mapping attempt: the mapping, once
+// made, outlives the file descriptor, and a failed attempt must not keep the file open.
+class ClosedOnExit {
+  public:
+    explicit ClosedOnExit(DirectDescriptor* desc) : desc_(desc) {}
+    ~ClosedOnExit() { vornCloseFile(desc_); }
+    ClosedOnExit(const ClosedOnExit&) = delete;
+    ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+
+  private:
+    DirectDescriptor* desc_;
+};
+
 } // namespace
 
 extern "C" {
@@ -43,27 +56,23 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
     }
     mappingDebug("Mapping file\n");
     if (!desc->isOpen && vornOpenFile(desc) != 0) return -1;
+    const ClosedOnExit closed(desc);
 
     struct stat st;
     if (fstat(desc->fd, &st) != 0) {
         char message[48];
         snprintf(message, sizeof message, "Cannot fstat file, fd = %d", desc->fd);
         vornSetErrno(desc->pathname, message);
-        vornCloseFile(desc);
         return -1;
     }
     if (st.st_size == 0) {
-        vornFailDetail(KAP_ERR_DATA_ACCESS, "File is empty", 5, desc->pathname, "fd = %d",
-                       desc->fd);
-        vornCloseFile(desc);
-        return -1;
+        return vornFailDetail(KAP_ERR_DATA_ACCESS, "File is empty", 5, desc->pathname, "fd = %d",
+                              desc->fd);
     }
     // Offsets in the file are signed 32-bit words: a larger file cannot be a spectrum,
     // and its size would not fit mapSize.
     if (st.st_size > INT32_MAX) {
-        vornFailLog(KAP_ERR_DATA_ACCESS, "File too large to map", 5, desc->pathname);
-        vornCloseFile(desc);
-        return -1;
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "File too large to map", 5, desc->pathname);
     }
     desc->mapSize = uint32_t(st.st_size);
     desc->mapDevice = uint64_t(st.st_dev);
@@ -78,21 +87,16 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
         desc->writable = 0;
         addr = mmap(nullptr, desc->mapSize, PROT_READ, MAP_SHARED, desc->fd, 0);
     }
-    int result;
     if (addr == MAP_FAILED) {
-        int err = errno;
-        vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot mmap file", 5, desc->pathname,
-                       "fd = %d, System error %d: %s", desc->fd, err, strerror(err));
+        const int err = errno;
         desc->writable = 0;
         desc->mapSize = 0;
-        result = -1;
-    } else {
-        desc->isMapped = 1;
-        desc->mapAddress = static_cast<char*>(addr);
-        result = 0;
+        return vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot mmap file", 5, desc->pathname,
+                              "fd = %d, System error %d: %s", desc->fd, err, strerror(err));
     }
-    vornCloseFile(desc);
-    return result;
+    desc->isMapped = 1;
+    desc->mapAddress = static_cast<char*>(addr);
+    return 0;
 }
 
 VORN_EXPORT int vornUnmapFile(DirectDescriptor* desc) {

@@ -331,17 +331,16 @@ VORN_EXPORT int vornCreateFile(DirectDescriptor* desc) {
     // The empty file is a new one renamed over the old: emptying the old in place would
     // fault every other process that has it mapped.
     std::string temp;
-    int fd = vornCreateBeside(desc->pathname, &temp);
-    if (fd < 0 || rename(temp.c_str(), desc->pathname) != 0) {
-        if (fd >= 0) {
+    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp));
+    if (!fd || rename(temp.c_str(), desc->pathname) != 0) {
+        if (fd) {
             vornSetErrno(desc->pathname, "Could not create file");
             unlink(temp.c_str());
-            close(fd);
         }
         desc->fd = -1;
         return -1;
     }
-    desc->fd = fd;
+    desc->fd = fd.release();
     desc->isOpen = 1;
     return 0;
 }
@@ -370,37 +369,35 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
     // A name replaced (renamed over) or deleted while this process waited for the lock no
     // longer names the locked file: the lock follows the name, a bounded number of times.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = open(desc->pathname, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+        vornres::ScopedFd fd(
+            open(desc->pathname, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK));
         // A read-only file takes a shared lock: the change it was wanted for is refused anyway.
-        if (fd < 0 && exclusive && (errno == EACCES || errno == EROFS))
-            fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
+        if (!fd && exclusive && (errno == EACCES || errno == EROFS))
+            fd.reset(open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) {
             vornSetErrno(desc->pathname, "Cannot open file to lock it");
             return -1;
         }
         struct stat held;
-        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-            close(fd);
+        if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
             return vornFailLog(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum", 4, desc->pathname);
-        }
-        const int accmode = fcntl(fd, F_GETFL) & O_ACCMODE;
+        const int accmode = fcntl(fd.get(), F_GETFL) & O_ACCMODE;
         struct flock fl = {};
         fl.l_type = accmode == O_RDWR ? F_WRLCK : F_RDLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 1;
         int rc;
-        while ((rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+        while ((rc = fcntl(fd.get(), F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
         }
         if (rc != 0) {
             vornSetErrno(desc->pathname, "Cannot lock file");
-            close(fd);
             return -1;
         }
         struct stat now;
         if (stat(desc->pathname, &now) == 0 && now.st_dev == held.st_dev &&
             now.st_ino == held.st_ino) {
-            lockFd = fd;
+            lockFd = fd.release();
             lockDepth = 1;
             lockedDevice = uint64_t(now.st_dev);
             lockedInode = uint64_t(now.st_ino);
@@ -412,7 +409,6 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
                 vornUnmapFile(desc);
             return 0;
         }
-        close(fd);
     }
     return vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot lock file: it keeps being replaced", 5,
                        desc->pathname);

@@ -109,10 +109,9 @@ int mayReplace(const char* name, DirectDescriptor* desc) {
         const char* why = errmsg;
         const uint32_t code = KAPerrno;
         uint32_t magic = 0;
-        int fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        const bool carries = fd >= 0 && pread(fd, &magic, sizeof magic, 0) == sizeof magic &&
+        const vornres::ScopedFd fd(open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const bool carries = fd && pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic &&
                              vornfmt::isSpectrumMagic(magic);
-        if (fd >= 0) close(fd);
         if (carries) return vornFailLog(code ? code : KAP_ERR_DATA_ACCESS, why, 4, name);
     }
     vornSucceed();
@@ -127,13 +126,13 @@ int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& head
     if (desc->refused) return vornOpenFile(desc); // reports why the name was refused
     vornUnmapFile(desc);
     std::string temp;
-    int fd = vornCreateBeside(desc->pathname, &temp);
-    if (fd < 0) return KAP_ERROR;
-    int rc = posix_fallocate(fd, 0, SPECTRUM_HEADER_SIZE);
+    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp));
+    if (!fd) return KAP_ERROR;
+    int rc = posix_fallocate(fd.get(), 0, SPECTRUM_HEADER_SIZE);
     if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) rc = 0;
-    if (rc == 0 && pwrite(fd, &header, SPECTRUM_HEADER_SIZE, 0) != SPECTRUM_HEADER_SIZE)
+    if (rc == 0 && pwrite(fd.get(), &header, SPECTRUM_HEADER_SIZE, 0) != SPECTRUM_HEADER_SIZE)
         rc = errno ? errno : EIO;
-    close(fd);
+    fd.reset(); // the new file is complete before its name appears
     int result = KAP_ERROR;
     if (rc != 0) {
         errno = rc;

@@ -7,6 +7,7 @@
 
 #include "store/vornstore.h"
 #include "support/kaperror.h"
+#include "support/scoped.h"
 #include "window/format.h"
 
 #include <cstddef>

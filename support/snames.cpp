@@ -11,6 +11,7 @@
 #include "support/vornsupport.h"
 #include "store/vornstore.h"
 #include "support/kaperror.h"
+#include "support/scoped.h"
 #include "window/format.h"
 
 #include <dirent.h>
@@ -94,17 +95,14 @@ bool isDotOrDotDot(const char* name) {
 int hasSpectrumMagic(const char* name) {
     // O_NONBLOCK: the file was a regular file when examined, but must not hang the listing
     // if it has been replaced by a fifo since.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const vornres::ScopedFd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         vornSetErrno(name, "Cannot open file");
         return -1;
     }
     uint32_t word = 0;
-    ssize_t got = read(fd, &word, sizeof word);
-    int readErrno = errno;
-    close(fd);
+    const ssize_t got = read(fd.get(), &word, sizeof word);
     if (got < 0) {
-        errno = readErrno;
         vornSetErrno(name, "Cannot read file");
         return -1;
     }
@@ -212,19 +210,18 @@ int getNameList(const char* path) {
         // A list is never built from whatever directory happened to be current: when the
         // base cannot be entered there is no list, and the read reports the chdir failure.
         if (vornInitNameDir(full.c_str(), path) != 0) return -1;
-        DIR* dir = opendir(".");
+        const vornres::ScopedDir dir(opendir("."));
         if (!dir) {
             vornSetErrno(path, "Cannot open directory");
             return vornFail(KAP_ERR_DATA_ACCESS, "Cannot find list of spectra");
         }
         kucky = 0;
-        while (struct dirent* d = readdir(dir)) {
+        while (struct dirent* d = readdir(dir.get())) {
             if (!appendEntry(d->d_name, ++kucky, d->d_type)) {
                 setOutOfMemory();
                 break;
             }
         }
-        closedir(dir);
         last_marker = 0;
         last_entry = pKapNameDir->next;
         return listCut ? -1 : 0;
@@ -249,7 +246,7 @@ int getNameList(const char* path) {
 
 void descend(const char* prefix, const char* entry, const char* pattern) {
     std::string path = prefix[0] != '\0' ? std::string(prefix) + "/" + entry : entry;
-    DIR* dir = opendir(path.empty() ? "." : path.c_str());
+    const vornres::ScopedDir dir(opendir(path.empty() ? "." : path.c_str()));
     if (!dir) {
         vornSetErrno(path.c_str(), "Cannot open directory");
         return;
@@ -258,14 +255,14 @@ void descend(const char* prefix, const char* entry, const char* pattern) {
     if (slash) {
         std::string component(pattern, static_cast<size_t>(slash - pattern));
         const char* rest = slash + 1;
-        while (struct dirent* d = readdir(dir)) {
+        while (struct dirent* d = readdir(dir.get())) {
             if (isDotOrDotDot(d->d_name)) continue;
             if (vornPatternMatch(component.c_str(), d->d_name) == 0)
                 descend(path.c_str(), d->d_name, rest);
         }
     } else {
         if (!path.empty()) path += '/';
-        while (struct dirent* d = readdir(dir)) {
+        while (struct dirent* d = readdir(dir.get())) {
             if (vornPatternMatch(pattern, d->d_name) != 0) continue;
             if (!appendEntry(path + d->d_name, ++kucky, d->d_type)) {
                 setOutOfMemory();
@@ -273,7 +270,6 @@ void descend(const char* prefix, const char* entry, const char* pattern) {
             }
         }
     }
-    closedir(dir);
 }
 
 } // namespace
