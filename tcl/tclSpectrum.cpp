@@ -515,102 +515,93 @@ constexpr size_t textMaxElements = size_t(INT_MAX) / sizeof(Tcl_Obj*) / 2;
  * from the defaults as they stand (an earlier read or ::Spectrum::Compressions may have left
  * them above 1), exactly as the interface will apply them.
  */
-void readCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
+/* The words of a read, parsed into the parameter block, and the compression factors the
+ * interface will apply (at least 1; the second 1 for a 1-D read).  False once the result
+ * holds what is wrong. */
+bool parseRead(const Command& cmd, int objc, Tcl_Obj* const objv[], int* c1, int* c2) {
     const bool twoD = cmd.twoD;
-    const Delivery delivery = cmd.delivery;
     const int compressionWords = twoD ? 2 : 1;
     const int minWords = twoD ? 6 : 4;
     if (objc != minWords && objc != minWords + compressionWords &&
-        objc != minWords + compressionWords + 1) {
-        wrongArgs(cmd.usage);
-        return;
-    }
+        objc != minWords + compressionWords + 1)
+        return wrongArgs(cmd.usage);
     newResult();
-    if (!getname(objv[1])) return;
-    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
-    if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return;
-    int c1, c2;
+    if (!getname(objv[1])) return false;
+    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return false;
+    if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return false;
     if (objc > minWords) {
-        if (!getint(objv[minWords], &scompression0)) return;
-        if (twoD && !getint(objv[minWords + 1], &scompression1)) return;
+        if (!getint(objv[minWords], &scompression0)) return false;
+        if (twoD && !getint(objv[minWords + 1], &scompression1)) return false;
         doCompressions(scompression0, scompression1);
-        c1 = scompression0;
-        c2 = scompression1;
+        *c1 = scompression0;
+        *c2 = scompression1;
     } else {
         int defaults[8];
         KAPgetDefaultCompression(defaults);
-        c1 = defaults[0];
-        c2 = defaults[1];
+        *c1 = defaults[0];
+        *c2 = defaults[1];
     }
-    if (objc == minWords + compressionWords + 1 && !getint(objv[objc - 1], &stype)) return;
-    c1 = c1 < 1 ? 1 : c1;
-    c2 = twoD && c2 >= 1 ? c2 : 1;
+    if (objc == minWords + compressionWords + 1 && !getint(objv[objc - 1], &stype)) return false;
+    *c1 = *c1 < 1 ? 1 : *c1;
+    *c2 = twoD && *c2 >= 1 ? *c2 : 1;
+    return true;
+}
 
-    /* A type outside 0 to 6 has no element size, and an empty window no buffer: both are
-     * refused as the interface refuses a bad parameter, before anything is read. */
+/* Refuses, as the interface refuses a bad parameter and before anything is read, a type
+ * outside 0 to 6 (no element size), an empty window (no buffer), and a window the spectrum
+ * cannot hold: measured before a buffer is sized from it, so that such a window fails as a
+ * bad parameter instead of as an allocation.  The library checks a window only along the
+ * spectrum's own dimensions, so a 2-D read of a 1-D spectrum would deliver range1 counts,
+ * and the rest of the promised range1 x range2 elements would be made-up zeros. */
+bool windowReadable(bool twoD) {
     if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
         returnstatus(parameterInvalid);
-        return;
+        return false;
     }
-    /* The window is measured against the spectrum before a buffer is sized from it, so that
-     * a window no spectrum could hold fails as a bad parameter instead of as an allocation.
-     * The library checks a window only along the spectrum's own dimensions, so a 2-D read of
-     * a 1-D spectrum would deliver range1 counts, and the rest of the promised range1 x range2
-     * elements would be made-up zeros. */
-    {
-        int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
-        if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
-            returnstatus(VORNerrno);
-            return;
-        }
-        const int wanted = twoD ? 2 : 1;
-        const int windowBase[2] = {sbase, sbase2}, windowRange[2] = {srange, srange2};
-        bool inside = dimensions >= wanted;
-        for (int d = 0; inside && d < wanted; ++d) {
-            const long long first = bases[d], end = first + ranges[d];
-            inside = windowBase[d] >= first && windowBase[d] + (long long)windowRange[d] <= end;
-        }
-        if (!inside) {
-            returnstatus(parameterInvalid);
-            return;
-        }
+    int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
+    if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
+        returnstatus(VORNerrno);
+        return false;
     }
-    const size_t size = static_cast<size_t>(vornfmt::elemSize(stype));
-    const size_t elements = twoD ? size_t(srange / c1) * size_t(srange2 / c2) : size_t(srange / c1);
-    const bool compressed = c1 != 1 || c2 != 1;
-    const size_t bytes = elements * size;
-    /* The delivered text must fit in one Tcl value. */
-    if ((delivery == Delivery::Text && elements > textMaxElements) ||
-        (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
-        (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
-        returnstatus(parameterInvalid);
-        return;
+    const int wanted = twoD ? 2 : 1;
+    const int windowBase[2] = {sbase, sbase2}, windowRange[2] = {srange, srange2};
+    bool inside = dimensions >= wanted;
+    for (int d = 0; inside && d < wanted; ++d) {
+        const long long first = bases[d], end = first + ranges[d];
+        inside = windowBase[d] >= first && windowBase[d] + (long long)windowRange[d] <= end;
     }
+    if (!inside) returnstatus(parameterInvalid);
+    return inside;
+}
 
-    if (!compressed && deliverFromMapping(twoD, delivery)) return;
-
+/* Reads elements counts of size bytes into scounts through the interface, in the byte
+ * order the delivery wants: uncompressed reads arrive in the file's byte order, compressed
+ * ones in host order; the Base64 forms always deliver the file's order, the text form
+ * host-order numbers.  False once the result holds the failure. */
+bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, size_t size) {
     /* Sized by the elements delivered, not the window: a compressed read delivers a block
      * maximum per block.  Cleared, so that whatever the library does not deliver never
      * reaches Tcl as stale heap contents. */
     scounts = static_cast<unsigned char*>(std::calloc(elements, size));
     if (scounts == nullptr) {
         returnstatus(parameterInvalid);
-        return;
+        return false;
     }
     int result = twoD ? KAPread2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, stype)
                       : KAPread1dSpectrum(sname, sbase, srange, scounts, stype);
     if (result < 0) {
         returnstatus(VORNerrno);
-        return;
+        return false;
     }
     KAPinquireEndianness(sname, &sendian);
-
-    /* Uncompressed reads arrive in the file's byte order, compressed ones in host order.  The
-     * Base64 forms always deliver the file's order, the text form host-order numbers. */
     const bool reverse = sendian != 1 && (delivery == Delivery::Text ? !compressed : compressed);
     if (reverse)
         byte_swap_buffer(scounts, static_cast<int32_t>(elements), static_cast<int32_t>(size));
+    return true;
+}
 
+/* Turns the counts in scounts into the result in the command's encoding. */
+void deliverCounts(Delivery delivery, size_t elements, size_t bytes) {
     switch (delivery) {
     case Delivery::Base64:
         returnbase64data(scounts, bytes);
@@ -629,6 +620,27 @@ void readCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     }
     }
     returnclosingstatus(0);
+}
+
+void readCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
+    const bool twoD = cmd.twoD;
+    const Delivery delivery = cmd.delivery;
+    int c1 = 1, c2 = 1;
+    if (!parseRead(cmd, objc, objv, &c1, &c2) || !windowReadable(twoD)) return;
+    const size_t size = static_cast<size_t>(vornfmt::elemSize(stype));
+    const size_t elements = twoD ? size_t(srange / c1) * size_t(srange2 / c2) : size_t(srange / c1);
+    const bool compressed = c1 != 1 || c2 != 1;
+    const size_t bytes = elements * size;
+    /* The delivered text must fit in one Tcl value. */
+    if ((delivery == Delivery::Text && elements > textMaxElements) ||
+        (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
+        (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
+        returnstatus(parameterInvalid);
+        return;
+    }
+    if (!compressed && deliverFromMapping(twoD, delivery)) return;
+    if (readCounts(twoD, delivery, compressed, elements, size))
+        deliverCounts(delivery, elements, bytes);
 }
 
 void Compressions(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
