@@ -118,6 +118,65 @@ int mayReplace(const char* name, DirectDescriptor* desc) {
     return KAP_OK;
 }
 
+// The header of a new native spectrum of n dimensions (n and the arrays already checked)
+// with empty arrays and no texts. False (reported) for a base of -1 or a negative range in
+// any dimension, each dimension reported, or for counts that could never be allocated.
+bool newHeader(const char* name, const DirectDescriptor* desc, int32_t n, const int32_t* bases,
+               const int32_t* ranges, const int32_t layouts[2], const int32_t types[2],
+               SpectrumHeader* h) {
+    std::memset(h, 0, sizeof *h);
+    h->magic = vornfmt::kNativeMagic;
+    h->format = 2;
+    if (desc->filename)
+        std::memcpy(h->name, desc->filename, strnlen(desc->filename, SPECTRUM_NAME_SIZE));
+    h->dimensions = n;
+    const char* now = vornDateString();
+    std::memcpy(h->created, now, strnlen(now, SPECTRUM_DATE_SIZE));
+    std::memcpy(h->modified, h->created, SPECTRUM_DATE_SIZE);
+
+    bool bad = false;
+    for (int32_t d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
+        if (d < n) {
+            const char* format = nullptr;
+            if (bases[d] == -1)
+                format = "Invalid base value for dimension %d";
+            else if (ranges[d] < 0) // no spectrum with a negative range could be opened
+                format = "Invalid range value for dimension %d";
+            if (format) {
+                vornFailFormat(KAP_ERR_PARAMETER, 4, name, "-1", format, d);
+                bad = true;
+            } else {
+                h->base[d] = bases[d];
+                h->range[d] = ranges[d];
+            }
+        } else {
+            h->base[d] = -1;
+            h->range[d] = -1;
+        }
+        h->annotation[d] = -1;
+        h->calibration[d] = -1;
+        h->efficiency[d] = -1;
+    }
+    for (int32_t& slot : h->information)
+        slot = -1;
+    for (int a = 0; a < 2; ++a) {
+        h->arrays[a].layout = layouts[a];
+        h->arrays[a].type = types[a];
+        h->arrays[a].offset = -1;
+    }
+    h->stringStart = h->stringUsed = h->stringExtent = -1;
+    h->countStart = h->countUsed = h->countExtent = -1;
+    if (bad) return false;
+
+    // Counts of 2 GiB or more could never be allocated, and such a header would be refused
+    // as damaged by every later operation: refuse the shape now rather than report success.
+    if (vornCountLength64(h, 1) < 0 || vornCountLength64(h, 2) < 0) {
+        vornFailLog(KAP_ERR_PARAMETER, "Spectrum too large", 4, name);
+        return false;
+    }
+    return true;
+}
+
 // Puts the new spectrum's file, built whole beside the path, in place: linked to a free
 // name, or renamed over a file that may be replaced, judged again under that file's lock.
 // Either way the name switches in one step, so a process killed at any instant leaves the
@@ -278,58 +337,8 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
 
     // The header is built in full before any file exists, so a refused shape leaves none.
     SpectrumHeader header;
-    std::memset(&header, 0, sizeof header);
-    SpectrumHeader* h = &header;
-    h->magic = vornfmt::kNativeMagic;
-    h->format = 2;
-    if (desc->filename)
-        std::memcpy(h->name, desc->filename, strnlen(desc->filename, SPECTRUM_NAME_SIZE));
-    h->dimensions = n;
-    const char* now = vornDateString();
-    std::memcpy(h->created, now, strnlen(now, SPECTRUM_DATE_SIZE));
-    std::memcpy(h->modified, h->created, SPECTRUM_DATE_SIZE);
-
-    bool bad = false;
-    for (int32_t d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
-        if (d < n) {
-            const char* format = nullptr;
-            if (bases[d] == -1)
-                format = "Invalid base value for dimension %d";
-            else if (ranges[d] < 0) // no spectrum with a negative range could be opened
-                format = "Invalid range value for dimension %d";
-            if (format) {
-                vornFailFormat(KAP_ERR_PARAMETER, 4, name, "-1", format, d);
-                bad = true;
-            } else {
-                h->base[d] = bases[d];
-                h->range[d] = ranges[d];
-            }
-        } else {
-            h->base[d] = -1;
-            h->range[d] = -1;
-        }
-        h->annotation[d] = -1;
-        h->calibration[d] = -1;
-        h->efficiency[d] = -1;
-    }
-    for (int32_t& slot : h->information)
-        slot = -1;
-    h->arrays[0].layout = layout1;
-    h->arrays[0].type = type1;
-    h->arrays[0].offset = -1;
-    h->arrays[1].layout = layout2;
-    h->arrays[1].type = type2;
-    h->arrays[1].offset = -1;
-    h->stringStart = h->stringUsed = h->stringExtent = -1;
-    h->countStart = h->countUsed = h->countExtent = -1;
-
-    // Counts of 2 GiB or more could never be allocated, and such a header would be refused
-    // as damaged by every later operation: refuse the shape now rather than report success.
-    if (!bad && (vornCountLength64(h, 1) < 0 || vornCountLength64(h, 2) < 0)) {
-        vornFailLog(KAP_ERR_PARAMETER, "Spectrum too large", 4, name);
-        bad = true;
-    }
-    if (bad) return KAP_ERROR;
+    const int32_t layouts[2] = {layout1, layout2}, types[2] = {type1, type2};
+    if (!newHeader(name, desc, n, bases, ranges, layouts, types, &header)) return KAP_ERROR;
     int result = install(name, desc, header);
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornCreateSpectrum: returning %s (%d)\n",
