@@ -198,11 +198,11 @@ VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor* desc) {
         kapLogging = logging;
         if (checked == 0) return desc->header;
         struct stat now;
-        const bool current =
+        const bool mappingCurrent =
             stat(desc->pathname, &now) != 0 ||
             (uint64_t(now.st_dev) == desc->mapDevice && uint64_t(now.st_ino) == desc->mapInode &&
              uint64_t(now.st_size) == desc->mapSize);
-        if (current || attempt == 3) {
+        if (mappingCurrent || attempt == 3) {
             vornCheckHeader(desc); // again, for its log record
             return nullptr;
         }

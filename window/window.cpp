@@ -522,10 +522,10 @@ VORN_EXPORT int64_t vornWindowEnd(const void* header, int32_t arrayType, const i
     uint64_t elements;
     if (!loadGeometry(header, g) || !checkWindow(g, arrayType, windowBase, windowRange, elements))
         return -1;
-    uint32_t last[kMaxDims];
+    uint32_t lastCoords[kMaxDims];
     for (int d = 0; d < g.dims; ++d)
-        last[d] = uint32_t(windowBase[d]) + uint32_t(windowRange[d]) - 1u;
-    return (int64_t(indexOf(g, last)) + 1) * kElemSize[arrayType];
+        lastCoords[d] = uint32_t(windowBase[d]) + uint32_t(windowRange[d]) - 1u;
+    return (int64_t(indexOf(g, lastCoords)) + 1) * kElemSize[arrayType];
 }
 
 VORN_EXPORT uint32_t vornGetIndex(uint32_t magic, const uint32_t* coordinates, const int32_t* base,
@@ -561,11 +561,11 @@ VORN_EXPORT int32_t vornNextRow(uint32_t* coordinates, const int32_t* windowBase
     if (coordinates == nullptr || windowBase == nullptr || windowRange == nullptr) return -1;
     if (dimensions > kMaxDims) dimensions = kMaxDims;
     for (; dimensions > 1; --dimensions) {
-        const int last = dimensions - 1;
-        coordinates[last] = uint32_t(windowBase[last]);
-        coordinates[last - 1] += 1;
-        if (coordinates[last - 1] - uint32_t(windowBase[last - 1]) <
-            uint32_t(windowRange[last - 1]))
+        const int fastest = dimensions - 1;
+        coordinates[fastest] = uint32_t(windowBase[fastest]);
+        coordinates[fastest - 1] += 1;
+        if (coordinates[fastest - 1] - uint32_t(windowBase[fastest - 1]) <
+            uint32_t(windowRange[fastest - 1]))
             return 0;
     }
     return -1;
