@@ -131,7 +131,7 @@ std::vector<int32_t*> allSlots(SpectrumHeader* header, int dimensions) {
 int findGap(const Area& area, int dimensions, const int32_t* ignore, int64_t need, const char* name,
             int64_t* at) {
     std::vector<std::pair<int64_t, int64_t>> used;
-    used.reserve(3 * dimensions + 34);
+    used.reserve(size_t(3 * dimensions + 34));
     used.emplace_back(0, 0);
     for (int32_t* slot : allSlots(area.header, dimensions)) {
         if (slot == ignore || *slot == -1) continue;

@@ -98,7 +98,7 @@ template <class S, class D, bool Exact> inline D convertValue(S v, unsigned& bad
             uint32_t bits;
             std::memcpy(&bits, &v, sizeof bits);
             const uint32_t highValue = ((bits & 0x7FFFFFu) | 0x800000u) << 8;
-            const float low = fast & !high ? v : 0.0f;
+            const float low = (fast & !high) ? v : 0.0f;
             bad |= unsigned(v < R::kLo) | unsigned(v > R::kHi);
             return D(high ? highValue : uint32_t(int32_t(low)));
         }
@@ -312,7 +312,7 @@ void walkWindow(const Geometry& g, const int32_t* wbase, const int32_t* wrange, 
 bool convertRun(Order order, int32_t srcType, int32_t dstType, const void* src, void* dst,
                 size_t n) {
     if (!validType(srcType) || !validType(dstType) || n == 0) return false;
-    return kKernels[order][srcType * VORN_NTYPES + dstType](src, dst, n);
+    return kKernels[size_t(order)][size_t(srcType * VORN_NTYPES + dstType)](src, dst, n);
 }
 
 bool anyTopBit(int32_t type, bool swapped, const void* src, size_t n) {
