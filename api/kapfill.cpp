@@ -167,8 +167,11 @@ thread_local Scratch scratch;
 /* The thread's tally, large enough for elements; null when memory is short. */
 Scratch* scratchFor(uint64_t elements) {
     if (scratch.size >= elements) return &scratch;
-    uint32_t* tally = static_cast<uint32_t*>(std::calloc(elements, sizeof(uint32_t)));
-    uint32_t* touched = static_cast<uint32_t*>(std::malloc(elements * sizeof(uint32_t)));
+    // A 32-bit host cannot size a tally of 2^30 or more words: the byte count would wrap.
+    if (elements > SIZE_MAX / sizeof(uint32_t)) return nullptr;
+    const size_t n = size_t(elements);
+    uint32_t* tally = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+    uint32_t* touched = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
     if (!tally || !touched) {
         std::free(tally);
         std::free(touched);
