@@ -55,18 +55,11 @@ int64_t vornLocateArray(const SpectrumHeader* h, int a, int64_t* reserved) {
     return offset;
 }
 
-int vornCheckHeader(DirectDescriptor* desc) {
-    const SpectrumHeader* h = desc->header;
-    const int64_t size = desc->mapSize;
-    if (!h || size < SPECTRUM_HEADER_SIZE) {
-        return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
-    }
-    if (!vornfmt::isSpectrumMagic(h->magic)) {
-        // The mapping stays in place until another path is named; only the file goes.
-        vornCloseFile(desc);
-        return vornFail(KAP_ERR_NOT_SPECTRUM, "File exists but is not a spectrum");
-    }
-    int32_t dims = vornHeaderWord(h, &h->dimensions);
+namespace {
+
+// Dimensions, ranges and the count lengths they give.
+int checkShape(const DirectDescriptor* desc, const SpectrumHeader* h) {
+    const int32_t dims = vornHeaderWord(h, &h->dimensions);
     if (dims < 0 || dims > SPECTRUM_MAX_DIMENSIONS)
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header",
                            4, desc->pathname);
@@ -74,17 +67,20 @@ int vornCheckHeader(DirectDescriptor* desc) {
         if (vornHeaderWord(h, &h->range[d]) < 0)
             return vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header", 4,
                                desc->pathname);
-
     for (int a = 1; a <= 2; ++a)
         if (vornCountLength64(h, a) < 0)
             return vornFailLog(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header", 4,
                                desc->pathname);
+    return 0;
+}
 
+// The count space inside the file, and array 1's counts inside the count space.
+int checkCountSpace(const DirectDescriptor* desc, const SpectrumHeader* h) {
     const int32_t countStart = vornHeaderWord(h, &h->countStart);
     const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
     if (countStart != -1) {
         if (countSize < 0 || countSize % SPECTRUM_BLOCK != 0 ||
-            !inside(countStart, countSize, SPECTRUM_HEADER_SIZE, size))
+            !inside(countStart, countSize, SPECTRUM_HEADER_SIZE, desc->mapSize))
             return vornFailLog(KAP_ERR_DATA_ACCESS, "Count space outside spectrum file", 4,
                                desc->pathname);
         int64_t room;
@@ -98,24 +94,35 @@ int vornCheckHeader(DirectDescriptor* desc) {
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Array counts outside count space", 4,
                            desc->pathname);
     }
+    return 0;
+}
 
+// The string area inside the file and behind the count space.
+int checkStringArea(const DirectDescriptor* desc, const SpectrumHeader* h) {
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
     const int64_t stringSize = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
-    if (stringStart != -1) {
-        if (stringSize < 1 || !inside(stringStart, stringSize, SPECTRUM_HEADER_SIZE, size))
-            return vornFailLog(KAP_ERR_DATA_ACCESS, "String area outside spectrum file", 4,
-                               desc->pathname);
-        // The string area grows at its end and the count space at its own: with the strings
-        // in front, either growth would run into the other region.
-        if (countStart != -1 && stringStart < countStart + countSize)
-            return vornFailLog(KAP_ERR_DATA_ACCESS, "String area overlaps count space", 4,
-                               desc->pathname);
-    }
+    if (stringStart == -1) return 0;
+    if (stringSize < 1 || !inside(stringStart, stringSize, SPECTRUM_HEADER_SIZE, desc->mapSize))
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "String area outside spectrum file", 4,
+                           desc->pathname);
+    // The string area grows at its end and the count space at its own: with the strings in
+    // front, either growth would run into the other region.
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
+    if (countStart != -1 && stringStart < countStart + countSize)
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "String area overlaps count space", 4,
+                           desc->pathname);
+    return 0;
+}
 
-    // Every slot the string operations may follow (information strings, and the others of
-    // the spectrum's dimensions) must name a whole record (length word, text and the blocks
-    // it occupies) inside the string area, apart from every other record: a rewrite clears
-    // and fills the record's blocks in place.
+// Every slot the string operations may follow (information strings, and the others of the
+// spectrum's dimensions) must name a whole record (length word, text and the blocks it
+// occupies) inside the string area, apart from every other record: a rewrite clears and
+// fills the record's blocks in place. The area itself is checked already.
+int checkStringRecords(const DirectDescriptor* desc, const SpectrumHeader* h) {
+    const int32_t dims = vornHeaderWord(h, &h->dimensions);
+    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
+    const int64_t stringSize = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
     const int32_t* groups[4] = {h->information, h->annotation, h->calibration, h->efficiency};
     const int counts[4] = {32, dims, dims, dims};
     const char* area = reinterpret_cast<const char*>(h) + (stringStart == -1 ? 0 : stringStart);
@@ -130,7 +137,7 @@ int vornCheckHeader(DirectDescriptor* desc) {
                                    desc->pathname);
             uint32_t len;
             memcpy(&len, area + slot, sizeof len);
-            if (vornHeaderSwapped(h)) len = wordswap(len);
+            len = vornfmt::headerWord(h->magic, len);
             int64_t extent = (int64_t(len) + 3) / SPECTRUM_BLOCK * SPECTRUM_BLOCK + SPECTRUM_BLOCK;
             if (!inside(slot, extent, 0, stringSize))
                 return vornFailLog(KAP_ERR_DATA_ACCESS, "String record outside string area", 4,
@@ -141,6 +148,24 @@ int vornCheckHeader(DirectDescriptor* desc) {
     for (int i = 1; i < n; ++i)
         if (records[i].first < records[i - 1].second)
             return vornFailLog(KAP_ERR_DATA_ACCESS, "String records overlap", 4, desc->pathname);
+    return 0;
+}
+
+} // namespace
+
+// In order: short file, magic, then each structural field, each with its own refusal.
+int vornCheckHeader(DirectDescriptor* desc) {
+    const SpectrumHeader* h = desc->header;
+    if (!h || desc->mapSize < SPECTRUM_HEADER_SIZE)
+        return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
+    if (!vornfmt::isSpectrumMagic(h->magic)) {
+        // The mapping stays in place until another path is named; only the file goes.
+        vornCloseFile(desc);
+        return vornFail(KAP_ERR_NOT_SPECTRUM, "File exists but is not a spectrum");
+    }
+    if (checkShape(desc, h) != 0 || checkCountSpace(desc, h) != 0 ||
+        checkStringArea(desc, h) != 0 || checkStringRecords(desc, h) != 0)
+        return -1;
     return 0;
 }
 
