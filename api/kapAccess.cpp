@@ -11,6 +11,7 @@
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
 #include "support/vornsupport.h"
+#include "window/format.h"
 #include "window/vornwindow.h"
 
 namespace {
@@ -170,10 +171,6 @@ bool fitsCount(long long count) {
     return count >= INT32_MIN && count <= INT32_MAX;
 }
 
-bool validType(int type) {
-    return type >= 0 && type < VORN_NTYPES;
-}
-
 /* The general transfers take at most 8 dimensions, and tables for the dimensions given. */
 bool badShape(int dimensions, const int* bases, const int* ranges) {
     return dimensions > 8 || (dimensions > 0 && (bases == nullptr || ranges == nullptr));
@@ -187,7 +184,8 @@ int refuseShape(const char* name) {
 int writeWindow(const char* name, int dimensions, const int32_t* bases, const int32_t* ranges,
                 const void* counts, int type) {
     if (!acceptName(name, VORNerrno)) return -1;
-    if (counts == nullptr || !validType(type & VORN_TYPE_MASK)) return refuse(VORNerrno);
+    if (counts == nullptr || !vornfmt::validType(int32_t(uint32_t(type) & VORN_TYPE_MASK)))
+        return refuse(VORNerrno);
     int32_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     int32_t r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     long long count = 1;
@@ -207,7 +205,8 @@ int writeWindow(const char* name, int dimensions, const int32_t* bases, const in
 int readWindow(const char* name, int dimensions, const int32_t* bases, const int32_t* ranges,
                long long count, void* counts, int type) {
     if (!acceptName(name, VORNerrno)) return -1;
-    if (counts == nullptr || !validType(type) || !fitsCount(count)) return refuse(VORNerrno);
+    if (counts == nullptr || !vornfmt::validType(type) || !fitsCount(count))
+        return refuse(VORNerrno);
     int32_t b[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     int32_t r[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     int32_t c[8] = {1, 1, 1, 1, 1, 1, 1, 1};

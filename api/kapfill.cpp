@@ -167,8 +167,11 @@ thread_local Scratch scratch;
 /* The thread's tally, large enough for elements; null when memory is short. */
 Scratch* scratchFor(uint64_t elements) {
     if (scratch.size >= elements) return &scratch;
-    uint32_t* tally = static_cast<uint32_t*>(std::calloc(elements, sizeof(uint32_t)));
-    uint32_t* touched = static_cast<uint32_t*>(std::malloc(elements * sizeof(uint32_t)));
+    // A 32-bit host cannot size a tally of 2^30 or more words: the byte count would wrap.
+    if (elements > SIZE_MAX / sizeof(uint32_t)) return nullptr;
+    const size_t n = size_t(elements);
+    uint32_t* tally = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+    uint32_t* touched = static_cast<uint32_t*>(std::malloc(n * sizeof(uint32_t)));
     if (!tally || !touched) {
         std::free(tally);
         std::free(touched);
@@ -299,9 +302,7 @@ namespace {
 /* Records a refusal the way the store does (errmsg, KAPerrno, log record) and gives the
  * caller its status. */
 KAPfill* refuse(const char* path, uint32_t code, const char* text) {
-    errmsg = text;
-    KAPerrno = code;
-    if (kapLogging) vornLogMessage(4, path, "", text);
+    vornFailLog(code, text, 4, path);
     VORNerrno = KAP_STATUS_STORE + (code & 0xFFFF);
     return nullptr;
 }
@@ -347,7 +348,7 @@ const char* unfillable(const SpectrumHeader* h, uint32_t* code) {
     const int32_t type = vornHeaderWord(h, &h->arrays[0].type);
     const int32_t layout = vornHeaderWord(h, &h->arrays[0].layout);
     *code = KAP_ERR_DATA_ACCESS;
-    if (type < 0 || type >= VORN_NTYPES) return "Array type not defined";
+    if (!vornfmt::validType(type)) return "Array type not defined";
     if (layout != 0 && layout != 1) return "Array layout not defined";
     *code = KAP_ERR_PARAMETER;
     if (dims != 1 && dims != 2) return "Only 1-D and 2-D spectra can be filled";
@@ -410,7 +411,7 @@ int mapAndMeasure(KAPfill* f, bool shared) {
         refuse(f->path, KAP_ERR_DATA_ACCESS, "Array is empty");
         return -1;
     }
-    const int64_t size = vornTypeSize[type];
+    const int64_t size = vornfmt::elemSize(type);
     // Atomic operations need naturally aligned words.
     if (reinterpret_cast<uintptr_t>(counts) % uintptr_t(size) != 0) {
         refuse(f->path, KAP_ERR_DATA_ACCESS, "Array counts misaligned");

@@ -13,27 +13,7 @@ namespace {
 // per-dimension multiplication can never wrap, however many huge ranges a header claims.
 const uint64_t kCountCeiling = 0x100000000ull;
 
-inline uint32_t swapIfForeign(uint32_t magic, int32_t word) {
-    uint32_t w = static_cast<uint32_t>(word);
-    return magic == SPECTRUM_MAGIC ? w : wordswap(w);
-}
-
-int refuse(const char* name, const char* text, int32_t value) {
-    return vornFailValue(name, text, KAP_ERR_PARAMETER, value);
-}
-
 } // namespace
-
-int vornFailValue(const char* name, const char* text, uint32_t code, int32_t value) {
-    errmsg = text;
-    KAPerrno = code;
-    if (kapLogging) {
-        char detail[16];
-        std::snprintf(detail, sizeof detail, "%d", value);
-        vornLogMessage(4, name, detail, errmsg);
-    }
-    return KAP_ERROR;
-}
 
 VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* bases,
                                const int32_t* ranges, const int32_t* headerBase,
@@ -42,10 +22,11 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
     // count can only come from a damaged file or a confused caller, and would index past
     // both the header and the caller's arrays.
     if (static_cast<uint32_t>(dimensions) > 8)
-        return refuse(name, "Invalid dimension value", dimensions);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid dimension value", 4, name, "%d",
+                              dimensions);
     if (dimensions > 0 && (!bases || !ranges || !headerBase || !headerRange))
-        return refuse(name, "Invalid base value", 0);
-    if (!count) return refuse(name, "Invalid count value", 0);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid base value", 4, name, "%d", 0);
+    if (!count) return vornFailDetail(KAP_ERR_PARAMETER, "Invalid count value", 4, name, "%d", 0);
 
     uint64_t product = 1;
     for (int32_t d = 0; d < dimensions; ++d) {
@@ -53,8 +34,8 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
         // window inside it may start on either side of zero, which unsigned comparisons
         // would refuse. Sums are taken in 64 bits, so that no huge range can wrap round into
         // a small window that then runs off the end of the array.
-        const int64_t hb = static_cast<int32_t>(swapIfForeign(magic, headerBase[d]));
-        const int64_t hr = static_cast<int32_t>(swapIfForeign(magic, headerRange[d]));
+        const int64_t hb = static_cast<int32_t>(vornfmt::hostWord(magic, uint32_t(headerBase[d])));
+        const int64_t hr = static_cast<int32_t>(vornfmt::hostWord(magic, uint32_t(headerRange[d])));
         const int64_t b = bases[d];
         const int64_t r = ranges[d];
         const int64_t end = hb + hr;
@@ -64,15 +45,18 @@ VORN_EXPORT int vornCheckRange(uint32_t magic, const char* name, const int32_t* 
                                  bases[d], static_cast<int32_t>(hb), bases[d],
                                  static_cast<int32_t>(hb), static_cast<int32_t>(hr),
                                  static_cast<int32_t>(static_cast<uint32_t>(end)));
-            return refuse(name, "Invalid base value", bases[d]);
+            return vornFailDetail(KAP_ERR_PARAMETER, "Invalid base value", 4, name, "%d", bases[d]);
         }
-        if (r <= 0 || b + r > end) return refuse(name, "Invalid range value", ranges[d]);
+        if (r <= 0 || b + r > end)
+            return vornFailDetail(KAP_ERR_PARAMETER, "Invalid range value", 4, name, "%d",
+                                  ranges[d]);
         product *= static_cast<uint64_t>(r);
         if (product > kCountCeiling) product = kCountCeiling;
     }
 
     uint32_t wanted = static_cast<uint32_t>(*count);
-    if (wanted == 0) return refuse(name, "Invalid count value", 0);
+    if (wanted == 0)
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid count value", 4, name, "%d", 0);
     if (wanted > product) *count = static_cast<int32_t>(static_cast<uint32_t>(product));
     return KAP_OK;
 }

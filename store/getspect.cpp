@@ -12,27 +12,6 @@
 
 namespace {
 
-/* Element size by the count-length rule: unknown type codes count as 4 bytes. */
-int64_t elementSize(int32_t type) {
-    switch (type) {
-    case 0:
-    case 1:
-        return 1;
-    case 2:
-    case 3:
-        return 2;
-    default:
-        return 4;
-    }
-}
-
-int refuse(uint32_t code, const char* message, const DirectDescriptor* desc) {
-    errmsg = message;
-    KAPerrno = code;
-    if (kapLogging) vornLogMessage(4, desc->pathname, "", message);
-    return -1;
-}
-
 /* [start, start + size) lies within [lo, hi). */
 bool inside(int64_t start, int64_t size, int64_t lo, int64_t hi) {
     return start >= lo && size >= 0 && start + size <= hi;
@@ -44,7 +23,7 @@ int64_t vornCountLength64(const SpectrumHeader* h, int a) {
     const ArrayDescriptor& arr = h->arrays[a == 2 ? 1 : 0];
     int32_t dims = vornHeaderWord(h, &h->dimensions);
     if (dims < 0 || dims > SPECTRUM_MAX_DIMENSIONS) return -1;
-    int64_t len = elementSize(vornHeaderWord(h, &arr.type));
+    int64_t len = vornfmt::elemSize(vornHeaderWord(h, &arr.type));
     for (int d = 0; d < dims; ++d) {
         int32_t r = vornHeaderWord(h, &h->range[d]);
         if (r < 0) return -1;
@@ -76,63 +55,74 @@ int64_t vornLocateArray(const SpectrumHeader* h, int a, int64_t* reserved) {
     return offset;
 }
 
-int vornCheckHeader(DirectDescriptor* desc) {
-    const SpectrumHeader* h = desc->header;
-    const int64_t size = desc->mapSize;
-    if (!h || size < SPECTRUM_HEADER_SIZE) {
-        errmsg = "File is not a spectrum";
-        KAPerrno = KAP_ERR_NOT_SPECTRUM;
-        return -1;
-    }
-    if (h->magic != SPECTRUM_MAGIC && h->magic != SPECTRUM_MAGIC_SWAPPED) {
-        // The mapping stays in place until another path is named; only the file goes.
-        vornCloseFile(desc);
-        errmsg = "File exists but is not a spectrum";
-        KAPerrno = KAP_ERR_NOT_SPECTRUM;
-        return -1;
-    }
-    int32_t dims = vornHeaderWord(h, &h->dimensions);
+namespace {
+
+// Dimensions, ranges and the count lengths they give.
+int checkShape(const DirectDescriptor* desc, const SpectrumHeader* h) {
+    const int32_t dims = vornHeaderWord(h, &h->dimensions);
     if (dims < 0 || dims > SPECTRUM_MAX_DIMENSIONS)
-        return refuse(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header", desc);
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header",
+                           4, desc->pathname);
     for (int d = 0; d < dims; ++d)
         if (vornHeaderWord(h, &h->range[d]) < 0)
-            return refuse(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header", desc);
-
+            return vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header", 4,
+                               desc->pathname);
     for (int a = 1; a <= 2; ++a)
         if (vornCountLength64(h, a) < 0)
-            return refuse(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header", desc);
+            return vornFailLog(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header", 4,
+                               desc->pathname);
+    return 0;
+}
 
+// The count space inside the file, and array 1's counts inside the count space.
+int checkCountSpace(const DirectDescriptor* desc, const SpectrumHeader* h) {
     const int32_t countStart = vornHeaderWord(h, &h->countStart);
     const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
     if (countStart != -1) {
         if (countSize < 0 || countSize % SPECTRUM_BLOCK != 0 ||
-            !inside(countStart, countSize, SPECTRUM_HEADER_SIZE, size))
-            return refuse(KAP_ERR_DATA_ACCESS, "Count space outside spectrum file", desc);
+            !inside(countStart, countSize, SPECTRUM_HEADER_SIZE, desc->mapSize))
+            return vornFailLog(KAP_ERR_DATA_ACCESS, "Count space outside spectrum file", 4,
+                               desc->pathname);
         int64_t room;
         if (h->arrays[0].offset != -1 && vornLocateArray(h, 1, &room) < 0)
-            return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
+            return vornFailLog(KAP_ERR_DATA_ACCESS, "Array counts outside count space", 4,
+                               desc->pathname);
         // Array 2's counts may have been recorded against a count space that array 1 started
         // only later (array 2 allocated first); such counts cannot be located, and array 2
         // reads as empty until it is allocated afresh.
     } else if (h->arrays[0].offset != -1) {
-        return refuse(KAP_ERR_DATA_ACCESS, "Array counts outside count space", desc);
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "Array counts outside count space", 4,
+                           desc->pathname);
     }
+    return 0;
+}
 
+// The string area inside the file and behind the count space.
+int checkStringArea(const DirectDescriptor* desc, const SpectrumHeader* h) {
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
     const int64_t stringSize = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
-    if (stringStart != -1) {
-        if (stringSize < 1 || !inside(stringStart, stringSize, SPECTRUM_HEADER_SIZE, size))
-            return refuse(KAP_ERR_DATA_ACCESS, "String area outside spectrum file", desc);
-        // The string area grows at its end and the count space at its own: with the strings
-        // in front, either growth would run into the other region.
-        if (countStart != -1 && stringStart < countStart + countSize)
-            return refuse(KAP_ERR_DATA_ACCESS, "String area overlaps count space", desc);
-    }
+    if (stringStart == -1) return 0;
+    if (stringSize < 1 || !inside(stringStart, stringSize, SPECTRUM_HEADER_SIZE, desc->mapSize))
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "String area outside spectrum file", 4,
+                           desc->pathname);
+    // The string area grows at its end and the count space at its own: with the strings in
+    // front, either growth would run into the other region.
+    const int32_t countStart = vornHeaderWord(h, &h->countStart);
+    const int64_t countSize = int64_t(vornHeaderWord(h, &h->countExtent)) + 1;
+    if (countStart != -1 && stringStart < countStart + countSize)
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "String area overlaps count space", 4,
+                           desc->pathname);
+    return 0;
+}
 
-    // Every slot the string operations may follow (information strings, and the others of
-    // the spectrum's dimensions) must name a whole record (length word, text and the blocks
-    // it occupies) inside the string area, apart from every other record: a rewrite clears
-    // and fills the record's blocks in place.
+// Every slot the string operations may follow (information strings, and the others of the
+// spectrum's dimensions) must name a whole record (length word, text and the blocks it
+// occupies) inside the string area, apart from every other record: a rewrite clears and
+// fills the record's blocks in place. The area itself is checked already.
+int checkStringRecords(const DirectDescriptor* desc, const SpectrumHeader* h) {
+    const int32_t dims = vornHeaderWord(h, &h->dimensions);
+    const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
+    const int64_t stringSize = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
     const int32_t* groups[4] = {h->information, h->annotation, h->calibration, h->efficiency};
     const int counts[4] = {32, dims, dims, dims};
     const char* area = reinterpret_cast<const char*>(h) + (stringStart == -1 ? 0 : stringStart);
@@ -143,43 +133,61 @@ int vornCheckHeader(DirectDescriptor* desc) {
             int32_t slot = vornHeaderWord(h, &groups[g][i]);
             if (slot == -1) continue;
             if (stringStart == -1 || !inside(slot, 4, 0, stringSize))
-                return refuse(KAP_ERR_DATA_ACCESS, "String slot outside string area", desc);
+                return vornFailLog(KAP_ERR_DATA_ACCESS, "String slot outside string area", 4,
+                                   desc->pathname);
             uint32_t len;
             memcpy(&len, area + slot, sizeof len);
-            if (vornHeaderSwapped(h)) len = wordswap(len);
+            len = vornfmt::headerWord(h->magic, len);
             int64_t extent = (int64_t(len) + 3) / SPECTRUM_BLOCK * SPECTRUM_BLOCK + SPECTRUM_BLOCK;
             if (!inside(slot, extent, 0, stringSize))
-                return refuse(KAP_ERR_DATA_ACCESS, "String record outside string area", desc);
+                return vornFailLog(KAP_ERR_DATA_ACCESS, "String record outside string area", 4,
+                                   desc->pathname);
             records[n++] = {slot, slot + extent};
         }
     std::sort(records, records + n);
     for (int i = 1; i < n; ++i)
         if (records[i].first < records[i - 1].second)
-            return refuse(KAP_ERR_DATA_ACCESS, "String records overlap", desc);
+            return vornFailLog(KAP_ERR_DATA_ACCESS, "String records overlap", 4, desc->pathname);
+    return 0;
+}
+
+} // namespace
+
+// In order: short file, magic, then each structural field, each with its own refusal.
+int vornCheckHeader(DirectDescriptor* desc) {
+    const SpectrumHeader* h = desc->header;
+    if (!h || desc->mapSize < SPECTRUM_HEADER_SIZE)
+        return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
+    if (!vornfmt::isSpectrumMagic(h->magic)) {
+        // The mapping stays in place until another path is named; only the file goes.
+        vornCloseFile(desc);
+        return vornFail(KAP_ERR_NOT_SPECTRUM, "File exists but is not a spectrum");
+    }
+    if (checkShape(desc, h) != 0 || checkCountSpace(desc, h) != 0 ||
+        checkStringArea(desc, h) != 0 || checkStringRecords(desc, h) != 0)
+        return -1;
     return 0;
 }
 
 extern "C" {
 
 VORN_EXPORT int vornHeaderSwapped(const SpectrumHeader* header) {
-    return header && header->magic == SPECTRUM_MAGIC_SWAPPED;
+    return header && vornfmt::swappedHeader(header->magic);
 }
 
 VORN_EXPORT int32_t vornHeaderWord(const SpectrumHeader* header, const int32_t* field) {
-    uint32_t w = uint32_t(*field);
-    return int32_t(vornHeaderSwapped(header) ? wordswap(w) : w);
+    return int32_t(header ? vornfmt::headerWord(header->magic, uint32_t(*field))
+                          : uint32_t(*field));
 }
 
 VORN_EXPORT void vornSetHeaderWord(SpectrumHeader* header, int32_t* field, int32_t value) {
-    uint32_t w = uint32_t(value);
-    *field = int32_t(vornHeaderSwapped(header) ? wordswap(w) : w);
+    *field =
+        int32_t(header ? vornfmt::headerWord(header->magic, uint32_t(value)) : uint32_t(value));
 }
 
 VORN_EXPORT SpectrumHeader* vornGetHeader(DirectDescriptor* desc) {
     if (!desc) {
-        errmsg = "Cannot find spectrum header";
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        if (kapLogging) vornLogMessage(4, "", "", errmsg);
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot find spectrum header");
         return nullptr;
     }
     return desc->header;
@@ -187,17 +195,13 @@ VORN_EXPORT SpectrumHeader* vornGetHeader(DirectDescriptor* desc) {
 
 VORN_EXPORT int32_t vornGetCountLength(const SpectrumHeader* header, int array) {
     if (!header) {
-        errmsg = "Null spectrum header passed";
-        KAPerrno = KAP_ERR_PATHNAME;
-        if (kapLogging) vornLogMessage(4, "", "to vornGetCountLength", errmsg);
-        return -1;
+        return vornFailLog(KAP_ERR_PATHNAME, "Null spectrum header passed", 4, "",
+                           "to vornGetCountLength");
     }
     int64_t len = vornCountLength64(header, array);
     if (len < 0) {
         // A damaged shape would overflow the signed arithmetic or index past range[8].
-        errmsg = "Count length too large in spectrum header";
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return -1;
+        return vornFail(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header");
     }
     return int32_t(len);
 }
@@ -219,11 +223,11 @@ VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor* desc) {
         kapLogging = logging;
         if (checked == 0) return desc->header;
         struct stat now;
-        const bool current =
+        const bool mappingCurrent =
             stat(desc->pathname, &now) != 0 ||
             (uint64_t(now.st_dev) == desc->mapDevice && uint64_t(now.st_ino) == desc->mapInode &&
              uint64_t(now.st_size) == desc->mapSize);
-        if (current || attempt == 3) {
+        if (mappingCurrent || attempt == 3) {
             vornCheckHeader(desc); // again, for its log record
             return nullptr;
         }

@@ -16,12 +16,24 @@
 
 namespace {
 
-char mapmessage[256];
 long pageSize = 0; /* read once, on the first synchronisation */
 
 void mappingDebug(const char* line) {
     if (kapDebug & KAP_DEBUG_MAPPING) vornDebugMessage("%s", line);
 }
+
+// Closes the descriptor's file on every way out of a mapping attempt: the mapping, once
+// made, outlives the file descriptor, and a failed attempt must not keep the file open.
+class ClosedOnExit {
+  public:
+    explicit ClosedOnExit(DirectDescriptor* desc) : desc_(desc) {}
+    ~ClosedOnExit() { vornCloseFile(desc_); }
+    ClosedOnExit(const ClosedOnExit&) = delete;
+    ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+
+  private:
+    DirectDescriptor* desc_;
+};
 
 } // namespace
 
@@ -44,34 +56,23 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
     }
     mappingDebug("Mapping file\n");
     if (!desc->isOpen && vornOpenFile(desc) != 0) return -1;
+    const ClosedOnExit closed(desc);
 
     struct stat st;
     if (fstat(desc->fd, &st) != 0) {
-        errmsg = "Cannot fstat file";
-        snprintf(mapmessage, sizeof mapmessage, "Cannot fstat file, fd = %d", desc->fd);
-        vornSetErrno(desc->pathname, mapmessage);
-        vornCloseFile(desc);
+        char message[48];
+        snprintf(message, sizeof message, "Cannot fstat file, fd = %d", desc->fd);
+        vornSetErrno(desc->pathname, message);
         return -1;
     }
     if (st.st_size == 0) {
-        errmsg = "File is empty";
-        if (kapLogging) {
-            char detail[32];
-            snprintf(detail, sizeof detail, "fd = %d", desc->fd);
-            vornLogMessage(5, desc->pathname, detail, errmsg);
-        }
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        vornCloseFile(desc);
-        return -1;
+        return vornFailDetail(KAP_ERR_DATA_ACCESS, "File is empty", 5, desc->pathname, "fd = %d",
+                              desc->fd);
     }
     // Offsets in the file are signed 32-bit words: a larger file cannot be a spectrum,
     // and its size would not fit mapSize.
     if (st.st_size > INT32_MAX) {
-        errmsg = "File too large to map";
-        if (kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        vornCloseFile(desc);
-        return -1;
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "File too large to map", 5, desc->pathname);
     }
     desc->mapSize = uint32_t(st.st_size);
     desc->mapDevice = uint64_t(st.st_dev);
@@ -86,27 +87,16 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
         desc->writable = 0;
         addr = mmap(nullptr, desc->mapSize, PROT_READ, MAP_SHARED, desc->fd, 0);
     }
-    int result;
     if (addr == MAP_FAILED) {
-        int err = errno;
-        errmsg = "Cannot mmap file";
-        if (kapLogging) {
-            char detail[320];
-            snprintf(detail, sizeof detail, "fd = %d, System error %d: %s", desc->fd, err,
-                     strerror(err));
-            vornLogMessage(5, desc->pathname, detail, errmsg);
-        }
-        KAPerrno = KAP_ERR_DATA_ACCESS;
+        const int err = errno;
         desc->writable = 0;
         desc->mapSize = 0;
-        result = -1;
-    } else {
-        desc->isMapped = 1;
-        desc->mapAddress = static_cast<char*>(addr);
-        result = 0;
+        return vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot mmap file", 5, desc->pathname,
+                              "fd = %d, System error %d: %s", desc->fd, err, strerror(err));
     }
-    vornCloseFile(desc);
-    return result;
+    desc->isMapped = 1;
+    desc->mapAddress = static_cast<char*>(addr);
+    return 0;
 }
 
 VORN_EXPORT int vornUnmapFile(DirectDescriptor* desc) {
@@ -116,13 +106,8 @@ VORN_EXPORT int vornUnmapFile(DirectDescriptor* desc) {
     if (desc->mapAddress && desc->mapSize) {
         if (munmap(desc->mapAddress, desc->mapSize) != 0) {
             int err = errno;
-            errmsg = "Cannot munmap file";
-            if (kapLogging) {
-                char detail[300];
-                snprintf(detail, sizeof detail, "System error %d: %s", err, strerror(err));
-                vornLogMessage(5, desc->pathname, detail, errmsg);
-            }
-            KAPerrno = KAP_ERR_DATA_ACCESS;
+            vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot munmap file", 5, desc->pathname,
+                           "System error %d: %s", err, strerror(err));
             result = -1;
         }
     }
@@ -150,14 +135,8 @@ VORN_EXPORT int vornSyncFile(DirectDescriptor* desc, void* address, uint32_t len
     if (msync(reinterpret_cast<void*>(start), size_t(len), MS_SYNC | MS_INVALIDATE) != 0) {
         int err = errno;
         vornUnmapFile(desc);
-        errmsg = "Cannot msync file";
-        if (kapLogging) {
-            char detail[40];
-            snprintf(detail, sizeof detail, "system errno = %d", err);
-            vornLogMessage(5, desc->pathname, detail, errmsg);
-        }
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return -1;
+        return vornFailDetail(KAP_ERR_DATA_ACCESS, "Cannot msync file", 5, desc->pathname,
+                              "system errno = %d", err);
     }
     return 0;
 }

@@ -51,10 +51,7 @@ void replaceText(char** slot, const char* text) {
 }
 
 int refused(DirectDescriptor* desc) {
-    errmsg = refusal;
-    KAPerrno = KAP_ERR_PATHNAME;
-    if (kapLogging) vornLogMessage(4, desc->pathname ? desc->pathname : "", "", errmsg);
-    return -1;
+    return vornFailLog(KAP_ERR_PATHNAME, refusal, 4, desc->pathname);
 }
 
 /* Leaves the descriptor naming nothing, so that no operation can reach the file named
@@ -65,17 +62,8 @@ DirectDescriptor* refuseName(DirectDescriptor* desc, const char* name, const cha
     replaceText(&desc->filename, "");
     desc->refused = 1;
     refusal = why;
-    errmsg = why;
-    KAPerrno = KAP_ERR_PATHNAME;
-    if (kapLogging) vornLogMessage(4, name ? name : "", "", why);
+    vornFailLog(KAP_ERR_PATHNAME, why, 4, name);
     return desc;
-}
-
-int failWith(const DirectDescriptor* desc, uint32_t code, const char* message, int severity) {
-    errmsg = message;
-    KAPerrno = code;
-    if (kapLogging) vornLogMessage(severity, desc->pathname ? desc->pathname : "", "", message);
-    return -1;
 }
 
 /* The header of desc when the count space of array a may be changed through it: present
@@ -83,18 +71,16 @@ int failWith(const DirectDescriptor* desc, uint32_t code, const char* message, i
  * a read-only mapping would fault rather than fail. Null with KAPerrno set otherwise. */
 SpectrumHeader* changeableHeader(DirectDescriptor* desc, int a, const char* missing) {
     if (!desc || !desc->header) {
-        errmsg = missing;
-        KAPerrno = KAP_ERR_PATHNAME;
-        if (kapLogging) vornLogMessage(4, desc && desc->pathname ? desc->pathname : "", "", errmsg);
+        vornFailLog(KAP_ERR_PATHNAME, missing, 4, desc ? desc->pathname : nullptr);
         return nullptr;
     }
     if (a != 1 && a != 2) {
-        failWith(desc, KAP_ERR_PARAMETER, "Invalid array number", 4);
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid array number", 4, desc->pathname);
         return nullptr;
     }
     if (vornCheckHeader(desc) != 0) return nullptr;
     if (!desc->writable) {
-        failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
+        vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, desc->pathname);
         return nullptr;
     }
     return desc->header;
@@ -126,7 +112,7 @@ void setWord(SpectrumHeader* h, int32_t& field, int32_t value) {
 SpectrumHeader* currentHeader(DirectDescriptor* desc) {
     SpectrumHeader* h = vornGetSpectrum(desc);
     if (h && !desc->writable) {
-        failWith(desc, KAP_ERR_DATA_ACCESS, "No write Access", 5);
+        vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, desc->pathname);
         return nullptr;
     }
     return h;
@@ -137,7 +123,7 @@ int growTo(DirectDescriptor* desc, int64_t size) {
     if (size <= int64_t(desc->mapSize)) return 0;
     const int64_t blocks = (size - int64_t(desc->mapSize) + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK;
     if (blocks > INT32_MAX / SPECTRUM_BLOCK) {
-        failWith(desc, KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4);
+        vornFailLog(KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4, desc->pathname);
         return -1;
     }
     return vornExtendSpectrum(desc, int32_t(blocks)) ? 0 : -1;
@@ -168,7 +154,7 @@ int placeArray(DirectDescriptor* desc, int a) {
     }
     const int64_t needEnd = place + added;
     if (needEnd > INT32_MAX) {
-        failWith(desc, KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4);
+        vornFailLog(KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4, desc->pathname);
         return -1;
     }
 
@@ -322,9 +308,7 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc) {
     }
     if (st.st_size < SPECTRUM_HEADER_SIZE || !S_ISREG(st.st_mode)) {
         vornCloseFile(desc);
-        errmsg = "File is not a spectrum";
-        KAPerrno = KAP_ERR_NOT_SPECTRUM;
-        return -1;
+        return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
     }
     return 0;
 }
@@ -340,26 +324,23 @@ VORN_EXPORT int vornCreateFile(DirectDescriptor* desc) {
         }
     } else if (!S_ISREG(st.st_mode)) {
         // A device, pipe or directory at the path is no spectrum to replace.
-        errmsg = "File is not a spectrum";
-        KAPerrno = KAP_ERR_NOT_SPECTRUM;
-        return -1;
+        return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
     }
     if (desc->mapAddress) vornUnmapFile(desc);
     vornCloseFile(desc);
     // The empty file is a new one renamed over the old: emptying the old in place would
     // fault every other process that has it mapped.
     std::string temp;
-    int fd = vornCreateBeside(desc->pathname, &temp);
-    if (fd < 0 || rename(temp.c_str(), desc->pathname) != 0) {
-        if (fd >= 0) {
+    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp));
+    if (!fd || rename(temp.c_str(), desc->pathname) != 0) {
+        if (fd) {
             vornSetErrno(desc->pathname, "Could not create file");
             unlink(temp.c_str());
-            close(fd);
         }
         desc->fd = -1;
         return -1;
     }
-    desc->fd = fd;
+    desc->fd = fd.release();
     desc->isOpen = 1;
     return 0;
 }
@@ -388,37 +369,35 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
     // A name replaced (renamed over) or deleted while this process waited for the lock no
     // longer names the locked file: the lock follows the name, a bounded number of times.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = open(desc->pathname, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK);
+        vornres::ScopedFd fd(
+            open(desc->pathname, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK));
         // A read-only file takes a shared lock: the change it was wanted for is refused anyway.
-        if (fd < 0 && exclusive && (errno == EACCES || errno == EROFS))
-            fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
+        if (!fd && exclusive && (errno == EACCES || errno == EROFS))
+            fd.reset(open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) {
             vornSetErrno(desc->pathname, "Cannot open file to lock it");
             return -1;
         }
         struct stat held;
-        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-            close(fd);
-            return failWith(desc, KAP_ERR_NOT_SPECTRUM, "File is not a spectrum", 4);
-        }
-        const int accmode = fcntl(fd, F_GETFL) & O_ACCMODE;
+        if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
+            return vornFailLog(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum", 4, desc->pathname);
+        const int accmode = fcntl(fd.get(), F_GETFL) & O_ACCMODE;
         struct flock fl = {};
         fl.l_type = accmode == O_RDWR ? F_WRLCK : F_RDLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 1;
         int rc;
-        while ((rc = fcntl(fd, F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
+        while ((rc = fcntl(fd.get(), F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
         }
         if (rc != 0) {
             vornSetErrno(desc->pathname, "Cannot lock file");
-            close(fd);
             return -1;
         }
         struct stat now;
         if (stat(desc->pathname, &now) == 0 && now.st_dev == held.st_dev &&
             now.st_ino == held.st_ino) {
-            lockFd = fd;
+            lockFd = fd.release();
             lockDepth = 1;
             lockedDevice = uint64_t(now.st_dev);
             lockedInode = uint64_t(now.st_ino);
@@ -430,9 +409,9 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
                 vornUnmapFile(desc);
             return 0;
         }
-        close(fd);
     }
-    return failWith(desc, KAP_ERR_DATA_ACCESS, "Cannot lock file: it keeps being replaced", 5);
+    return vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot lock file: it keeps being replaced", 5,
+                       desc->pathname);
 }
 
 VORN_EXPORT int vornUnlockFile(DirectDescriptor*) {
@@ -480,7 +459,7 @@ VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks) {
         return nullptr;
     }
     if (blocks < 0) {
-        failWith(desc, KAP_ERR_PARAMETER, "Invalid number of blocks", 4);
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid number of blocks", 4, desc->pathname);
         return nullptr;
     }
     if (desc->mapAddress && vornUnmapFile(desc) != 0) return nullptr;
@@ -497,7 +476,7 @@ VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks) {
     const int64_t added = int64_t(blocks) * SPECTRUM_BLOCK;
     if (oldSize + added > INT32_MAX) {
         vornCloseFile(desc);
-        failWith(desc, KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4);
+        vornFailLog(KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4, desc->pathname);
         return nullptr;
     }
     if (added > 0) {
@@ -517,11 +496,11 @@ VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks) {
         }
     }
     if (!vornGetSpecptr(desc)) {
-        if (kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
+        vornLogFailure(5, desc->pathname);
         return nullptr;
     }
     if (desc->mapSize < oldSize + added) { /* shrunk by another process meanwhile */
-        failWith(desc, KAP_ERR_DATA_ACCESS, "Cannot extend (ftruncate) file", 5);
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot extend (ftruncate) file", 5, desc->pathname);
         return nullptr;
     }
     return desc->mapAddress + oldSize;
@@ -541,7 +520,7 @@ VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t
     // Never cut into the header, nor lengthen the file through a negative count.
     if (blocks < 0 || newSize < SPECTRUM_HEADER_SIZE) {
         vornCloseFile(desc);
-        failWith(desc, KAP_ERR_PARAMETER, "Invalid number of blocks", 4);
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid number of blocks", 4, desc->pathname);
         return nullptr;
     }
     if (ftruncate(desc->fd, off_t(newSize)) != 0) {
@@ -550,7 +529,7 @@ VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t
         return nullptr;
     }
     SpectrumHeader* h = vornGetSpectrum(desc);
-    if (!h && kapLogging) vornLogMessage(5, desc->pathname, "", errmsg);
+    if (!h) vornLogFailure(5, desc->pathname);
     return h;
 }
 
@@ -607,10 +586,7 @@ VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
 
 VORN_EXPORT int vornClearCountSpace(DirectDescriptor* desc, int a) {
     if (!desc || !desc->header) {
-        errmsg = "vornClearCountSpace - Cannot find spectrum";
-        KAPerrno = KAP_ERR_PATHNAME;
-        if (kapLogging) vornLogMessage(4, "", "", errmsg);
-        return -1;
+        return vornFailLog(KAP_ERR_PATHNAME, "vornClearCountSpace - Cannot find spectrum");
     }
     FileLock lock(desc, true);
     if (!lock.held()) return -1;

@@ -22,41 +22,19 @@
 
 namespace {
 
-// Per-dimension creation messages. "Invalid range value for dimension 7" and its
-// terminator fill it exactly.
-char message[36];
-
 const char kNoWriteAccess[] = "No write Access";
-
-void logRecord(int severity, const char* name, const char* detail) {
-    if (kapLogging) vornLogMessage(severity, name, detail, errmsg);
-}
-
-int fail(const char* name, const char* text, uint32_t code, int severity) {
-    errmsg = text;
-    KAPerrno = code;
-    logRecord(severity, name, "");
-    return KAP_ERROR;
-}
 
 // The lookup found no spectrum. Its own code says why (no such file, not a spectrum,
 // damaged header); only when it left none is "Pathname invalid" supplied, so that a failed
 // call can never read as success.
 int noSpectrum(const char* name, uint32_t lookupCode) {
-    if (!lookupCode) {
-        errmsg = "Pathname invalid";
-        lookupCode = KAP_ERR_PATHNAME;
-    }
-    KAPerrno = lookupCode;
-    logRecord(4, name, "");
-    return KAP_ERROR;
+    if (!lookupCode) return vornFailLog(KAP_ERR_PATHNAME, "Pathname invalid", 4, name);
+    return vornFailLog(lookupCode, errmsg, 4, name);
 }
 
 // The lookup and byte-order inquiries report every failed lookup as a bad path.
 int notFound(const char* name) {
-    logRecord(4, name, "");
-    KAPerrno = KAP_ERR_PATHNAME;
-    return KAP_ERROR;
+    return vornFailLog(KAP_ERR_PATHNAME, errmsg, 4, name);
 }
 
 // Resolves and looks up with a fresh KAPerrno, so that a failed lookup leaves its own code
@@ -126,20 +104,77 @@ int mayReplace(const char* name, DirectDescriptor* desc) {
     kapLogging = logging;
     if (existing) {
         if (holdsData(desc, existing))
-            return fail(name, "Spectrum already exists", KAP_ERR_PATHNAME, 4);
+            return vornFailLog(KAP_ERR_PATHNAME, "Spectrum already exists", 4, name);
     } else if (S_ISREG(st.st_mode)) {
         const char* why = errmsg;
         const uint32_t code = KAPerrno;
         uint32_t magic = 0;
-        int fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        const bool carries = fd >= 0 && pread(fd, &magic, sizeof magic, 0) == sizeof magic &&
-                             (magic == SPECTRUM_MAGIC || magic == SPECTRUM_MAGIC_SWAPPED);
-        if (fd >= 0) close(fd);
-        if (carries) return fail(name, why, code ? code : KAP_ERR_DATA_ACCESS, 4);
+        const vornres::ScopedFd fd(open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const bool carries = fd && pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic &&
+                             vornfmt::isSpectrumMagic(magic);
+        if (carries) return vornFailLog(code ? code : KAP_ERR_DATA_ACCESS, why, 4, name);
     }
-    errmsg = "KAP_OK";
-    KAPerrno = 0;
+    vornSucceed();
     return KAP_OK;
+}
+
+// The header of a new native spectrum of n dimensions (n and the arrays already checked)
+// with empty arrays and no texts. False (reported) for a base of -1 or a negative range in
+// any dimension, each dimension reported, or for counts that could never be allocated.
+bool newHeader(const char* name, const DirectDescriptor* desc, int32_t n, const int32_t* bases,
+               const int32_t* ranges, const int32_t layouts[2], const int32_t types[2],
+               SpectrumHeader* h) {
+    std::memset(h, 0, sizeof *h);
+    h->magic = vornfmt::kNativeMagic;
+    h->format = 2;
+    if (desc->filename)
+        std::memcpy(h->name, desc->filename, strnlen(desc->filename, SPECTRUM_NAME_SIZE));
+    h->dimensions = n;
+    const char* now = vornDateString();
+    std::memcpy(h->created, now, strnlen(now, SPECTRUM_DATE_SIZE));
+    std::memcpy(h->modified, h->created, SPECTRUM_DATE_SIZE);
+
+    bool bad = false;
+    for (int32_t d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
+        if (d < n) {
+            const char* format = nullptr;
+            if (bases[d] == -1)
+                format = "Invalid base value for dimension %d";
+            else if (ranges[d] < 0) // no spectrum with a negative range could be opened
+                format = "Invalid range value for dimension %d";
+            if (format) {
+                vornFailFormat(KAP_ERR_PARAMETER, 4, name, "-1", format, d);
+                bad = true;
+            } else {
+                h->base[d] = bases[d];
+                h->range[d] = ranges[d];
+            }
+        } else {
+            h->base[d] = -1;
+            h->range[d] = -1;
+        }
+        h->annotation[d] = -1;
+        h->calibration[d] = -1;
+        h->efficiency[d] = -1;
+    }
+    for (int32_t& slot : h->information)
+        slot = -1;
+    for (int a = 0; a < 2; ++a) {
+        h->arrays[a].layout = layouts[a];
+        h->arrays[a].type = types[a];
+        h->arrays[a].offset = -1;
+    }
+    h->stringStart = h->stringUsed = h->stringExtent = -1;
+    h->countStart = h->countUsed = h->countExtent = -1;
+    if (bad) return false;
+
+    // Counts of 2 GiB or more could never be allocated, and such a header would be refused
+    // as damaged by every later operation: refuse the shape now rather than report success.
+    if (vornCountLength64(h, 1) < 0 || vornCountLength64(h, 2) < 0) {
+        vornFailLog(KAP_ERR_PARAMETER, "Spectrum too large", 4, name);
+        return false;
+    }
+    return true;
 }
 
 // Puts the new spectrum's file, built whole beside the path, in place: linked to a free
@@ -150,13 +185,13 @@ int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& head
     if (desc->refused) return vornOpenFile(desc); // reports why the name was refused
     vornUnmapFile(desc);
     std::string temp;
-    int fd = vornCreateBeside(desc->pathname, &temp);
-    if (fd < 0) return KAP_ERROR;
-    int rc = posix_fallocate(fd, 0, SPECTRUM_HEADER_SIZE);
+    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp));
+    if (!fd) return KAP_ERROR;
+    int rc = posix_fallocate(fd.get(), 0, SPECTRUM_HEADER_SIZE);
     if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) rc = 0;
-    if (rc == 0 && pwrite(fd, &header, SPECTRUM_HEADER_SIZE, 0) != SPECTRUM_HEADER_SIZE)
+    if (rc == 0 && pwrite(fd.get(), &header, SPECTRUM_HEADER_SIZE, 0) != SPECTRUM_HEADER_SIZE)
         rc = errno ? errno : EIO;
-    close(fd);
+    fd.reset(); // the new file is complete before its name appears
     int result = KAP_ERROR;
     if (rc != 0) {
         errno = rc;
@@ -197,11 +232,8 @@ int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& head
 SpectrumHeader* relook(const char* name, DirectDescriptor* desc, const FileLock& lock) {
     SpectrumHeader* h = lock.held() ? vornGetSpectrum(desc) : nullptr;
     if (!h) {
-        if (KAPerrno == 0) {
-            errmsg = "Pathname invalid";
-            KAPerrno = KAP_ERR_PATHNAME;
-        }
-        logRecord(5, name, "");
+        if (KAPerrno == 0) vornFail(KAP_ERR_PATHNAME, "Pathname invalid");
+        vornLogFailure(5, name);
     }
     return h;
 }
@@ -231,7 +263,7 @@ bool windowFits(const char* name, const SpectrumHeader* h, int32_t a, int32_t st
     int32_t length = vornGetCountLength(h, a);
     int64_t end = vornWindowEnd(h, storedType, bases, ranges);
     if (length < 0 || end < 0 || end > length) {
-        fail(name, "Window exceeds the array's counts", KAP_ERR_PARAMETER, 4);
+        vornFailLog(KAP_ERR_PARAMETER, "Window exceeds the array's counts", 4, name);
         return false;
     }
     return true;
@@ -246,14 +278,15 @@ char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHe
     char* counts = vornCountPointer(desc, a, nullptr);
     if (!counts) {
         if (KAPerrno == 0)
-            fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
+            vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
         else
-            logRecord(5, name, "");
+            vornLogFailure(5, name);
         return nullptr;
     }
     if (!windowFits(name, h, a, storedType, bases, ranges)) return nullptr;
-    if (reinterpret_cast<uintptr_t>(counts) % static_cast<uintptr_t>(vornTypeSize[storedType])) {
-        fail(name, "Array counts misaligned", KAP_ERR_DATA_ACCESS, 5);
+    if (reinterpret_cast<uintptr_t>(counts) %
+        static_cast<uintptr_t>(vornfmt::elemSize(storedType))) {
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Array counts misaligned", 5, name);
         return nullptr;
     }
     return counts;
@@ -273,7 +306,8 @@ int checkTransfer(const char* name, const SpectrumHeader* h, const int32_t* base
         return KAP_ERROR;
     uint32_t size = static_cast<uint32_t>(window);
     uint32_t skip = static_cast<uint32_t>(offset);
-    if (skip >= size) return vornFailValue(name, "Invalid offset value", KAP_ERR_PARAMETER, offset);
+    if (skip >= size)
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid offset value", 4, name, "%d", offset);
     if (static_cast<uint32_t>(*count) > size - skip) *count = static_cast<int32_t>(size - skip);
     return KAP_OK;
 }
@@ -297,69 +331,14 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
     if (mayReplace(name, desc) != KAP_OK) return KAP_ERROR;
 
     if (static_cast<uint32_t>(n) > SPECTRUM_MAX_DIMENSIONS)
-        return vornFailValue(name, "Dimension too large", KAP_ERR_PARAMETER, n);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Dimension too large", 4, name, "%d", n);
     if (n > 0 && (!bases || !ranges))
-        return vornFailValue(name, "Invalid base value", KAP_ERR_PARAMETER, 0);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid base value", 4, name, "%d", 0);
 
     // The header is built in full before any file exists, so a refused shape leaves none.
     SpectrumHeader header;
-    std::memset(&header, 0, sizeof header);
-    SpectrumHeader* h = &header;
-    h->magic = SPECTRUM_MAGIC;
-    h->format = 2;
-    if (desc->filename)
-        std::memcpy(h->name, desc->filename, strnlen(desc->filename, SPECTRUM_NAME_SIZE));
-    h->dimensions = n;
-    const char* now = vornDateString();
-    std::memcpy(h->created, now, strnlen(now, SPECTRUM_DATE_SIZE));
-    std::memcpy(h->modified, h->created, SPECTRUM_DATE_SIZE);
-
-    bool bad = false;
-    for (int32_t d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
-        if (d < n) {
-            const char* format = nullptr;
-            if (bases[d] == -1)
-                format = "Invalid base value for dimension %d";
-            else if (ranges[d] < 0) // no spectrum with a negative range could be opened
-                format = "Invalid range value for dimension %d";
-            if (format) {
-                std::snprintf(message, sizeof message, format, d);
-                errmsg = message;
-                logRecord(4, name, "-1");
-                KAPerrno = KAP_ERR_PARAMETER;
-                bad = true;
-            } else {
-                h->base[d] = bases[d];
-                h->range[d] = ranges[d];
-            }
-        } else {
-            h->base[d] = -1;
-            h->range[d] = -1;
-        }
-        h->annotation[d] = -1;
-        h->calibration[d] = -1;
-        h->efficiency[d] = -1;
-    }
-    for (int32_t& slot : h->information)
-        slot = -1;
-    h->arrays[0].layout = layout1;
-    h->arrays[0].type = type1;
-    h->arrays[0].offset = -1;
-    h->arrays[1].layout = layout2;
-    h->arrays[1].type = type2;
-    h->arrays[1].offset = -1;
-    h->stringStart = h->stringUsed = h->stringExtent = -1;
-    h->countStart = h->countUsed = h->countExtent = -1;
-
-    // Counts of 2 GiB or more could never be allocated, and such a header would be refused
-    // as damaged by every later operation: refuse the shape now rather than report success.
-    if (!bad && (vornCountLength64(h, 1) < 0 || vornCountLength64(h, 2) < 0)) {
-        errmsg = "Spectrum too large";
-        logRecord(4, name, "");
-        KAPerrno = KAP_ERR_PARAMETER;
-        bad = true;
-    }
-    if (bad) return KAP_ERROR;
+    const int32_t layouts[2] = {layout1, layout2}, types[2] = {type1, type2};
+    if (!newHeader(name, desc, n, bases, ranges, layouts, types, &header)) return KAP_ERROR;
     int result = install(name, desc, header);
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornCreateSpectrum: returning %s (%d)\n",
@@ -415,12 +394,12 @@ VORN_EXPORT int vornDeleteSpectrum(const char* name) {
     int writable = desc->writable;
     FileLock lock(desc, writable != 0);
     if (!lock.held() || vornUnmapFile(desc) != 0) {
-        logRecord(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     // The lock follows the name, so what goes is the file the name denotes now.
     if (writable) return vornDeleteFile(desc);
-    return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
 }
 
 VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
@@ -429,9 +408,9 @@ VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     // A missing file is a pathname failure, not a permission one.
     if (!h) return noSpectrum(name, lookupCode);
-    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
     if (!validArray(a))
-        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
     FileLock lock(desc, true);
     if (!relook(name, desc, lock)) return KAP_ERROR;
     return zeroArray(desc, a);
@@ -442,8 +421,8 @@ VORN_EXPORT int vornEndianSpectrum(const char* name, int32_t* native) {
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     if (!h) return notFound(name);
-    if (!native) return vornFailValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
-    *native = h->magic == SPECTRUM_MAGIC ? 1 : 0;
+    if (!native) return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
+    *native = vornfmt::foreignOrder(h->magic) ? 0 : 1;
     return KAP_OK;
 }
 
@@ -453,13 +432,13 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     // A missing file is a pathname failure, not a permission one.
     if (!h) return noSpectrum(name, lookupCode);
-    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
     if (type < -1 || type > 6)
-        return vornFailValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Type out of range", 4, name, "%d", type);
     if (!validArray(a))
-        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
     if (layout < -1 || layout > 1)
-        return vornFailValue(name, "Layout out of range", KAP_ERR_PARAMETER, layout);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Layout out of range", 4, name, "%d", layout);
 
     FileLock lock(desc, true);
     if (!(h = relook(name, desc, lock))) return KAP_ERROR;
@@ -469,7 +448,7 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     int result = vornDeallocateCountSpace(desc, a);
     if (result != 0) return result;
     h = vornGetHeader(desc);
-    if (!h) return fail(name, "Cannot find spectrum header", KAP_ERR_DATA_ACCESS, 4);
+    if (!h) return vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot find spectrum header", 4, name);
     setWord(h, h->arrays[a - 1].layout, layout);
     setWord(h, h->arrays[a - 1].type, type);
     stampModified(h);
@@ -485,22 +464,22 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     // A missing or foreign file reports why the lookup failed; "No write Access" would
     // send the user looking for a permission problem that is not there.
     if (!h) return noSpectrum(name, lookupCode);
-    if (!desc->writable) return fail(name, kNoWriteAccess, KAP_ERR_DATA_ACCESS, 5);
+    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
     if (!validArray(a))
-        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
 
     int32_t layout = word(h, h->arrays[a - 1].layout);
     int32_t storedType = word(h, h->arrays[a - 1].type);
     if (layout < 0 || layout > 1)
-        return fail(name, "Array layout not defined", KAP_ERR_DATA_ACCESS, 5);
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "Array layout not defined", 5, name);
     if (storedType < 0 || storedType >= VORN_NTYPES)
-        return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "Array type not defined", 5, name);
     int32_t sourceType = static_cast<int32_t>(static_cast<uint32_t>(typeWord) & VORN_TYPE_MASK);
     if (sourceType >= VORN_NTYPES)
-        return vornFailValue(name, "Type out of range", KAP_ERR_PARAMETER, sourceType);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Type out of range", 4, name, "%d", sourceType);
     int32_t dimensions = word(h, h->dimensions);
     if (!data || !status || (dimensions > 0 && (!bases || !ranges)))
-        return vornFailValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
     int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS];
     copyWindow(b, bases, dimensions, 0);
     copyWindow(r, ranges, dimensions, 0);
@@ -524,16 +503,16 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
         if (!(h = relook(name, desc, lock))) return KAP_ERROR;
         storedType = word(h, h->arrays[a - 1].type);
         if (storedType < 0 || storedType >= VORN_NTYPES)
-            return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
+            return vornFailLog(KAP_ERR_DATA_ACCESS, "Array type not defined", 5, name);
         if (word(h, h->dimensions) != dimensions ||
             checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK)
-            return fail(name, "Spectrum replaced meanwhile", KAP_ERR_PARAMETER, 4);
+            return vornFailLog(KAP_ERR_PARAMETER, "Spectrum replaced meanwhile", 4, name);
     }
 
     char* counts = countsForWindow(name, desc, h, a, storedType, b, r);
     if (!counts) return KAP_ERROR;
     if (vornPutWindow(counts, data, h, storedType, typeWord, b, r, offset, count, status) != 0) {
-        logRecord(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     stampModified(h);
@@ -549,19 +528,20 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, in
     uint32_t lookupCode;
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     if (!h) return noSpectrum(name, lookupCode);
-    if (h->countStart == -1) return fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
+    if (h->countStart == -1) return vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
     if (!validArray(a))
-        return vornFailValue(name, "Array Number out of range", KAP_ERR_PARAMETER, a);
-    if (h->arrays[a - 1].offset == -1) return fail(name, "Array is empty", KAP_ERR_DATA_ACCESS, 5);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
+    if (h->arrays[a - 1].offset == -1)
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
     if (!buffer || !status || (word(h, h->dimensions) > 0 && (!bases || !ranges)))
-        return vornFailValue(name, "Invalid parameter", KAP_ERR_PARAMETER, 0);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
     *status = 0;
 
     int32_t storedType = word(h, h->arrays[a - 1].type);
     if (storedType < 0 || storedType >= VORN_NTYPES)
-        return fail(name, "Array type not defined", KAP_ERR_DATA_ACCESS, 5);
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "Array type not defined", 5, name);
     if (type < 0 || type >= VORN_NTYPES)
-        return vornFailValue(name, "Type out of range", KAP_ERR_PARAMETER, type);
+        return vornFailDetail(KAP_ERR_PARAMETER, "Type out of range", 4, name, "%d", type);
 
     int32_t dimensions = word(h, h->dimensions);
     int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS], c[SPECTRUM_MAX_DIMENSIONS];
@@ -582,11 +562,9 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, in
     // A refused window (a compressed read of more than two dimensions) has delivered
     // nothing: reporting success would hand the caller an unfilled buffer.
     if (!result) {
-        if (KAPerrno == 0) {
-            errmsg = "Window cannot be read";
-            KAPerrno = KAP_ERR_DATA_ACCESS;
-        }
-        logRecord(4, name, "");
+        if (KAPerrno == 0)
+            return vornFailLog(KAP_ERR_DATA_ACCESS, "Window cannot be read", 4, name);
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     return KAP_OK;

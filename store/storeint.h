@@ -6,8 +6,22 @@
 #define VORN_STOREINT_H
 
 #include "store/vornstore.h"
+#include "support/kaperror.h"
+#include "support/scoped.h"
+#include "window/format.h"
+
+#include <cstddef>
 
 #include <string>
+
+// The format's one home and the header's C layout must agree word for word.
+static_assert(vornfmt::kNativeMagic == SPECTRUM_MAGIC, "magic word");
+static_assert(vornfmt::kSwappedMagic == SPECTRUM_MAGIC_SWAPPED, "reversed magic word");
+static_assert(vornfmt::kMagicAt == offsetof(SpectrumHeader, magic), "header layout");
+static_assert(vornfmt::kDimensionsAt == offsetof(SpectrumHeader, dimensions), "header layout");
+static_assert(vornfmt::kBaseAt == offsetof(SpectrumHeader, base), "header layout");
+static_assert(vornfmt::kRangeAt == offsetof(SpectrumHeader, range), "header layout");
+static_assert(vornfmt::kMaxDims == SPECTRUM_MAX_DIMENSIONS, "header layout");
 
 /* Checks the mapped header of desc against its mapping: length, magic, then each structural
  * field (dimensions, ranges, count lengths, count space, array offsets, string area, string
@@ -28,10 +42,6 @@ int64_t vornCountLength64(const SpectrumHeader* header, int a);
  * apart from array 1's; -1 when the array holds no counts that can be located. Checks the
  * header only: the count space itself must be checked against the mapping. */
 int64_t vornLocateArray(const SpectrumHeader* header, int a, int64_t* reserved);
-
-/* Records a refusal whose log detail is the offending value ("%d", severity 4): sets errmsg
- * and KAPerrno and returns KAP_ERROR. */
-int vornFailValue(const char* name, const char* text, uint32_t code, int32_t value);
 
 /* Bytes reserved for a count length: whole 256-byte blocks. */
 inline int64_t vornReservedBytes(int64_t countLength) {

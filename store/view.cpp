@@ -32,7 +32,7 @@ VORN_EXPORT int vornViewWindow(const char* name, int32_t a, int32_t dimensions,
     // Debug lines describe each read as the read itself goes; a view would leave them out.
     if (kapDebug != 0 || !view || !bases || !ranges || (a != 1 && a != 2)) return 0;
     if (dimensions < 1 || dimensions > SPECTRUM_MAX_DIMENSIONS) return 0;
-    if (type < 0 || type >= VORN_NTYPES) return 0;
+    if (!vornfmt::validType(type)) return 0;
     Quiet quiet;
     SpectrumHeader* h = vornLookupSpectrum(name, nullptr);
     if (!h || vornHeaderWord(h, &h->dimensions) != dimensions ||
@@ -53,7 +53,7 @@ VORN_EXPORT int vornViewWindow(const char* name, int32_t a, int32_t dimensions,
     for (int32_t d = 0; d < dimensions; ++d)
         elements *= uint64_t(r[d]);
     const char* counts = vornCountPointer(&DirectDesc, a, nullptr);
-    const int64_t size = vornTypeSize[type];
+    const int64_t size = vornfmt::elemSize(type);
     const int64_t end = vornWindowEnd(h, type, b, r);
     const int32_t length = vornGetCountLength(h, a);
     if (!counts || end < 0 || length < 0 || end > length ||
@@ -70,6 +70,6 @@ VORN_EXPORT int vornViewWindow(const char* name, int32_t a, int32_t dimensions,
 
     view->counts = counts + start;
     view->bytes = size_t(bytes);
-    view->native = h->magic == SPECTRUM_MAGIC ? 1 : 0;
+    view->native = vornfmt::foreignOrder(h->magic) ? 0 : 1;
     return 1;
 }

@@ -2,7 +2,10 @@
  * kaperror.cpp -- store error codes, public status codes and their messages, and the
  * mapping of operating-system errno values onto store error codes.
  */
+#include "support/kaperror.h"
 #include "support/vornsupport.h"
+
+#include <cstdarg>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +17,8 @@ VORN_EXPORT const char* errmsg = nullptr;
 
 namespace {
 
-// Text composed by vornSetErrno; errmsg points here after a classified failure.
+// The one buffer of composed failure texts (vornSetErrno, vornFailFormat); errmsg points
+// here after such a failure, until the next one.
 char addmess[VORN_ERRMSG_SIZE];
 
 const char nullstring[] = "Unspecified error";
@@ -164,9 +168,58 @@ VORN_EXPORT void vornSetErrno(const char* name, const char* message) {
     else
         snprintf(addmess, sizeof addmess, "System file access error %d: %s", saved,
                  strerror(saved));
-    KAPerrno = code;
-    errmsg = addmess;
+    vornFail(code, addmess);
+    // The one record whose detail is the classified text and whose message is the caller's.
     if (kapLogging) vornLogMessage(5, name, addmess, message);
     // Callers may still look at errno after classifying it.
     errno = saved;
+}
+
+int vornFail(uint32_t code, const char* text) {
+    KAPerrno = code;
+    errmsg = text;
+    return KAP_ERROR;
+}
+
+int vornFailLog(uint32_t code, const char* text, int severity, const char* name,
+                const char* detail) {
+    vornFail(code, text);
+    if (kapLogging) vornLogMessage(severity, name, detail, text);
+    return KAP_ERROR;
+}
+
+int vornFailDetail(uint32_t code, const char* text, int severity, const char* name,
+                   const char* detailFormat, ...) {
+    vornFail(code, text);
+    if (kapLogging) {
+        char detail[320];
+        va_list ap;
+        va_start(ap, detailFormat);
+        vsnprintf(detail, sizeof detail, detailFormat, ap);
+        va_end(ap);
+        vornLogMessage(severity, name, detail, text);
+    }
+    return KAP_ERROR;
+}
+
+int vornFailFormat(uint32_t code, int severity, const char* name, const char* detail,
+                   const char* textFormat, ...) {
+    va_list ap;
+    va_start(ap, textFormat);
+    vsnprintf(addmess, sizeof addmess, textFormat, ap);
+    va_end(ap);
+    return vornFailLog(code, addmess, severity, name, detail);
+}
+
+void vornLogFailure(int severity, const char* name, const char* detail) {
+    if (kapLogging) vornLogMessage(severity, name, detail, errmsg);
+}
+
+void vornSucceed() {
+    KAPerrno = 0;
+    errmsg = "KAP_OK";
+}
+
+void vornForgetText() {
+    errmsg = nullptr;
 }

@@ -212,7 +212,7 @@ class Matcher {
             const long long n = neg ? -v : v;
             if (neg && v == 0) break;
             if (n < lo || n > hi) continue;
-            if (neg + len + tailLen >= kExpandSize) break;
+            if (size_t(neg + len) + tailLen >= kExpandSize) break;
             if (match(tail, end, suffix, d + len) == Match) return Match;
         }
         // Every candidate here and on any shorter rest puts the tail after the first digit;
@@ -235,9 +235,9 @@ class Matcher {
             const char* itemEnd = item;
             while (itemEnd < close && *itemEnd != ',')
                 ++itemEnd;
-            const char* dash = static_cast<const char*>(memchr(item, '-', itemEnd - item));
+            const char* dash = static_cast<const char*>(memchr(item, '-', size_t(itemEnd - item)));
             if (!dash) {
-                if (note(joined(item, itemEnd - item, tail, end, suffix, s))) return Match;
+                if (note(joined(item, size_t(itemEnd - item), tail, end, suffix, s))) return Match;
             } else if (dash + 1 < itemEnd) { // a dash that ends the item stands for nothing
                 const char* left = item;
                 const char* right = dash + 1;

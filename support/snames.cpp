@@ -10,6 +10,9 @@
  */
 #include "support/vornsupport.h"
 #include "store/vornstore.h"
+#include "support/kaperror.h"
+#include "support/scoped.h"
+#include "window/format.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -50,8 +53,7 @@ char* copyText(const char* text, size_t length) {
 bool listCut = false;
 
 void setOutOfMemory() {
-    errmsg = "Out of memory";
-    KAPerrno = KAP_ERR_DATA_ACCESS;
+    vornFail(KAP_ERR_DATA_ACCESS, "Out of memory");
     listCut = true;
 }
 
@@ -93,30 +95,24 @@ bool isDotOrDotDot(const char* name) {
 int hasSpectrumMagic(const char* name) {
     // O_NONBLOCK: the file was a regular file when examined, but must not hang the listing
     // if it has been replaced by a fifo since.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const vornres::ScopedFd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         vornSetErrno(name, "Cannot open file");
         return -1;
     }
     uint32_t word = 0;
-    ssize_t got = read(fd, &word, sizeof word);
-    int readErrno = errno;
-    close(fd);
+    const ssize_t got = read(fd.get(), &word, sizeof word);
     if (got < 0) {
-        errno = readErrno;
         vornSetErrno(name, "Cannot read file");
         return -1;
     }
-    return got == static_cast<ssize_t>(sizeof word) &&
-           (word == SPECTRUM_MAGIC || word == SPECTRUM_MAGIC_SWAPPED);
+    return got == static_cast<ssize_t>(sizeof word) && vornfmt::isSpectrumMagic(word);
 }
 
 int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* cookie) {
     KAPerrno = 0;
     if (!path || !buffer || !*buffer || !atEnd || !cookie) {
-        errmsg = "Invalid argument to vornReadNames";
-        KAPerrno = KAP_ERR_PARAMETER;
-        if (kapLogging) vornLogMessage(4, path ? path : "", "", errmsg);
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid argument to vornReadNames", 4, path);
         return static_cast<int>(KAPerrno & 0xFFFF);
     }
     *atEnd = 0;
@@ -143,7 +139,7 @@ int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* 
     // A directory that could not be read (or a list cut short) must not pass for an empty
     // or complete listing.
     if (built != 0) {
-        if (KAPerrno == 0) KAPerrno = KAP_ERR_DATA_ACCESS;
+        if (KAPerrno == 0) vornFail(KAP_ERR_DATA_ACCESS, errmsg);
         return static_cast<int>(KAPerrno & 0xFFFF);
     }
 
@@ -214,21 +210,18 @@ int getNameList(const char* path) {
         // A list is never built from whatever directory happened to be current: when the
         // base cannot be entered there is no list, and the read reports the chdir failure.
         if (vornInitNameDir(full.c_str(), path) != 0) return -1;
-        DIR* dir = opendir(".");
+        const vornres::ScopedDir dir(opendir("."));
         if (!dir) {
             vornSetErrno(path, "Cannot open directory");
-            errmsg = "Cannot find list of spectra";
-            KAPerrno = KAP_ERR_DATA_ACCESS;
-            return -1;
+            return vornFail(KAP_ERR_DATA_ACCESS, "Cannot find list of spectra");
         }
         kucky = 0;
-        while (struct dirent* d = readdir(dir)) {
+        while (struct dirent* d = readdir(dir.get())) {
             if (!appendEntry(d->d_name, ++kucky, d->d_type)) {
                 setOutOfMemory();
                 break;
             }
         }
-        closedir(dir);
         last_marker = 0;
         last_entry = pKapNameDir->next;
         return listCut ? -1 : 0;
@@ -253,7 +246,7 @@ int getNameList(const char* path) {
 
 void descend(const char* prefix, const char* entry, const char* pattern) {
     std::string path = prefix[0] != '\0' ? std::string(prefix) + "/" + entry : entry;
-    DIR* dir = opendir(path.empty() ? "." : path.c_str());
+    const vornres::ScopedDir dir(opendir(path.empty() ? "." : path.c_str()));
     if (!dir) {
         vornSetErrno(path.c_str(), "Cannot open directory");
         return;
@@ -262,14 +255,14 @@ void descend(const char* prefix, const char* entry, const char* pattern) {
     if (slash) {
         std::string component(pattern, static_cast<size_t>(slash - pattern));
         const char* rest = slash + 1;
-        while (struct dirent* d = readdir(dir)) {
+        while (struct dirent* d = readdir(dir.get())) {
             if (isDotOrDotDot(d->d_name)) continue;
             if (vornPatternMatch(component.c_str(), d->d_name) == 0)
                 descend(path.c_str(), d->d_name, rest);
         }
     } else {
         if (!path.empty()) path += '/';
-        while (struct dirent* d = readdir(dir)) {
+        while (struct dirent* d = readdir(dir.get())) {
             if (vornPatternMatch(pattern, d->d_name) != 0) continue;
             if (!appendEntry(path + d->d_name, ++kucky, d->d_type)) {
                 setOutOfMemory();
@@ -277,7 +270,6 @@ void descend(const char* prefix, const char* entry, const char* pattern) {
             }
         }
     }
-    closedir(dir);
 }
 
 } // namespace
@@ -347,8 +339,7 @@ VORN_EXPORT NameEntry* vornGetSpectrumName(int marker) {
     }
 
     for (; entry; entry = entry->next, ++position) {
-        errmsg = "KAP_OK";
-        KAPerrno = 0;
+        vornSucceed();
         errno = 0;
         // A regular file by its directory entry is opened straight away: reading its first
         // word proves it is still there, and a stat per entry would double the system calls
@@ -375,8 +366,7 @@ VORN_EXPORT NameEntry* vornGetSpectrumName(int marker) {
                 break;
             }
         }
-        errmsg = "File neither spectrum nor directory";
-        KAPerrno = KAP_ERR_NOT_SPECTRUM;
+        vornFail(KAP_ERR_NOT_SPECTRUM, "File neither spectrum nor directory");
     }
 
     last_marker = position;

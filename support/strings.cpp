@@ -48,10 +48,6 @@ std::string preview(const char* text, uint32_t length) {
     return shown;
 }
 
-void logFailure(int severity, const char* name, const char* detail) {
-    if (kapLogging) vornLogMessage(severity, name ? name : "", detail, errmsg);
-}
-
 void stampModified(SpectrumHeader* header) {
     memcpy(header->modified, vornDateString(), SPECTRUM_DATE_SIZE);
 }
@@ -59,7 +55,7 @@ void stampModified(SpectrumHeader* header) {
 // The string area of a mapped spectrum, checked against the mapping once per operation.
 struct Area {
     SpectrumHeader* header = nullptr;
-    bool swapped = false;
+    uint32_t magic = 0;  // the header's, deciding the length words' byte order
     bool exists = false; // stringStart is not -1
     int32_t start = -1;  // stringStart
     int64_t size = 0;    // stringExtent + 1
@@ -68,32 +64,27 @@ struct Area {
     uint32_t lengthAt(int64_t offset) const {
         uint32_t word;
         memcpy(&word, base + offset, sizeof word);
-        return swapped ? wordswap(word) : word;
+        return vornfmt::headerWord(magic, word);
     }
     void putLength(int64_t offset, uint32_t length) {
-        uint32_t word = swapped ? wordswap(length) : length;
+        uint32_t word = vornfmt::headerWord(magic, length);
         memcpy(base + offset, &word, sizeof word);
     }
 };
 
-bool damaged(const char* name, const char* message) {
-    errmsg = message;
-    KAPerrno = KAP_ERR_DATA_ACCESS;
-    logFailure(5, name, "");
-    return false;
-}
-
 // Reads the area fields; false (reported) when they do not lie within the mapping.
 bool openArea(const DirectDescriptor* desc, SpectrumHeader* header, const char* name, Area* area) {
     area->header = header;
-    area->swapped = vornHeaderSwapped(header) != 0;
+    area->magic = header->magic;
     area->start = vornHeaderWord(header, &header->stringStart);
     area->exists = header->stringStart != -1;
     if (!area->exists) return true;
     int64_t extent = vornHeaderWord(header, &header->stringExtent);
     if (area->start < SPECTRUM_HEADER_SIZE || extent < 0 ||
-        area->start + extent + 1 > static_cast<int64_t>(desc->mapSize))
-        return damaged(name, "String area beyond the end of the file");
+        area->start + extent + 1 > static_cast<int64_t>(desc->mapSize)) {
+        vornFailLog(KAP_ERR_DATA_ACCESS, "String area beyond the end of the file", 5, name);
+        return false;
+    }
     area->size = extent + 1;
     area->base = reinterpret_cast<unsigned char*>(header) + area->start;
     return true;
@@ -105,11 +96,16 @@ bool openArea(const DirectDescriptor* desc, SpectrumHeader* header, const char* 
 bool recordAt(const Area& area, int32_t slotWord, const char* name, bool whole, int64_t* offset,
               uint32_t* length) {
     int64_t o = slotWord;
-    if (!area.exists || o < 0 || o + 4 > area.size)
-        return damaged(name, "String record beyond the string area");
+    if (!area.exists || o < 0 || o + 4 > area.size) {
+        vornFailLog(KAP_ERR_DATA_ACCESS, "String record beyond the string area", 5, name);
+        return false;
+    }
     uint32_t len = area.lengthAt(o);
     int64_t end = whole ? o + recordBlocks(len) * kBlock : o + 4 + static_cast<int64_t>(len);
-    if (end > area.size) return damaged(name, "String record beyond the string area");
+    if (end > area.size) {
+        vornFailLog(KAP_ERR_DATA_ACCESS, "String record beyond the string area", 5, name);
+        return false;
+    }
     *offset = o;
     *length = len;
     return true;
@@ -135,7 +131,7 @@ std::vector<int32_t*> allSlots(SpectrumHeader* header, int dimensions) {
 int findGap(const Area& area, int dimensions, const int32_t* ignore, int64_t need, const char* name,
             int64_t* at) {
     std::vector<std::pair<int64_t, int64_t>> used;
-    used.reserve(3 * dimensions + 34);
+    used.reserve(size_t(3 * dimensions + 34));
     used.emplace_back(0, 0);
     for (int32_t* slot : allSlots(area.header, dimensions)) {
         if (slot == ignore || *slot == -1) continue;
@@ -163,20 +159,17 @@ int findGap(const Area& area, int dimensions, const int32_t* ignore, int64_t nee
 // number is out of range (number 0 first, then the kind, then the kind's limit).
 int32_t* slotOf(SpectrumHeader* header, int dimensions, int kind, unsigned number) {
     if (number == 0) {
-        errmsg = "String number out of range";
-        KAPerrno = KAP_ERR_PARAMETER;
+        vornFail(KAP_ERR_PARAMETER, "String number out of range");
         return nullptr;
     }
     if (kind < KAP_STRING_INFORMATION || kind > KAP_STRING_EFFICIENCY) {
-        errmsg = "Invalid string type";
-        KAPerrno = KAP_ERR_PARAMETER;
+        vornFail(KAP_ERR_PARAMETER, "Invalid string type");
         return nullptr;
     }
     unsigned limit =
         kind == KAP_STRING_INFORMATION ? kInformationStrings : static_cast<unsigned>(dimensions);
     if (number > limit) {
-        errmsg = "String number out of range";
-        KAPerrno = KAP_ERR_PARAMETER;
+        vornFail(KAP_ERR_PARAMETER, "String number out of range");
         return nullptr;
     }
     switch (kind) {
@@ -211,36 +204,109 @@ void publish(SpectrumHeader* header, int32_t* field, int32_t value) {
     vornSetHeaderWord(header, field, value);
 }
 
+// One string write as it goes on under the structural lock.
+struct StringWrite {
+    DirectDescriptor* desc;
+    SpectrumHeader* header;
+    int32_t* slot;
+    Area area;
+    const char* name;
+    const char* detail; // log detail: kind and number
+    int dimensions;
+    int32_t used;    // stringUsed, lowered to the old record when it was the last one
+    uint32_t length; // of the new text, not 0
+    const char* text;
+    int64_t blocks; // of the new record
+};
+
+// The slot goes; stringUsed comes back to the record when it was the last one.
+int deleteString(StringWrite& w, bool present, int64_t oldAt, int64_t oldBlocks) {
+    if (present) {
+        if (w.used <= oldAt + oldBlocks * kBlock)
+            vornSetHeaderWord(w.header, &w.header->stringUsed, static_cast<int32_t>(oldAt));
+        *w.slot = -1;
+    }
+    stampModified(w.header);
+    return KAP_OK;
+}
+
+// The new record into the first gap of the area that holds it (the old record, if any,
+// still counts as taken). 1 when written, 0 when no gap holds it, -1 (reported) on a
+// damaged slot.
+int writeInGap(StringWrite& w) {
+    const int64_t extent = w.blocks * kBlock;
+    int64_t at = 0;
+    const int found = findGap(w.area, w.dimensions, nullptr, extent, w.name, &at);
+    if (found != 1) return found;
+    writeRecord(w.area, at, extent, w.length, w.text);
+    if (w.used <= at) w.used = static_cast<int32_t>(at + extent);
+    vornSetHeaderWord(w.header, &w.header->stringUsed, w.used);
+    publish(w.header, w.slot, static_cast<int32_t>(at));
+    stampModified(w.header);
+    return 1;
+}
+
+// Grows the area at the end of the file by four times the record, or makes the first area
+// there, and puts the new record right behind the old area. The lookup has refused any
+// header whose count space lies behind the strings, so no counts are overwritten.
+int writeAtEnd(StringWrite& w) {
+    const int64_t extent = w.blocks * kBlock;
+    // Offsets are signed 32-bit words: the file must stay below 2 GiB.
+    const int64_t grow = 4 * extent;
+    if (static_cast<int64_t>(w.desc->mapSize) + grow > INT32_MAX)
+        return vornFailLog(KAP_ERR_PARAMETER, "String too long for a spectrum file", 4, w.name,
+                           w.detail);
+    const ptrdiff_t slotOffset =
+        reinterpret_cast<char*>(w.slot) - reinterpret_cast<char*>(w.header);
+    char* added = vornExtendSpectrum(w.desc, static_cast<int32_t>(4 * w.blocks));
+    if (!added) return KAP_ERROR;
+    // The new space starts at the former end of the file, wherever the mapping now lies.
+    const int64_t formerFileSize = added - w.desc->mapAddress;
+    SpectrumHeader* header = vornGetSpectrum(w.desc);
+    if (!header) {
+        vornLogFailure(5, w.name);
+        return KAP_ERROR;
+    }
+    int32_t* slot = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(header) + slotOffset);
+    // The record goes into the added blocks before any header word names them; then the area
+    // takes them in, and the slot, stored last, commits the text.
+    Area& area = w.area;
+    const int64_t areaStart = area.exists ? area.start : formerFileSize;
+    const int64_t at = area.exists ? area.size : 0;
+    area.base = reinterpret_cast<unsigned char*>(header) + areaStart;
+    writeRecord(area, at, extent, w.length, w.text);
+    const int64_t oldExtent = area.exists ? area.size - 1 : -1;
+    publish(header, &header->stringExtent, static_cast<int32_t>(oldExtent + grow));
+    if (!area.exists) publish(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
+    vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(at + extent));
+    publish(header, slot, static_cast<int32_t>(at));
+    stampModified(header);
+    return KAP_OK;
+}
+
+// A new text never overwrites the old one: it goes to free blocks (a gap, or the end of the
+// file) and the slot, switched last, commits it; only then are the old blocks free. So a
+// failure or a killed process at any point leaves the old text whole.
 int writeString(const char* name, int kind, unsigned number, unsigned length, const char* text) {
     DirectDescriptor* desc = vornParsePathname(name ? name : "");
     SpectrumHeader* header = vornGetSpectrum(desc);
     if (!header) {
-        logFailure(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
 
-    if (!desc->writable) {
-        errmsg = "No write Access";
-        logFailure(5, name, "");
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
-    }
+    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
     // Under the lock the header is read again: another process may have changed the texts,
     // or replaced the file, since the lookup above.
     FileLock lock(desc, true);
     if (!lock.held() || !(header = vornGetSpectrum(desc))) {
-        logFailure(5, name, "");
+        vornLogFailure(5, name);
         return KAP_ERROR;
     }
-    if (!desc->writable) {
-        errmsg = "No write Access";
-        logFailure(5, name, "");
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
-    }
-    int dimensions = usableDimensions(header);
+    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
+    const int dimensions = usableDimensions(header);
 
     if (kapDebug & KAP_DEBUG_STRINGS)
         vornDebugMessage("Writing %s string %d (\"%s\")\n", kindName(kind),
@@ -249,95 +315,36 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     int32_t* slot = slotOf(header, dimensions, kind, number);
     if (!slot) {
         stampModified(header);
-        logFailure(4, name, detail);
+        vornLogFailure(4, name, detail);
         return KAP_ERROR;
     }
-    if (length > 0 && !text) {
-        errmsg = "No string text given";
-        KAPerrno = KAP_ERR_PARAMETER;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
-    }
+    if (length > 0 && !text)
+        return vornFailLog(KAP_ERR_PARAMETER, "No string text given", 4, name, detail);
 
-    Area area;
-    if (!openArea(desc, header, name, &area)) return KAP_ERROR;
-    int32_t used = vornHeaderWord(header, &header->stringUsed);
+    StringWrite w{desc, header, slot, Area(), name, detail, dimensions, 0, length, text, 0};
+    if (!openArea(desc, header, name, &w.area)) return KAP_ERROR;
+    w.used = vornHeaderWord(header, &header->stringUsed);
 
     // The record being replaced, if any.
-    bool present = *slot != -1;
+    const bool present = *slot != -1;
     int64_t oldAt = 0;
     uint32_t oldLength = 0;
-    if (present && !recordAt(area, vornHeaderWord(header, slot), name, true, &oldAt, &oldLength))
+    if (present && !recordAt(w.area, vornHeaderWord(header, slot), name, true, &oldAt, &oldLength))
         return KAP_ERROR;
-    int64_t oldBlocks = present ? recordBlocks(oldLength) : 0;
+    const int64_t oldBlocks = present ? recordBlocks(oldLength) : 0;
 
-    if (length == 0) {
-        if (present) {
-            if (used <= oldAt + oldBlocks * kBlock)
-                vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(oldAt));
-            *slot = -1;
-        }
-        stampModified(header);
-        return KAP_OK;
-    }
+    if (length == 0) return deleteString(w, present, oldAt, oldBlocks);
 
-    int64_t blocks = recordBlocks(length);
-    int64_t extent = blocks * kBlock;
-
-    // The old record (if any) is released once the slot moves off it; until then it stays
-    // whole, and the new record goes to other blocks. The header is changed only once the
-    // new place is certain, so a failed growth keeps the old text.
-    if (present && used <= oldAt + oldBlocks * kBlock) used = static_cast<int32_t>(oldAt);
-
-    if (area.exists) {
-        int64_t at = 0;
-        int found = findGap(area, dimensions, nullptr, extent, name, &at);
+    w.blocks = recordBlocks(length);
+    // The old record is released once the slot moves off it; the header is changed only once
+    // the new place is certain, so a failed growth keeps the old text.
+    if (present && w.used <= oldAt + oldBlocks * kBlock) w.used = static_cast<int32_t>(oldAt);
+    if (w.area.exists) {
+        const int found = writeInGap(w);
         if (found < 0) return KAP_ERROR;
-        if (found == 1) {
-            writeRecord(area, at, extent, length, text);
-            if (used <= at) used = static_cast<int32_t>(at + extent);
-            vornSetHeaderWord(header, &header->stringUsed, used);
-            publish(header, slot, static_cast<int32_t>(at));
-            stampModified(header);
-            return KAP_OK;
-        }
+        if (found == 1) return KAP_OK;
     }
-
-    // Grow the area at the end of the file by four times the record. The new record goes
-    // right behind the area; the lookup has refused any header whose count space lies behind
-    // the strings, so no counts are overwritten.
-    // Offsets are signed 32-bit words: the file must stay below 2 GiB.
-    int64_t grow = 4 * extent;
-    if (static_cast<int64_t>(desc->mapSize) + grow > INT32_MAX) {
-        errmsg = "String too long for a spectrum file";
-        KAPerrno = KAP_ERR_PARAMETER;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
-    }
-    ptrdiff_t slotOffset = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(header);
-    char* added = vornExtendSpectrum(desc, static_cast<int32_t>(4 * blocks));
-    if (!added) return KAP_ERROR;
-    // The new space starts at the former end of the file, wherever the mapping now lies.
-    int64_t formerFileSize = added - desc->mapAddress;
-    header = vornGetSpectrum(desc);
-    if (!header) {
-        logFailure(5, name, "");
-        return KAP_ERROR;
-    }
-    slot = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(header) + slotOffset);
-    // The record goes into the added blocks before any header word names them; then the area
-    // takes them in, and the slot, stored last, commits the text.
-    const int64_t areaStart = area.exists ? area.start : formerFileSize;
-    const int64_t at = area.exists ? area.size : 0;
-    area.base = reinterpret_cast<unsigned char*>(header) + areaStart;
-    writeRecord(area, at, extent, length, text);
-    const int64_t oldExtent = area.exists ? area.size - 1 : -1;
-    publish(header, &header->stringExtent, static_cast<int32_t>(oldExtent + grow));
-    if (!area.exists) publish(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
-    vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(at + extent));
-    publish(header, slot, static_cast<int32_t>(at));
-    stampModified(header);
-    return KAP_OK;
+    return writeAtEnd(w);
 }
 
 int readString(const char* name, int kind, unsigned number, unsigned* length, char* buffer,
@@ -349,24 +356,21 @@ int readString(const char* name, int kind, unsigned number, unsigned* length, ch
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
     if (!header) {
-        logFailure(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     FileLock lock(desc, false);
     if (!lock.held() || !(header = vornGetSpectrum(desc))) {
-        logFailure(4, name, "");
+        vornLogFailure(4, name);
         return KAP_ERROR;
     }
     int32_t* slot = slotOf(header, usableDimensions(header), kind, number);
     if (!slot) {
-        logFailure(4, name, detail);
+        vornLogFailure(4, name, detail);
         return KAP_ERROR;
     }
     if (!length) {
-        errmsg = "No length word given";
-        KAPerrno = KAP_ERR_PARAMETER;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_PARAMETER, "No length word given", 4, name, detail);
     }
 
     // An absent string reads as a record of length 0.
@@ -383,10 +387,8 @@ int readString(const char* name, int kind, unsigned number, unsigned* length, ch
     *length = stored;
     if (!buffer) return KAP_OK; // a query of the length alone
     if (stored > capacity) {
-        errmsg = "String longer than the buffer";
-        KAPerrno = KAP_ERR_COUNT_TOO_SMALL;
-        logFailure(4, name, detail);
-        return KAP_ERROR;
+        return vornFailLog(KAP_ERR_COUNT_TOO_SMALL, "String longer than the buffer", 4, name,
+                           detail);
     }
     if (stored > 0) memcpy(buffer, record + 4, stored);
 
@@ -405,9 +407,7 @@ VORN_EXPORT int vornWriteString(const char* name, int kind, unsigned number, uns
     try {
         return writeString(name, kind, number, length, text);
     } catch (...) {
-        errmsg = "Out of memory";
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
+        return vornFail(KAP_ERR_DATA_ACCESS, "Out of memory");
     }
 }
 
@@ -416,9 +416,7 @@ VORN_EXPORT int vornReadStringBounded(const char* name, int kind, unsigned numbe
     try {
         return readString(name, kind, number, length, buffer, capacity);
     } catch (...) {
-        errmsg = "Out of memory";
-        KAPerrno = KAP_ERR_DATA_ACCESS;
-        return KAP_ERROR;
+        return vornFail(KAP_ERR_DATA_ACCESS, "Out of memory");
     }
 }
 

@@ -20,7 +20,9 @@
 
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
+#include "support/kaperror.h"
 #include "support/vornsupport.h"
+#include "window/format.h"
 #include "window/vornwindow.h"
 
 namespace {
@@ -204,15 +206,38 @@ bool wrongArgs(const char* usage) {
     return false;
 }
 
+/* How a read command delivers its window. */
+enum class Delivery { Base64, RunLength, Text };
+
+/* One ::Spectrum command: its name, its usage message, the body that runs it, and what the
+ * body needs to tell this command from the others that share it.  Only the fields a body
+ * reads are set; the table at the end of the file lists every command. */
+struct Command {
+    const char* name = nullptr;  /* full command name */
+    const char* usage = nullptr; /* the "wrong # args" message, exactly */
+    void (*body)(const Command& cmd, int objc, Tcl_Obj* const objv[]) = nullptr;
+    bool twoD = false;                      /* reads, writes and fills of 2-D spectra */
+    Delivery delivery = Delivery::Base64;   /* reads */
+    int (*setter)(int) = nullptr;           /* Logging, Debug */
+    int (*getter)(void) = nullptr;          /* Logging, Debug */
+    int (*nameCall)(const char*) = nullptr; /* Delete, Zero */
+    int (*stringWrite)(const char*, int, const char*) = nullptr; /* Write<kind> */
+    int* number = nullptr;  /* string commands: the parameter the number word goes to */
+    int kind = 0;           /* Read<kind>: the string kind */
+    char* buffer = nullptr; /* Read<kind>: the first buffer tried, of size bytes */
+    size_t size = 0;
+};
+
 /* The frame around every command body: the body reports through the result routines, and
- * the reset runs on every exit.  No C++ exception may cross into the interpreter. */
-template <void (*Body)(int, Tcl_Obj* const[])>
-int command(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+ * the reset runs on every exit.  No C++ exception may cross into the interpreter.  The
+ * command's table entry is its client data. */
+int command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    const Command& cmd = *static_cast<const Command*>(data);
     theInterp = interp;
     tclstatus = TCL_OK;
-    errmsg = nullptr; /* so that only this command's failure text reaches errorInfo */
+    vornForgetText(); /* so that only this command's failure text reaches errorInfo */
     try {
-        Body(objc, objv);
+        cmd.body(cmd, objc, objv);
     } catch (const std::bad_alloc&) {
         returnfailure(parameterInvalid);
     } catch (...) {
@@ -224,9 +249,9 @@ int command(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
 
 /* ---- error, logging and debug commands ---- */
 
-void Error(int objc, Tcl_Obj* const objv[]) {
+void Error(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 2) {
-        wrongArgs("wrong # args: should be \"Error error_number\"");
+        wrongArgs(cmd.usage);
         return;
     }
     newResult();
@@ -239,38 +264,27 @@ void Error(int objc, Tcl_Obj* const objv[]) {
 }
 
 /* Logging and Debug differ only in the switch they reach. */
-void switchCommand(int objc, Tcl_Obj* const objv[], const char* usage, int (*setter)(int),
-                   int (*getter)(void)) {
+void switchCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc >= 3) {
-        wrongArgs(usage);
+        wrongArgs(cmd.usage);
     } else if (objc == 2) {
         if (!getint(objv[1], &stemp)) return;
-        if (setter(stemp) != 0) returnstatus(VORNerrno);
+        if (cmd.setter(stemp) != 0) returnstatus(VORNerrno);
     } else {
         newResult();
-        stemp = getter();
+        stemp = cmd.getter();
         returnvalue(stemp);
         returnclosingstatus(0);
     }
-}
-
-void Logging(int objc, Tcl_Obj* const objv[]) {
-    switchCommand(objc, objv, "wrong # args: should be \"Logging ?value?\"", KAPsetSpectrumLogging,
-                  KAPgetSpectrumLogging);
-}
-
-void Debug(int objc, Tcl_Obj* const objv[]) {
-    switchCommand(objc, objv, "wrong # args: should be \"Debug ?flags?\"", KAPsetSpectrumDebug,
-                  KAPgetSpectrumDebug);
 }
 
 /* ---- spectrum management commands ---- */
 
 /* Bases, ranges and type codes go to the interface unchecked: the library decides what it
  * accepts. */
-void New1D(int objc, Tcl_Obj* const objv[]) {
+void New1D(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 4 && objc != 5) {
-        wrongArgs("wrong # args: should be \"New1D name base range [type]\"");
+        wrongArgs(cmd.usage);
         return;
     }
     if (!getname(objv[1])) return;
@@ -279,9 +293,9 @@ void New1D(int objc, Tcl_Obj* const objv[]) {
     if (KAPcreate1dSpectrum(sname, sbase, srange, slayout, stype) != 0) returnstatus(VORNerrno);
 }
 
-void New2D(int objc, Tcl_Obj* const objv[]) {
+void New2D(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 6 && objc != 7) {
-        wrongArgs("wrong # args: should be \"New2D name base1 range1 base2 range2 [type]\"");
+        wrongArgs(cmd.usage);
         return;
     }
     if (!getname(objv[1])) return;
@@ -294,26 +308,18 @@ void New2D(int objc, Tcl_Obj* const objv[]) {
 }
 
 /* Delete and Zero: the name, one interface call and an empty result. */
-void nameCommand(int objc, Tcl_Obj* const objv[], const char* usage, int (*call)(const char*)) {
+void nameCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 2) {
-        wrongArgs(usage);
+        wrongArgs(cmd.usage);
         return;
     }
     if (!getname(objv[1])) return;
-    if (call(sname) != 0) returnstatus(VORNerrno);
+    if (cmd.nameCall(sname) != 0) returnstatus(VORNerrno);
 }
 
-void Delete(int objc, Tcl_Obj* const objv[]) {
-    nameCommand(objc, objv, "wrong # args: should be \"Delete name\"", KAPdeleteSpectrum);
-}
-
-void Zero(int objc, Tcl_Obj* const objv[]) {
-    nameCommand(objc, objv, "wrong # args: should be \"Zero name\"", KAPzeroSpectrum);
-}
-
-void Details(int objc, Tcl_Obj* const objv[]) {
+void Details(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 2) {
-        wrongArgs("wrong # args: should be \"Details name\"");
+        wrongArgs(cmd.usage);
         return;
     }
     newResult();
@@ -335,9 +341,9 @@ void Details(int objc, Tcl_Obj* const objv[]) {
     returnclosingstatus(0);
 }
 
-void Endianness(int objc, Tcl_Obj* const objv[]) {
+void Endianness(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 2) {
-        wrongArgs("wrong # args: should be \"Endianness name\"");
+        wrongArgs(cmd.usage);
         return;
     }
     newResult();
@@ -447,29 +453,8 @@ template <typename T> void appendCounts(const unsigned char* counts, size_t n, b
  * outside 0 to 6 is read as signed 32-bit. */
 void returntextdata(const unsigned char* counts, size_t n, int type, bool swap) {
     if (n == 0) return;
-    switch (type) {
-    case VORN_TYPE_UCHAR:
-        appendCounts<uint8_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_CHAR:
-        appendCounts<int8_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_UINT16:
-        appendCounts<uint16_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_INT16:
-        appendCounts<int16_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_UINT32:
-        appendCounts<uint32_t>(counts, n, swap);
-        break;
-    case VORN_TYPE_FLOAT:
-        appendCounts<float>(counts, n, swap);
-        break;
-    default:
-        appendCounts<int32_t>(counts, n, swap);
-        break;
-    }
+    vornfmt::visitType(type,
+                       [&](auto t) { appendCounts<typename decltype(t)::type>(counts, n, swap); });
 }
 
 /* Run-length encodes n bytes into sccounts; false (with the result set) when memory runs
@@ -490,9 +475,6 @@ int doCompressions(int c1, int c2) {
     return KAPsetDefaultCompression(table);
 }
 
-/* How a read command delivers its window. */
-enum class Delivery { Base64, RunLength, Text };
-
 /* Delivers an uncompressed read of the stored element type straight from the counts in the
  * mapping, with no copy: the Base64 forms want the file's byte order, which is how the counts
  * lie there, and the text form reverses each count as it reads it.  False when the store
@@ -509,7 +491,7 @@ bool deliverFromMapping(bool twoD, Delivery delivery) {
         returnbase64data(counts, view.bytes);
         break;
     case Delivery::Text:
-        returntextdata(counts, view.bytes / static_cast<size_t>(vornTypeSize[stype]), stype,
+        returntextdata(counts, view.bytes / static_cast<size_t>(vornfmt::elemSize(stype)), stype,
                        view.native == 0);
         break;
     case Delivery::RunLength: {
@@ -533,100 +515,93 @@ constexpr size_t textMaxElements = size_t(INT_MAX) / sizeof(Tcl_Obj*) / 2;
  * from the defaults as they stand (an earlier read or ::Spectrum::Compressions may have left
  * them above 1), exactly as the interface will apply them.
  */
-void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, const char* usage) {
+/* The words of a read, parsed into the parameter block, and the compression factors the
+ * interface will apply (at least 1; the second 1 for a 1-D read).  False once the result
+ * holds what is wrong. */
+bool parseRead(const Command& cmd, int objc, Tcl_Obj* const objv[], int* c1, int* c2) {
+    const bool twoD = cmd.twoD;
     const int compressionWords = twoD ? 2 : 1;
     const int minWords = twoD ? 6 : 4;
     if (objc != minWords && objc != minWords + compressionWords &&
-        objc != minWords + compressionWords + 1) {
-        wrongArgs(usage);
-        return;
-    }
+        objc != minWords + compressionWords + 1)
+        return wrongArgs(cmd.usage);
     newResult();
-    if (!getname(objv[1])) return;
-    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return;
-    if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return;
-    int c1, c2;
+    if (!getname(objv[1])) return false;
+    if (!getint(objv[2], &sbase) || !getint(objv[3], &srange)) return false;
+    if (twoD && (!getint(objv[4], &sbase2) || !getint(objv[5], &srange2))) return false;
     if (objc > minWords) {
-        if (!getint(objv[minWords], &scompression0)) return;
-        if (twoD && !getint(objv[minWords + 1], &scompression1)) return;
+        if (!getint(objv[minWords], &scompression0)) return false;
+        if (twoD && !getint(objv[minWords + 1], &scompression1)) return false;
         doCompressions(scompression0, scompression1);
-        c1 = scompression0;
-        c2 = scompression1;
+        *c1 = scompression0;
+        *c2 = scompression1;
     } else {
         int defaults[8];
         KAPgetDefaultCompression(defaults);
-        c1 = defaults[0];
-        c2 = defaults[1];
+        *c1 = defaults[0];
+        *c2 = defaults[1];
     }
-    if (objc == minWords + compressionWords + 1 && !getint(objv[objc - 1], &stype)) return;
-    c1 = c1 < 1 ? 1 : c1;
-    c2 = twoD && c2 >= 1 ? c2 : 1;
+    if (objc == minWords + compressionWords + 1 && !getint(objv[objc - 1], &stype)) return false;
+    *c1 = *c1 < 1 ? 1 : *c1;
+    *c2 = twoD && *c2 >= 1 ? *c2 : 1;
+    return true;
+}
 
-    /* A type outside 0 to 6 has no element size, and an empty window no buffer: both are
-     * refused as the interface refuses a bad parameter, before anything is read. */
-    if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
+/* Refuses, as the interface refuses a bad parameter and before anything is read, a type
+ * outside 0 to 6 (no element size), an empty window (no buffer), and a window the spectrum
+ * cannot hold: measured before a buffer is sized from it, so that such a window fails as a
+ * bad parameter instead of as an allocation.  The library checks a window only along the
+ * spectrum's own dimensions, so a 2-D read of a 1-D spectrum would deliver range1 counts,
+ * and the rest of the promised range1 x range2 elements would be made-up zeros. */
+bool windowReadable(bool twoD) {
+    if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
         returnstatus(parameterInvalid);
-        return;
+        return false;
     }
-    /* The window is measured against the spectrum before a buffer is sized from it, so that
-     * a window no spectrum could hold fails as a bad parameter instead of as an allocation.
-     * The library checks a window only along the spectrum's own dimensions, so a 2-D read of
-     * a 1-D spectrum would deliver range1 counts, and the rest of the promised range1 x range2
-     * elements would be made-up zeros. */
-    {
-        int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
-        if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
-            returnstatus(VORNerrno);
-            return;
-        }
-        const int wanted = twoD ? 2 : 1;
-        const int windowBase[2] = {sbase, sbase2}, windowRange[2] = {srange, srange2};
-        bool inside = dimensions >= wanted;
-        for (int d = 0; inside && d < wanted; ++d) {
-            const long long first = bases[d], end = first + ranges[d];
-            inside = windowBase[d] >= first && windowBase[d] + (long long)windowRange[d] <= end;
-        }
-        if (!inside) {
-            returnstatus(parameterInvalid);
-            return;
-        }
+    int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
+    if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
+        returnstatus(VORNerrno);
+        return false;
     }
-    const size_t size = static_cast<size_t>(vornTypeSize[stype]);
-    const size_t elements = twoD ? size_t(srange / c1) * size_t(srange2 / c2) : size_t(srange / c1);
-    const bool compressed = c1 != 1 || c2 != 1;
-    const size_t bytes = elements * size;
-    /* The delivered text must fit in one Tcl value. */
-    if ((delivery == Delivery::Text && elements > textMaxElements) ||
-        (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
-        (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
-        returnstatus(parameterInvalid);
-        return;
+    const int wanted = twoD ? 2 : 1;
+    const int windowBase[2] = {sbase, sbase2}, windowRange[2] = {srange, srange2};
+    bool inside = dimensions >= wanted;
+    for (int d = 0; inside && d < wanted; ++d) {
+        const long long first = bases[d], end = first + ranges[d];
+        inside = windowBase[d] >= first && windowBase[d] + (long long)windowRange[d] <= end;
     }
+    if (!inside) returnstatus(parameterInvalid);
+    return inside;
+}
 
-    if (!compressed && deliverFromMapping(twoD, delivery)) return;
-
+/* Reads elements counts of size bytes into scounts through the interface, in the byte
+ * order the delivery wants: uncompressed reads arrive in the file's byte order, compressed
+ * ones in host order; the Base64 forms always deliver the file's order, the text form
+ * host-order numbers.  False once the result holds the failure. */
+bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, size_t size) {
     /* Sized by the elements delivered, not the window: a compressed read delivers a block
      * maximum per block.  Cleared, so that whatever the library does not deliver never
      * reaches Tcl as stale heap contents. */
     scounts = static_cast<unsigned char*>(std::calloc(elements, size));
     if (scounts == nullptr) {
         returnstatus(parameterInvalid);
-        return;
+        return false;
     }
     int result = twoD ? KAPread2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, stype)
                       : KAPread1dSpectrum(sname, sbase, srange, scounts, stype);
     if (result < 0) {
         returnstatus(VORNerrno);
-        return;
+        return false;
     }
     KAPinquireEndianness(sname, &sendian);
-
-    /* Uncompressed reads arrive in the file's byte order, compressed ones in host order.  The
-     * Base64 forms always deliver the file's order, the text form host-order numbers. */
     const bool reverse = sendian != 1 && (delivery == Delivery::Text ? !compressed : compressed);
     if (reverse)
         byte_swap_buffer(scounts, static_cast<int32_t>(elements), static_cast<int32_t>(size));
+    return true;
+}
 
+/* Turns the counts in scounts into the result in the command's encoding. */
+void deliverCounts(Delivery delivery, size_t elements, size_t bytes) {
     switch (delivery) {
     case Delivery::Base64:
         returnbase64data(scounts, bytes);
@@ -647,36 +622,30 @@ void readCommand(int objc, Tcl_Obj* const objv[], bool twoD, Delivery delivery, 
     returnclosingstatus(0);
 }
 
-void Read1D(int objc, Tcl_Obj* const objv[]) {
-    readCommand(objc, objv, false, Delivery::Base64,
-                "wrong # args: should be \"Read1D name base range [compression] [type]\"");
+void readCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
+    const bool twoD = cmd.twoD;
+    const Delivery delivery = cmd.delivery;
+    int c1 = 1, c2 = 1;
+    if (!parseRead(cmd, objc, objv, &c1, &c2) || !windowReadable(twoD)) return;
+    const size_t size = static_cast<size_t>(vornfmt::elemSize(stype));
+    const size_t elements = twoD ? size_t(srange / c1) * size_t(srange2 / c2) : size_t(srange / c1);
+    const bool compressed = c1 != 1 || c2 != 1;
+    const size_t bytes = elements * size;
+    /* The delivered text must fit in one Tcl value. */
+    if ((delivery == Delivery::Text && elements > textMaxElements) ||
+        (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
+        (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
+        returnstatus(parameterInvalid);
+        return;
+    }
+    if (!compressed && deliverFromMapping(twoD, delivery)) return;
+    if (readCounts(twoD, delivery, compressed, elements, size))
+        deliverCounts(delivery, elements, bytes);
 }
 
-void Read1DR(int objc, Tcl_Obj* const objv[]) {
-    readCommand(objc, objv, false, Delivery::RunLength,
-                "wrong # args: should be \"Read1DR name base range [compression] [type]\"");
-}
-
-void Read1DText(int objc, Tcl_Obj* const objv[]) {
-    readCommand(objc, objv, false, Delivery::Text,
-                "wrong # args: should be \"Read1DText name base range [compression] [type]\"");
-}
-
-void Read2D(int objc, Tcl_Obj* const objv[]) {
-    readCommand(objc, objv, true, Delivery::Base64,
-                "wrong # args: should be \"Read2D name base1 range1 base2 range2 "
-                "[compression1 compression2] [type]\"");
-}
-
-void Read2DText(int objc, Tcl_Obj* const objv[]) {
-    readCommand(objc, objv, true, Delivery::Text,
-                "wrong # args: should be \"Read2DText name base1 range1 base2 range2 "
-                "[compression1 compression2] [type]\"");
-}
-
-void Compressions(int objc, Tcl_Obj* const objv[]) {
+void Compressions(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 3) {
-        wrongArgs("wrong # args: should be \"Compressions compression1 compression2\"");
+        wrongArgs(cmd.usage);
         return;
     }
     int c1 = 1, c2 = 1;
@@ -691,9 +660,10 @@ void Compressions(int objc, Tcl_Obj* const objv[]) {
  * reads them, so the script's value never changes.  A byte array shorter than the window
  * is refused before anything is written.
  */
-void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage) {
+void writeCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
+    const bool twoD = cmd.twoD;
     if (objc != (twoD ? 9 : 7)) {
-        wrongArgs(usage);
+        wrongArgs(cmd.usage);
         return;
     }
     if (!getname(objv[1])) return;
@@ -707,13 +677,13 @@ void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage)
     const unsigned char* bytes = Tcl_GetByteArrayFromObj(objv[next], &length);
     if (sendian != 0) sendian = 1;
 
-    if (stype < 0 || stype >= VORN_NTYPES || srange <= 0 || (twoD && srange2 <= 0)) {
+    if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
         returnstatus(parameterInvalid);
         return;
     }
     const unsigned long long window = static_cast<unsigned long long>(srange) *
                                       static_cast<unsigned long long>(twoD ? srange2 : 1) *
-                                      static_cast<unsigned long long>(vornTypeSize[stype]);
+                                      static_cast<unsigned long long>(vornfmt::elemSize(stype));
     if (window > static_cast<unsigned long long>(length)) {
         returnstatus(parameterInvalid);
         return;
@@ -724,38 +694,29 @@ void writeCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage)
     if (result != 0) returnstatus(VORNerrno);
 }
 
-void Write1D(int objc, Tcl_Obj* const objv[]) {
-    writeCommand(objc, objv, false,
-                 "wrong # args: should be \"Write1D name base range counts type endian\"");
-}
-
-void Write2D(int objc, Tcl_Obj* const objv[]) {
-    writeCommand(objc, objv, true,
-                 "wrong # args: should be \"Write2D name base1 range1 base2 range2 counts type "
-                 "endian\"");
-}
-
 /* ---- string and name commands ---- */
 
 /* The write commands report a failed write like the reads do: a failure that read as success
  * would silently lose the caller's text. */
-void writeStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* number,
-                        int (*write)(const char*, int, const char*)) {
+void writeStringCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc != 4) {
-        wrongArgs(usage);
+        wrongArgs(cmd.usage);
         return;
     }
     if (!getname(objv[1])) return;
-    if (!getint(objv[2], number)) return;
-    if (write(sname, *number, Tcl_GetString(objv[3])) != 0) returnstatus(KAPerrno);
+    if (!getint(objv[2], cmd.number)) return;
+    if (cmd.stringWrite(sname, *cmd.number, Tcl_GetString(objv[3])) != 0) returnstatus(KAPerrno);
 }
 
 /* Reads into the command's 256-byte buffer; a longer stored text is read again into a buffer
  * sized from its stored length, so no text is cut and no buffer overrun. */
-void readStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* number, int kind,
-                       char* buffer, size_t size) {
+void readStringCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
+    int* const number = cmd.number;
+    char* const buffer = cmd.buffer;
+    const size_t size = cmd.size;
+    const int kind = cmd.kind;
     if (objc != 3) {
-        wrongArgs(usage);
+        wrongArgs(cmd.usage);
         return;
     }
     if (!getname(objv[1])) return;
@@ -774,48 +735,6 @@ void readStringCommand(int objc, Tcl_Obj* const objv[], const char* usage, int* 
     return1string(r != 0 ? KAPerrno : 0, buffer);
 }
 
-void WriteInformation(int objc, Tcl_Obj* const objv[]) {
-    writeStringCommand(objc, objv, "wrong # args: should be \"WriteInformation name infonum data\"",
-                       &sinfonum, KAPwriteInformation);
-}
-
-void WriteAnnotation(int objc, Tcl_Obj* const objv[]) {
-    writeStringCommand(objc, objv,
-                       "wrong # args: should be \"WriteAnnotation name dimension data\"", &sdimen,
-                       KAPwriteAnnotation);
-}
-
-void WriteCalibration(int objc, Tcl_Obj* const objv[]) {
-    writeStringCommand(objc, objv, "wrong # args: should be \"WriteCalibration name infonum data\"",
-                       &sdimen, KAPwriteCalibration);
-}
-
-void WriteEfficiency(int objc, Tcl_Obj* const objv[]) {
-    writeStringCommand(objc, objv,
-                       "wrong # args: should be \"WriteEfficiency name dimension data\"", &sdimen,
-                       KAPwriteEfficiency);
-}
-
-void ReadInformation(int objc, Tcl_Obj* const objv[]) {
-    readStringCommand(objc, objv, "wrong # args: should be \"ReadInformation name infonum\"",
-                      &sinfonum, KAP_STRING_INFORMATION, sinformation, sizeof sinformation);
-}
-
-void ReadAnnotation(int objc, Tcl_Obj* const objv[]) {
-    readStringCommand(objc, objv, "wrong # args: should be \"ReadAnnotation name dimension\"",
-                      &sdimen, KAP_STRING_ANNOTATION, sinformation, sizeof sinformation);
-}
-
-void ReadCalibration(int objc, Tcl_Obj* const objv[]) {
-    readStringCommand(objc, objv, "wrong # args: should be \"ReadCalibration name dimension\"",
-                      &sdimen, KAP_STRING_CALIBRATION, scalibration, sizeof scalibration);
-}
-
-void ReadEfficiency(int objc, Tcl_Obj* const objv[]) {
-    readStringCommand(objc, objv, "wrong # args: should be \"ReadEfficiency name number\"",
-                      &sinfonum, KAP_STRING_EFFICIENCY, sinformation, sizeof sinformation);
-}
-
 /* One listing line: the kind and the quoted entry name.  A quote or backslash in the name is
  * escaped so that every line stays a two-element list whatever the file is called. */
 void appendListingLine(int kind, const char* entry) {
@@ -830,9 +749,9 @@ void appendListingLine(int kind, const char* entry) {
 }
 
 /* Words after the name are ignored. */
-void Names(int objc, Tcl_Obj* const objv[]) {
+void Names(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (objc < 2) {
-        wrongArgs("wrong # args: should be \"Names name\"");
+        wrongArgs(cmd.usage);
         return;
     }
     newResult();
@@ -875,9 +794,10 @@ bool getChannels(Tcl_Obj* word, std::vector<int32_t>& channels) {
  * through a shared fill handle and returns how many fell outside the spectrum.  Every word
  * is parsed and checked before the spectrum is touched, so bad input writes nothing.
  */
-void fillCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage) {
+void fillCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
+    const bool twoD = cmd.twoD;
     if (objc != (twoD ? 4 : 3)) {
-        wrongArgs(usage);
+        wrongArgs(cmd.usage);
         return;
     }
     sname = Tcl_GetString(objv[1]);
@@ -916,12 +836,52 @@ void fillCommand(int objc, Tcl_Obj* const objv[], bool twoD, const char* usage) 
     Tcl_SetObjResult(theInterp, Tcl_NewWideIntObj(static_cast<Tcl_WideInt>(outside)));
 }
 
-void Fill1D(int objc, Tcl_Obj* const objv[]) {
-    fillCommand(objc, objv, false, "wrong # args: should be \"Fill1D name channels\"");
+/* Table entries of the commands that share a body. */
+Command plain(const char* name, const char* usage,
+              void (*body)(const Command&, int, Tcl_Obj* const[])) {
+    Command c;
+    c.name = name;
+    c.usage = usage;
+    c.body = body;
+    return c;
 }
-
-void Fill2D(int objc, Tcl_Obj* const objv[]) {
-    fillCommand(objc, objv, true, "wrong # args: should be \"Fill2D name channels1 channels2\"");
+Command sized(const char* name, const char* usage,
+              void (*body)(const Command&, int, Tcl_Obj* const[]), bool twoD) {
+    Command c = plain(name, usage, body);
+    c.twoD = twoD;
+    return c;
+}
+Command reader(const char* name, const char* usage, bool twoD, Delivery delivery) {
+    Command c = sized(name, usage, readCommand, twoD);
+    c.delivery = delivery;
+    return c;
+}
+Command toggle(const char* name, const char* usage, int (*setter)(int), int (*getter)(void)) {
+    Command c = plain(name, usage, switchCommand);
+    c.setter = setter;
+    c.getter = getter;
+    return c;
+}
+Command byName(const char* name, const char* usage, int (*call)(const char*)) {
+    Command c = plain(name, usage, nameCommand);
+    c.nameCall = call;
+    return c;
+}
+Command stringWriter(const char* name, const char* usage, int* number,
+                     int (*write)(const char*, int, const char*)) {
+    Command c = plain(name, usage, writeStringCommand);
+    c.number = number;
+    c.stringWrite = write;
+    return c;
+}
+Command stringReader(const char* name, const char* usage, int* number, int kind, char* buffer,
+                     size_t size) {
+    Command c = plain(name, usage, readStringCommand);
+    c.number = number;
+    c.kind = kind;
+    c.buffer = buffer;
+    c.size = size;
+    return c;
 }
 
 } // namespace
@@ -932,41 +892,77 @@ extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
     if (Tcl_PkgProvide(interp, "VaraVodEdedor", "1.0") != TCL_OK) return TCL_ERROR;
 
     /* Registration order is part of the package's interface; keep it. */
-    struct Registration {
-        const char* name;
-        Tcl_ObjCmdProc* proc;
+    static const Command commands[] = {
+        toggle("::Spectrum::Debug", "wrong # args: should be \"Debug ?flags?\"",
+               KAPsetSpectrumDebug, KAPgetSpectrumDebug),
+        toggle("::Spectrum::Logging", "wrong # args: should be \"Logging ?value?\"",
+               KAPsetSpectrumLogging, KAPgetSpectrumLogging),
+        plain("::Spectrum::New1D", "wrong # args: should be \"New1D name base range [type]\"",
+              New1D),
+        plain("::Spectrum::New2D",
+              "wrong # args: should be \"New2D name base1 range1 base2 range2 [type]\"", New2D),
+        byName("::Spectrum::Delete", "wrong # args: should be \"Delete name\"", KAPdeleteSpectrum),
+        byName("::Spectrum::Zero", "wrong # args: should be \"Zero name\"", KAPzeroSpectrum),
+        plain("::Spectrum::Endianness", "wrong # args: should be \"Endianness name\"", Endianness),
+        reader("::Spectrum::Read1DR",
+               "wrong # args: should be \"Read1DR name base range [compression] [type]\"", false,
+               Delivery::RunLength),
+        reader("::Spectrum::Read1D",
+               "wrong # args: should be \"Read1D name base range [compression] [type]\"", false,
+               Delivery::Base64),
+        reader("::Spectrum::Read1DText",
+               "wrong # args: should be \"Read1DText name base range [compression] [type]\"", false,
+               Delivery::Text),
+        reader("::Spectrum::Read2D",
+               "wrong # args: should be \"Read2D name base1 range1 base2 range2 "
+               "[compression1 compression2] [type]\"",
+               true, Delivery::Base64),
+        reader("::Spectrum::Read2DText",
+               "wrong # args: should be \"Read2DText name base1 range1 base2 range2 "
+               "[compression1 compression2] [type]\"",
+               true, Delivery::Text),
+        sized("::Spectrum::Write1D",
+              "wrong # args: should be \"Write1D name base range counts type endian\"",
+              writeCommand, false),
+        sized("::Spectrum::Write2D",
+              "wrong # args: should be \"Write2D name base1 range1 base2 range2 counts type "
+              "endian\"",
+              writeCommand, true),
+        plain("::Spectrum::Details", "wrong # args: should be \"Details name\"", Details),
+        plain("::Spectrum::Compressions",
+              "wrong # args: should be \"Compressions compression1 compression2\"", Compressions),
+        plain("::Spectrum::Error", "wrong # args: should be \"Error error_number\"", Error),
+        plain("::Spectrum::Names", "wrong # args: should be \"Names name\"", Names),
+        stringReader("::Spectrum::ReadInformation",
+                     "wrong # args: should be \"ReadInformation name infonum\"", &sinfonum,
+                     KAP_STRING_INFORMATION, sinformation, sizeof sinformation),
+        stringWriter("::Spectrum::WriteInformation",
+                     "wrong # args: should be \"WriteInformation name infonum data\"", &sinfonum,
+                     KAPwriteInformation),
+        stringReader("::Spectrum::ReadCalibration",
+                     "wrong # args: should be \"ReadCalibration name dimension\"", &sdimen,
+                     KAP_STRING_CALIBRATION, scalibration, sizeof scalibration),
+        stringWriter("::Spectrum::WriteCalibration",
+                     "wrong # args: should be \"WriteCalibration name infonum data\"", &sdimen,
+                     KAPwriteCalibration),
+        stringReader("::Spectrum::ReadAnnotation",
+                     "wrong # args: should be \"ReadAnnotation name dimension\"", &sdimen,
+                     KAP_STRING_ANNOTATION, sinformation, sizeof sinformation),
+        stringWriter("::Spectrum::WriteAnnotation",
+                     "wrong # args: should be \"WriteAnnotation name dimension data\"", &sdimen,
+                     KAPwriteAnnotation),
+        stringReader("::Spectrum::ReadEfficiency",
+                     "wrong # args: should be \"ReadEfficiency name number\"", &sinfonum,
+                     KAP_STRING_EFFICIENCY, sinformation, sizeof sinformation),
+        stringWriter("::Spectrum::WriteEfficiency",
+                     "wrong # args: should be \"WriteEfficiency name dimension data\"", &sdimen,
+                     KAPwriteEfficiency),
+        sized("::Spectrum::Fill1D", "wrong # args: should be \"Fill1D name channels\"", fillCommand,
+              false),
+        sized("::Spectrum::Fill2D", "wrong # args: should be \"Fill2D name channels1 channels2\"",
+              fillCommand, true),
     };
-    static const Registration commands[] = {
-        {"::Spectrum::Debug", command<Debug>},
-        {"::Spectrum::Logging", command<Logging>},
-        {"::Spectrum::New1D", command<New1D>},
-        {"::Spectrum::New2D", command<New2D>},
-        {"::Spectrum::Delete", command<Delete>},
-        {"::Spectrum::Zero", command<Zero>},
-        {"::Spectrum::Endianness", command<Endianness>},
-        {"::Spectrum::Read1DR", command<Read1DR>},
-        {"::Spectrum::Read1D", command<Read1D>},
-        {"::Spectrum::Read1DText", command<Read1DText>},
-        {"::Spectrum::Read2D", command<Read2D>},
-        {"::Spectrum::Read2DText", command<Read2DText>},
-        {"::Spectrum::Write1D", command<Write1D>},
-        {"::Spectrum::Write2D", command<Write2D>},
-        {"::Spectrum::Details", command<Details>},
-        {"::Spectrum::Compressions", command<Compressions>},
-        {"::Spectrum::Error", command<Error>},
-        {"::Spectrum::Names", command<Names>},
-        {"::Spectrum::ReadInformation", command<ReadInformation>},
-        {"::Spectrum::WriteInformation", command<WriteInformation>},
-        {"::Spectrum::ReadCalibration", command<ReadCalibration>},
-        {"::Spectrum::WriteCalibration", command<WriteCalibration>},
-        {"::Spectrum::ReadAnnotation", command<ReadAnnotation>},
-        {"::Spectrum::WriteAnnotation", command<WriteAnnotation>},
-        {"::Spectrum::ReadEfficiency", command<ReadEfficiency>},
-        {"::Spectrum::WriteEfficiency", command<WriteEfficiency>},
-        {"::Spectrum::Fill1D", command<Fill1D>},
-        {"::Spectrum::Fill2D", command<Fill2D>},
-    };
-    for (const Registration& c : commands)
-        Tcl_CreateObjCommand(interp, c.name, c.proc, nullptr, nullptr);
+    for (const Command& c : commands)
+        Tcl_CreateObjCommand(interp, c.name, command, const_cast<Command*>(&c), nullptr);
     return TCL_OK;
 }

@@ -136,19 +136,19 @@ void* compressedRead(const void* array, void* destination, const void* header, i
     Geometry g;
     if (!loadGeometry(header, g)) return nullptr;
     if (g.dims > 2) {
-        refuse(KAP_ERR_DATA_ACCESS, "Cannot compress a spectrum of more than 2 dimensions");
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot compress a spectrum of more than 2 dimensions");
         return nullptr;
     }
     if (g.dims < 1) {
-        refuse(KAP_ERR_DATA_ACCESS, "Cannot compress a spectrum without dimensions");
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot compress a spectrum without dimensions");
         return nullptr;
     }
     if (arrayType != Type) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid element type");
         return nullptr;
     }
     if (factors == nullptr) {
-        refuse(KAP_ERR_PARAMETER, "Compression factors not given");
+        vornFailLog(KAP_ERR_PARAMETER, "Compression factors not given");
         return nullptr;
     }
     uint64_t elements;

@@ -98,7 +98,7 @@ template <class S, class D, bool Exact> inline D convertValue(S v, unsigned& bad
             uint32_t bits;
             std::memcpy(&bits, &v, sizeof bits);
             const uint32_t highValue = ((bits & 0x7FFFFFu) | 0x800000u) << 8;
-            const float low = fast & !high ? v : 0.0f;
+            const float low = (fast & !high) ? v : 0.0f;
             bad |= unsigned(v < R::kLo) | unsigned(v > R::kHi);
             return D(high ? highValue : uint32_t(int32_t(low)));
         }
@@ -280,13 +280,6 @@ inline uint32_t readWord(const void* header, size_t offset) {
     return w;
 }
 
-// Header offsets of the fields the windows read.
-constexpr size_t kMagicAt = 0, kDimensionsAt = 40, kBaseAt = 84, kRangeAt = 116;
-
-inline uint32_t hostWord(uint32_t magic, uint32_t stored) {
-    return magic == kNativeMagic ? stored : wordswap(stored);
-}
-
 // Window walk shared by reads and writes: calls run(elementIndex, length) for each run of
 // stored elements, in window order, for count elements from window element offset on.
 // The caller has validated the window and clamped count to the elements left.
@@ -319,37 +312,27 @@ void walkWindow(const Geometry& g, const int32_t* wbase, const int32_t* wrange, 
 bool convertRun(Order order, int32_t srcType, int32_t dstType, const void* src, void* dst,
                 size_t n) {
     if (!validType(srcType) || !validType(dstType) || n == 0) return false;
-    return kKernels[order][srcType * VORN_NTYPES + dstType](src, dst, n);
+    return kKernels[size_t(order)][size_t(srcType * VORN_NTYPES + dstType)](src, dst, n);
 }
 
 bool anyTopBit(int32_t type, bool swapped, const void* src, size_t n) {
     if (!validType(type)) return false;
-    switch (kElemSize[type]) {
-    case 1:
-        return topBitKernel<uint8_t>(src, n, swapped);
-    case 2:
-        return topBitKernel<uint16_t>(src, n, swapped);
-    default:
-        return topBitKernel<uint32_t>(src, n, swapped);
-    }
-}
-
-void refuse(uint32_t code, const char* message) {
-    KAPerrno = code;
-    errmsg = message;
-    if (kapLogging) vornLogMessage(4, "", "", message);
+    return visitType(type, [&](auto t) {
+        using B = typename Bits<sizeof(typename decltype(t)::type)>::type;
+        return topBitKernel<B>(src, n, swapped);
+    });
 }
 
 bool loadGeometry(const void* header, Geometry& g) {
     if (header == nullptr) {
-        refuse(KAP_ERR_DATA_ACCESS, "Cannot find spectrum header");
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot find spectrum header");
         return false;
     }
     g.magic = readWord(header, kMagicAt);
-    g.swapped = g.magic != kNativeMagic;
+    g.swapped = foreignOrder(g.magic);
     const int32_t dims = int32_t(hostWord(g.magic, readWord(header, kDimensionsAt)));
     if (dims < 0 || dims > kMaxDims) {
-        refuse(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header");
+        vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header");
         return false;
     }
     g.dims = dims;
@@ -363,28 +346,28 @@ bool loadGeometry(const void* header, Geometry& g) {
 bool checkWindow(const Geometry& g, int32_t arrayType, const int32_t* wbase, const int32_t* wrange,
                  uint64_t& elements) {
     if (!validType(arrayType)) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid element type");
         return false;
     }
     if (g.dims > 0 && (wbase == nullptr || wrange == nullptr)) {
-        refuse(KAP_ERR_PARAMETER, "Window not given");
+        vornFailLog(KAP_ERR_PARAMETER, "Window not given");
         return false;
     }
     uint64_t bytes = uint64_t(kElemSize[arrayType]);
     elements = 1;
     for (int d = 0; d < g.dims; ++d) {
         if (g.range[d] <= 0) {
-            refuse(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header");
+            vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header");
             return false;
         }
         bytes *= uint64_t(g.range[d]);
         if (bytes > uint64_t(std::numeric_limits<int32_t>::max())) {
-            refuse(KAP_ERR_DATA_ACCESS, "Spectrum array too large");
+            vornFailLog(KAP_ERR_DATA_ACCESS, "Spectrum array too large");
             return false;
         }
         const int64_t first = wbase[d], n = wrange[d];
         if (n <= 0 || first < g.base[d] || first + n > int64_t(g.base[d]) + g.range[d]) {
-            refuse(KAP_ERR_PARAMETER, "Window outside the spectrum");
+            vornFailLog(KAP_ERR_PARAMETER, "Window outside the spectrum");
             return false;
         }
         elements *= uint64_t(n);
@@ -397,15 +380,15 @@ bool checkTransfer(const Geometry& g, int32_t arrayType, int32_t callerType, con
                    uint64_t& elements) {
     if (!checkWindow(g, arrayType, wbase, wrange, elements)) return false;
     if (!validType(callerType)) {
-        refuse(KAP_ERR_PARAMETER, "Invalid element type");
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid element type");
         return false;
     }
     if (array == nullptr || buffer == nullptr) {
-        refuse(KAP_ERR_PARAMETER, "Counts or buffer not given");
+        vornFailLog(KAP_ERR_PARAMETER, "Counts or buffer not given");
         return false;
     }
     if (offset < 0) {
-        refuse(KAP_ERR_PARAMETER, "Invalid window offset");
+        vornFailLog(KAP_ERR_PARAMETER, "Invalid window offset");
         return false;
     }
     return true;
@@ -452,7 +435,7 @@ VORN_EXPORT void* vornRetype(uint32_t magic, const void* source, void* destinati
     // Converters never fail: a run they cannot address is not converted.
     if (!validType(srcType) || source == nullptr || destination == nullptr) return destination;
     const int64_t n = int64_t(count) * kElemSize[srcType];
-    const bool native = magic == kNativeMagic;
+    const bool native = !foreignOrder(magic);
     if (windowDebug()) {
         vornDebugMessage("vornRetype: Reading %d bytes from %p to 0x%p\n", int(n), source,
                          addr(source, n - 1));
@@ -489,7 +472,7 @@ void* vornRetypeWrite(uint32_t magic, const void* source, void* destination, int
     const int32_t srcType = int32_t(uint32_t(typeWord) & VORN_TYPE_MASK);
     if (!validType(srcType) || !validType(dstType)) return destination;
     const bool hostOrder = (uint32_t(typeWord) & VORN_HOST_ORDER) != 0;
-    const bool fileSwapped = magic != kNativeMagic;
+    const bool fileSwapped = foreignOrder(magic);
     const bool srcSwapped = !hostOrder;
     const int64_t n = int64_t(count) * kElemSize[srcType];
     const size_t elems = count > 0 ? size_t(count) : 0;
@@ -526,7 +509,7 @@ VORN_EXPORT void* vornRetype1(uint32_t magic, const void* source, void* destinat
                               int32_t srcType, int32_t dstType, uint32_t* status) {
     if (!validType(srcType) || !validType(dstType) || source == nullptr || destination == nullptr)
         return destination;
-    if (convertRun(magic == kNativeMagic ? kHostToHost : kSwapToHost, srcType, dstType, source,
+    if (convertRun(!foreignOrder(magic) ? kHostToHost : kSwapToHost, srcType, dstType, source,
                    destination, 1) &&
         status != nullptr)
         *status |= VORN_STATUS_RANGE;
@@ -539,10 +522,10 @@ VORN_EXPORT int64_t vornWindowEnd(const void* header, int32_t arrayType, const i
     uint64_t elements;
     if (!loadGeometry(header, g) || !checkWindow(g, arrayType, windowBase, windowRange, elements))
         return -1;
-    uint32_t last[kMaxDims];
+    uint32_t lastCoords[kMaxDims];
     for (int d = 0; d < g.dims; ++d)
-        last[d] = uint32_t(windowBase[d]) + uint32_t(windowRange[d]) - 1u;
-    return (int64_t(indexOf(g, last)) + 1) * kElemSize[arrayType];
+        lastCoords[d] = uint32_t(windowBase[d]) + uint32_t(windowRange[d]) - 1u;
+    return (int64_t(indexOf(g, lastCoords)) + 1) * kElemSize[arrayType];
 }
 
 VORN_EXPORT uint32_t vornGetIndex(uint32_t magic, const uint32_t* coordinates, const int32_t* base,
@@ -578,11 +561,11 @@ VORN_EXPORT int32_t vornNextRow(uint32_t* coordinates, const int32_t* windowBase
     if (coordinates == nullptr || windowBase == nullptr || windowRange == nullptr) return -1;
     if (dimensions > kMaxDims) dimensions = kMaxDims;
     for (; dimensions > 1; --dimensions) {
-        const int last = dimensions - 1;
-        coordinates[last] = uint32_t(windowBase[last]);
-        coordinates[last - 1] += 1;
-        if (coordinates[last - 1] - uint32_t(windowBase[last - 1]) <
-            uint32_t(windowRange[last - 1]))
+        const int fastest = dimensions - 1;
+        coordinates[fastest] = uint32_t(windowBase[fastest]);
+        coordinates[fastest - 1] += 1;
+        if (coordinates[fastest - 1] - uint32_t(windowBase[fastest - 1]) <
+            uint32_t(windowRange[fastest - 1]))
             return 0;
     }
     return -1;

@@ -34,7 +34,7 @@ VORN_EXPORT void* vornGetWindow2(const void* array, void* destination, const voi
             if (factors[d] > 1) {
                 if (debug) vornDebugMessage("vornGetWindow2: Compressing by %d\n", factors[d]);
                 if (!validType(arrayType)) {
-                    refuse(KAP_ERR_PARAMETER, "Invalid element type");
+                    vornFailLog(KAP_ERR_PARAMETER, "Invalid element type");
                     return nullptr;
                 }
                 return resize[arrayType](array, destination, header, arrayType, destType,
@@ -58,7 +58,8 @@ VORN_EXPORT void* vornGetWindow2(const void* array, void* destination, const voi
     const int32_t size = kElemSize[arrayType];
     if (debug)
         vornDebugMessage("vornGetWindow2: Spectrum %p, start %d, offset %d => %d\n", array,
-                         int32_t(index), offset, int32_t((index + uint32_t(offset)) * size));
+                         int32_t(index), offset,
+                         int32_t((index + uint32_t(offset)) * uint32_t(size)));
     const uint32_t n = clampCount(elements, offset, count);
     const uint8_t* first = static_cast<const uint8_t*>(array);
     if (n > 0) first += (size_t(index) + size_t(offset)) * size_t(size);

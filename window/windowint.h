@@ -5,6 +5,8 @@
 #ifndef VORN_WINDOWINT_H
 #define VORN_WINDOWINT_H
 
+#include "window/format.h"
+#include "support/kaperror.h"
 #include "window/vornwindow.h"
 
 #include <cstddef>
@@ -32,29 +34,15 @@ uint32_t vornGetCoords(uint32_t* coordinates, const int32_t* windowBase, const i
 
 namespace vornwin {
 
-constexpr uint32_t kNativeMagic = 0x189C5E39u;
-constexpr int kMaxDims = 8;
-// The library's own copy of the sizes: vornTypeSize is writable by callers.
-constexpr int32_t kElemSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
+// Format and type knowledge comes from its one home.
+using namespace vornfmt;
 
-inline bool validType(int32_t t) {
-    return t >= 0 && t < VORN_NTYPES;
-}
 inline bool isTwin(int32_t a, int32_t b) {
     return a != b && a < VORN_TYPE_FLOAT && b < VORN_TYPE_FLOAT && (a >> 1) == (b >> 1);
 }
 
-// C++ type of each element type code, and unaligned loads and stores of it that reverse
-// the bytes when Swap is set (counts may sit at any address in a caller's buffer).
-template <int Code> struct Elem;
-template <> struct Elem<VORN_TYPE_UCHAR> { using type = uint8_t; };
-template <> struct Elem<VORN_TYPE_CHAR> { using type = int8_t; };
-template <> struct Elem<VORN_TYPE_UINT16> { using type = uint16_t; };
-template <> struct Elem<VORN_TYPE_INT16> { using type = int16_t; };
-template <> struct Elem<VORN_TYPE_UINT32> { using type = uint32_t; };
-template <> struct Elem<VORN_TYPE_INT32> { using type = int32_t; };
-template <> struct Elem<VORN_TYPE_FLOAT> { using type = float; };
-
+// Unaligned loads and stores of an element that reverse the bytes when Swap is set (counts
+// may sit at any address in a caller's buffer).
 template <size_t N> struct Bits;
 template <> struct Bits<1> { using type = uint8_t; };
 template <> struct Bits<2> { using type = uint16_t; };
@@ -163,8 +151,6 @@ struct Geometry {
     int32_t range[kMaxDims];
 };
 
-// Sets KAPerrno and errmsg (and writes a log record when logging is on).
-void refuse(uint32_t code, const char* message);
 // Reads the geometry; refuses a null header or dimensions outside 0..8.
 bool loadGeometry(const void* header, Geometry& g);
 // Refuses an invalid type, a window not inside the array in every used dimension, or an

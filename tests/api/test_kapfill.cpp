@@ -15,10 +15,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "window/format.h"
 #include "window/vornwindow.h"
 #include "fixtures/specfile.h"
 
@@ -165,7 +167,7 @@ TEST(KapFill, CountsSaturateInEveryTypeModeAndByteOrder) {
                     const std::string s = dir.file("s");
                     SpecFile file = SpecFile::make("s", {0}, {4}, c.type);
                     file.bigEndian = bigEndian;
-                    const size_t size = size_t(vornTypeSize[c.type]);
+                    const size_t size = size_t(vornfmt::elemSize(c.type));
                     uint8_t initial[16] = {};
                     if (c.type == 6) {
                         const float v = float(c.start);
@@ -194,32 +196,14 @@ TEST(KapFill, CountsSaturateInEveryTypeModeAndByteOrder) {
 
                     EXPECT_EQ(saturated, c.saturated);
                     const uint32_t bits = storedCount(s, 0, size, bigEndian);
-                    double got;
-                    switch (c.type) {
-                    case 0:
-                        got = uint8_t(bits);
-                        break;
-                    case 1:
-                        got = int8_t(bits);
-                        break;
-                    case 2:
-                        got = uint16_t(bits);
-                        break;
-                    case 3:
-                        got = int16_t(bits);
-                        break;
-                    case 4:
-                        got = bits;
-                        break;
-                    case 5:
-                        got = int32_t(bits);
-                        break;
-                    default: {
-                        float v;
-                        std::memcpy(&v, &bits, 4);
-                        got = v;
-                    }
-                    }
+                    const double got = vornfmt::visitType(c.type, [&](auto t) {
+                        typename decltype(t)::type v;
+                        if constexpr (std::is_floating_point_v<decltype(v)>)
+                            std::memcpy(&v, &bits, sizeof v);
+                        else
+                            v = decltype(v)(bits); // the low-order bytes
+                        return double(v);
+                    });
                     EXPECT_EQ(got, c.end);
                     EXPECT_EQ(storedCount(s, 1, size, bigEndian), 0u); // neighbours untouched
                 }

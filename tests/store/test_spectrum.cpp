@@ -1,10 +1,12 @@
 // Whole-spectrum operations and the reads and writes of counts, on real files in a
 // temporary directory, in both byte orders.
 #include "store/vornstore.h"
+#include "window/format.h"
 #include "fixtures/specfile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,7 +18,7 @@ namespace {
 
 using vorntest::SpecFile;
 
-const int32_t kSizes[7] = {1, 1, 2, 2, 4, 4, 4};
+const auto& kSizes = vornfmt::kElemSize;
 const int32_t kHostOrder = 0x100;
 
 class Spectrum : public testing::Test {
@@ -80,37 +82,11 @@ double element(const void* buffer, int32_t type, size_t i, bool swapped = false)
     uint8_t b[4];
     std::memcpy(b, p, kSizes[type]);
     if (swapped) std::reverse(b, b + kSizes[type]);
-    switch (type) {
-    case 0:
-        return b[0];
-    case 1:
-        return static_cast<int8_t>(b[0]);
-    case 2: {
-        uint16_t v;
-        std::memcpy(&v, b, 2);
-        return v;
-    }
-    case 3: {
-        int16_t v;
-        std::memcpy(&v, b, 2);
-        return v;
-    }
-    case 4: {
-        uint32_t v;
-        std::memcpy(&v, b, 4);
-        return v;
-    }
-    case 5: {
-        int32_t v;
-        std::memcpy(&v, b, 4);
-        return v;
-    }
-    default: {
-        float v;
-        std::memcpy(&v, b, 4);
-        return v;
-    }
-    }
+    return vornfmt::visitType(type, [&](auto t) {
+        typename decltype(t)::type v;
+        std::memcpy(&v, b, sizeof v);
+        return double(v);
+    });
 }
 
 // n values of the given type, each in range of every type.
@@ -118,29 +94,10 @@ std::vector<uint8_t> values(int32_t type, const std::vector<int>& v) {
     std::vector<uint8_t> out(v.size() * kSizes[type]);
     for (size_t i = 0; i < v.size(); ++i) {
         uint8_t* p = out.data() + i * kSizes[type];
-        switch (type) {
-        case 0:
-        case 1:
-            *p = static_cast<uint8_t>(v[i]);
-            break;
-        case 2:
-        case 3: {
-            int16_t x = static_cast<int16_t>(v[i]);
-            std::memcpy(p, &x, 2);
-            break;
-        }
-        case 4:
-        case 5: {
-            int32_t x = v[i];
-            std::memcpy(p, &x, 4);
-            break;
-        }
-        default: {
-            float x = static_cast<float>(v[i]);
-            std::memcpy(p, &x, 4);
-            break;
-        }
-        }
+        vornfmt::visitType(type, [&](auto t) {
+            const auto x = static_cast<typename decltype(t)::type>(v[i]);
+            std::memcpy(p, &x, sizeof x);
+        });
     }
     return out;
 }
@@ -492,6 +449,26 @@ TEST_F(Spectrum, WriteAndReadBackInEveryTypeAndByteOrder) {
                 ASSERT_EQ(vorntest::getWord(bytes, vorntest::OFF_COUNT_START, big), 512u);
                 EXPECT_EQ(element(&bytes[512], stored, 5, big), 9);
             }
+}
+
+// vornTypeSize is a writable table handed to callers; a caller that scribbles over it must
+// not turn the library's own sizing into a division by zero or a short buffer.
+TEST_F(Spectrum, ACallerOverwritingTheSizeTableChangesNothing) {
+    std::string p = path("sizes");
+    ASSERT_EQ(create(p, {0}, {16}, VORN_TYPE_UINT16), KAP_OK) << errmsg;
+    const std::vector<int> v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    int32_t saved[VORN_NTYPES];
+    std::memcpy(saved, vornTypeSize, sizeof saved);
+    std::fill(vornTypeSize, vornTypeSize + VORN_NTYPES, 0);
+    auto data = values(VORN_TYPE_UINT16, v);
+    const int wrote = write(p, {0}, {16}, VORN_TYPE_UINT16, data.data(), 16);
+    std::vector<uint8_t> out(32, 0xEE);
+    const int got = read(p, {0}, {16}, VORN_TYPE_UINT16, out.data(), 16);
+    std::memcpy(vornTypeSize, saved, sizeof saved);
+    ASSERT_EQ(wrote, KAP_OK) << errmsg;
+    ASSERT_EQ(got, KAP_OK) << errmsg;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(element(out.data(), VORN_TYPE_UINT16, i), v[i]) << "element " << i;
 }
 
 TEST_F(Spectrum, CallerDataInTheOtherByteOrder) {

@@ -1,4 +1,5 @@
 // Message lookup of both code spaces, errno classification and the error report.
+#include "support/kaperror.h"
 #include "support/vornsupport.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,52 @@ TEST(GenerateErrorReport, NeverCopiesMoreThanTheDocumentedSize) {
     EXPECT_EQ(strlen(out), static_cast<size_t>(VORN_ERRMSG_SIZE - 1));
     EXPECT_EQ(out[VORN_ERRMSG_SIZE], 'Z');
     errmsg = nullptr;
+}
+
+// Every member of the failure family records code and text, returns KAP_ERROR and, with
+// logging on, writes the one record shape.
+TEST_F(SetErrno, FailureFamilyRecordsCodeTextAndLogRecord) {
+    kapLogging = 1;
+    kapDebug = KAP_DEBUG_LOG;
+    struct Case {
+        int (*fail)();
+        uint32_t code;
+        std::string text, record;
+    };
+    const Case cases[] = {
+        {[] { return vornFail(KAP_ERR_PARAMETER, "Bad"); }, KAP_ERR_PARAMETER, "Bad", ""},
+        {[] { return vornFailLog(KAP_ERR_PATHNAME, "Gone", 4, "f"); }, KAP_ERR_PATHNAME, "Gone",
+         "f: Gone\n"},
+        {[] { return vornFailDetail(KAP_ERR_DATA_ACCESS, "Empty", 5, "f", "fd = %d", 7); },
+         KAP_ERR_DATA_ACCESS, "Empty", "f: Empty, (fd = 7)\n"},
+        {[] { return vornFailFormat(KAP_ERR_PARAMETER, 4, "f", "-1", "Dim %d", 3); },
+         KAP_ERR_PARAMETER, "Dim 3", "f: Dim 3, (-1)\n"},
+    };
+    for (const Case& c : cases) {
+        KAPerrno = 0;
+        CaptureStdout();
+        EXPECT_EQ(c.fail(), KAP_ERROR);
+        EXPECT_EQ(GetCapturedStdout(), c.record) << c.text;
+        EXPECT_EQ(KAPerrno, c.code);
+        EXPECT_EQ(std::string(errmsg), c.text);
+    }
+    kapLogging = 0;
+    CaptureStdout();
+    vornFailLog(KAP_ERR_PATHNAME, "Gone", 4, "f");
+    EXPECT_EQ(GetCapturedStdout(), "");
+    vornSucceed();
+    EXPECT_EQ(KAPerrno, 0u);
+    EXPECT_STREQ(errmsg, "KAP_OK");
+}
+
+// A composed text never runs past the one buffer, however long its parts.
+TEST_F(SetErrno, FormattedFailureTextIsCutToTheBuffer) {
+    const std::string longName(2 * VORN_ERRMSG_SIZE, 'n');
+    vornFailFormat(KAP_ERR_PARAMETER, 4, "", "", "Bad name %s", longName.c_str());
+    EXPECT_EQ(std::strlen(errmsg), size_t(VORN_ERRMSG_SIZE - 1));
+    EXPECT_EQ(std::string(errmsg, 9), "Bad name ");
+    vornForgetText();
+    EXPECT_EQ(errmsg, nullptr);
 }
 
 } // namespace

@@ -3,17 +3,19 @@
 #ifndef VORN_TESTS_WINDOWTEST_H
 #define VORN_TESTS_WINDOWTEST_H
 
+#include "window/format.h"
 #include "window/vornwindow.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace wt {
 
-constexpr uint32_t kMagic = 0x189C5E39u;        // native, as this host reads it
-constexpr uint32_t kMagicSwapped = 0x395E9C18u; // written by a host of the other order
+constexpr uint32_t kMagic = vornfmt::kNativeMagic;         // as this host reads it
+constexpr uint32_t kMagicSwapped = vornfmt::kSwappedMagic; // written by the other order
 
 using Bytes = std::vector<uint8_t>;
 
@@ -49,105 +51,32 @@ inline uint32_t magicOf(const Bytes& h) {
 
 // Values of the given element type, each stored in host order or byte-reversed.
 inline Bytes encode(int type, const std::vector<double>& values, bool swapped = false) {
-    const size_t size = size_t(vornTypeSize[type]);
+    const size_t size = size_t(vornfmt::elemSize(type));
     Bytes out(values.size() * size);
-    for (size_t i = 0; i < values.size(); ++i) {
-        uint8_t* p = &out[i * size];
-        const double v = values[i];
-        switch (type) {
-        case VORN_TYPE_UCHAR: {
-            uint8_t x = uint8_t(int64_t(v));
-            std::memcpy(p, &x, 1);
-            break;
+    vornfmt::visitType(type, [&](auto t) {
+        using T = typename decltype(t)::type;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const T x = std::is_floating_point_v<T> ? T(values[i]) : T(int64_t(values[i]));
+            std::memcpy(&out[i * size], &x, sizeof x);
         }
-        case VORN_TYPE_CHAR: {
-            int8_t x = int8_t(int64_t(v));
-            std::memcpy(p, &x, 1);
-            break;
-        }
-        case VORN_TYPE_UINT16: {
-            uint16_t x = uint16_t(int64_t(v));
-            std::memcpy(p, &x, 2);
-            break;
-        }
-        case VORN_TYPE_INT16: {
-            int16_t x = int16_t(int64_t(v));
-            std::memcpy(p, &x, 2);
-            break;
-        }
-        case VORN_TYPE_UINT32: {
-            uint32_t x = uint32_t(int64_t(v));
-            std::memcpy(p, &x, 4);
-            break;
-        }
-        case VORN_TYPE_INT32: {
-            int32_t x = int32_t(int64_t(v));
-            std::memcpy(p, &x, 4);
-            break;
-        }
-        default: {
-            float x = float(v);
-            std::memcpy(p, &x, 4);
-            break;
-        }
-        }
-    }
+    });
     if (swapped) reverseEach(out.data(), values.size(), size);
     return out;
 }
 
 inline std::vector<double> decode(int type, const void* data, size_t n, bool swapped = false) {
-    const size_t size = size_t(vornTypeSize[type]);
+    const size_t size = size_t(vornfmt::elemSize(type));
     Bytes raw(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n * size);
     if (swapped) reverseEach(raw.data(), n, size);
     std::vector<double> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = &raw[i * size];
-        switch (type) {
-        case VORN_TYPE_UCHAR: {
-            uint8_t x;
-            std::memcpy(&x, p, 1);
-            out[i] = x;
-            break;
+    vornfmt::visitType(type, [&](auto t) {
+        using T = typename decltype(t)::type;
+        for (size_t i = 0; i < n; ++i) {
+            T x;
+            std::memcpy(&x, &raw[i * size], sizeof x);
+            out[i] = double(x);
         }
-        case VORN_TYPE_CHAR: {
-            int8_t x;
-            std::memcpy(&x, p, 1);
-            out[i] = x;
-            break;
-        }
-        case VORN_TYPE_UINT16: {
-            uint16_t x;
-            std::memcpy(&x, p, 2);
-            out[i] = x;
-            break;
-        }
-        case VORN_TYPE_INT16: {
-            int16_t x;
-            std::memcpy(&x, p, 2);
-            out[i] = x;
-            break;
-        }
-        case VORN_TYPE_UINT32: {
-            uint32_t x;
-            std::memcpy(&x, p, 4);
-            out[i] = x;
-            break;
-        }
-        case VORN_TYPE_INT32: {
-            int32_t x;
-            std::memcpy(&x, p, 4);
-            out[i] = x;
-            break;
-        }
-        default: {
-            float x;
-            std::memcpy(&x, p, 4);
-            out[i] = x;
-            break;
-        }
-        }
-    }
+    });
     return out;
 }
 
