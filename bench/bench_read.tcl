@@ -176,8 +176,7 @@ foreach k {1 2 3 4} {lappend four [newSpectrum small$k [string range $pattern 0 
 set one [lindex $four 0]
 paired "Read1D of 64 channels, 4 spectra in turn / 1" \
     {foreach s $four {::Spectrum::Read1D $s 0 64}} \
-    {foreach s $four {::Spectrum::Read1D $one 0 64}} 250 "" \
-    "(target 1.5 awaits the mapping cache)"
+    {foreach s $four {::Spectrum::Read1D $one 0 64}} 250 1.5
 
 # Home-relative names resolve under the effective user's home from the password database.
 set home [lindex [split [exec getent passwd [exec id -u]] :] 5]

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,7 +36,85 @@ class ClosedOnExit {
     DirectDescriptor* desc_;
 };
 
+/* Mappings of recently named files, kept when another name takes the descriptor, so that a
+ * program that cycles through a few spectra does not map each one afresh. A kept mapping is
+ * never touched until its name is taken again, and then it is checked like any cached
+ * mapping (device, inode and size against the file) before it serves. The least recently
+ * kept goes first when all places are taken. */
+struct KeptMapping {
+    char* path = nullptr; /* owned; null when the place is free */
+    char* address = nullptr;
+    uint32_t size = 0;
+    uint64_t device = 0, inode = 0;
+    int writable = 0;
+    uid_t owner = 0; /* effective user it was mapped for: another may not write through it */
+    uint64_t keptAt = 0;
+};
+constexpr size_t kKeptMappings = 8;
+KeptMapping kept[kKeptMappings];
+uint64_t keepCount = 0;
+
+void forget(KeptMapping& k) {
+    if (k.address) munmap(k.address, k.size);
+    free(k.path);
+    k = KeptMapping{};
+}
+
 } // namespace
+
+void vornKeepMapping(DirectDescriptor* desc) {
+    if (!desc->mapAddress || !desc->pathname || desc->refused) {
+        vornUnmapFile(desc);
+        return;
+    }
+    KeptMapping* place = &kept[0];
+    for (KeptMapping& k : kept) {
+        if (!k.path) {
+            place = &k;
+            break;
+        }
+        if (k.keptAt < place->keptAt) place = &k;
+    }
+    if (place->path) mappingDebug("Unmapping file\n");
+    forget(*place);
+    place->path = strdup(desc->pathname);
+    if (!place->path) {
+        vornUnmapFile(desc);
+        return;
+    }
+    place->address = desc->mapAddress;
+    place->size = desc->mapSize;
+    place->device = desc->mapDevice;
+    place->inode = desc->mapInode;
+    place->writable = desc->writable;
+    place->owner = geteuid();
+    place->keptAt = ++keepCount;
+    // The descriptor lets go of the mapping without unmapping it.
+    desc->mapAddress = nullptr;
+    desc->mapSize = 0;
+    vornUnmapFile(desc);
+}
+
+void vornTakeKeptMapping(DirectDescriptor* desc) {
+    if (desc->mapAddress || !desc->pathname) return;
+    for (KeptMapping& k : kept)
+        if (k.path && strcmp(k.path, desc->pathname) == 0) {
+            if (k.owner != geteuid()) {
+                forget(k);
+                return;
+            }
+            desc->mapAddress = k.address;
+            desc->mapSize = k.size;
+            desc->mapDevice = k.device;
+            desc->mapInode = k.inode;
+            desc->writable = k.writable;
+            desc->isMapped = 1;
+            desc->header = nullptr; // set by the next vornGetSpecptr, once checked
+            k.address = nullptr;
+            forget(k);
+            return;
+        }
+}
 
 extern "C" {
 

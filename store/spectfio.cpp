@@ -275,10 +275,11 @@ VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name) {
         replaceText(&desc->filename, filePart);
         return desc;
     }
-    vornUnmapFile(desc);
+    vornKeepMapping(desc);
     desc->refused = 0;
     replaceText(&desc->pathname, resolved);
     replaceText(&desc->filename, filePart);
+    vornTakeKeptMapping(desc);
     return desc;
 }
 

@@ -58,6 +58,12 @@ int vornCreateBeside(const char* path, std::string* temp);
  * or replaces a locked file, so it needs no check against the file. */
 bool vornMappingLocked(const DirectDescriptor* desc);
 
+/* When another name takes the descriptor, its mapping is kept (up to eight, the least
+ * recently kept unmapped first) instead of unmapped; vornTakeKeptMapping hands a kept mapping
+ * of the descriptor's new name back to it, to be checked against the file by vornMapFile. */
+void vornKeepMapping(DirectDescriptor* desc);
+void vornTakeKeptMapping(DirectDescriptor* desc);
+
 /* Holds the structural lock of desc's file for a scope (see vornLockFile). */
 class FileLock {
   public:

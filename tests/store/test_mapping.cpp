@@ -1,11 +1,13 @@
-// The one cached mapping: made once per path, dropped when another path is named, never
-// larger than the file, read-only when the file cannot be written.
+// The cached mappings: made once per path, kept for a while when another path is named and
+// checked against the file before they serve again, never larger than the file, read-only
+// when the file cannot be written.
 #include "fixtures/specfile.h"
 #include "store/vornstore.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,41 @@ TEST_F(Mapping, SamePathMapsOnceAnotherPathUnmapsFirst) {
     EXPECT_EQ(DirectDesc.isOpen, 0); /* the mapping outlives the descriptor */
     EXPECT_EQ(DirectDesc.writable, 1);
     EXPECT_EQ(DirectDesc.mapSize, 512u);
+}
+
+// A program cycling through a few spectra gets each one's mapping back without mapping it
+// again; a kept mapping of a file replaced meanwhile is renewed; beyond eight names the
+// least recently kept is unmapped.
+TEST_F(Mapping, MappingsOfRecentNamesAreKeptAndCheckedBeforeReuse) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 9; ++i)
+        names.push_back(spectrum("k" + std::to_string(i)));
+    std::vector<char*> first;
+    for (const std::string& n : names) {
+        ASSERT_NE(vornGetSpectrum(vornParsePathname(n.c_str())), nullptr);
+        first.push_back(DirectDesc.mapAddress);
+    }
+    kapDebug = KAP_DEBUG_MAPPING;
+    ::testing::internal::CaptureStdout();
+    ASSERT_NE(vornGetSpectrum(vornParsePathname(names[1].c_str())), nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(DirectDesc.mapAddress, first[1]);
+    EXPECT_EQ(out, "Unmapping file\n" /* eight kept: k0, the least recently kept, goes */
+                   "Unmapping file\n" /* the descriptor lets go of k8, now kept */
+                   "Mapping exists, not Remapping file\n");
+
+    // k0 is mapped afresh; k1's place took k8, so nothing else goes.
+    ::testing::internal::CaptureStdout();
+    ASSERT_NE(vornGetSpectrum(vornParsePathname(names[0].c_str())), nullptr);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Unmapping file\n"
+                   "Mapping file\n");
+
+    std::string q = spectrum("replacement", 128);
+    ASSERT_EQ(rename(q.c_str(), names[3].c_str()), 0);
+    SpectrumHeader* h = vornGetSpectrum(vornParsePathname(names[3].c_str()));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(vornHeaderWord(h, &h->range[0]), 128);
 }
 
 TEST_F(Mapping, OnlyRegularFilesOfAtLeastAHeaderOpen) {
