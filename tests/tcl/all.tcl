@@ -1,10 +1,13 @@
-# Runs every *.test file here against the package in the build folder named by
-# VARAVODEDEDOR_BUILD (default: build/ at the top of the tree).  Exits non-zero when any
-# test failed, so that ctest sees the failure.
+# Runs every *.test file in the folder given as the first argument (default: this one)
+# against the package in the build folder named by VARAVODEDEDOR_BUILD (default: build/ at
+# the top of the tree).  Exits non-zero when any test failed, so that ctest sees the failure.
 package require tcltest 2.2
 namespace import ::tcltest::*
 
 set here [file dirname [file normalize [info script]]]
+set suites [expr {$argc > 0 ? [file normalize [lindex $argv 0]] : $here}]
+set argv {}
+set argc 0
 if {[info exists ::env(VARAVODEDEDOR_BUILD)]} {
     set build $::env(VARAVODEDEDOR_BUILD)
 } else {
@@ -13,7 +16,7 @@ if {[info exists ::env(VARAVODEDEDOR_BUILD)]} {
 # First in the path, so that this build wins over an installed copy.
 set ::auto_path [linsert $::auto_path 0 [file normalize $build]]
 
-configure -testdir $here -singleproc 1
+configure -testdir $suites -singleproc 1
 proc ::tcltest::cleanupTestsHook {} {
     variable numTests
     if {$numTests(Failed) > 0} {set ::anyFailed 1}
