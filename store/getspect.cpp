@@ -117,8 +117,8 @@ int checkStringArea(const DirectDescriptor* desc, const SpectrumHeader* h) {
 
 // Every slot the string operations may follow (information strings, and the others of the
 // spectrum's dimensions) must name a whole record (length word, text and the blocks it
-// occupies) inside the string area, apart from every other record: a rewrite clears and
-// fills the record's blocks in place. The area itself is checked already.
+// occupies) inside the string area, apart from every other record: new records are placed in
+// the gaps between them. The area itself is checked already.
 int checkStringRecords(const DirectDescriptor* desc, const SpectrumHeader* h) {
     const int32_t dims = vornHeaderWord(h, &h->dimensions);
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
@@ -223,10 +223,7 @@ VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor* desc) {
         kapLogging = logging;
         if (checked == 0) return desc->header;
         struct stat now;
-        const bool mappingCurrent =
-            stat(desc->pathname, &now) != 0 ||
-            (uint64_t(now.st_dev) == desc->mapDevice && uint64_t(now.st_ino) == desc->mapInode &&
-             uint64_t(now.st_size) == desc->mapSize);
+        const bool mappingCurrent = stat(desc->pathname, &now) != 0 || vornMappingIsOf(desc, now);
         if (mappingCurrent || attempt == 3) {
             vornCheckHeader(desc); // again, for its log record
             return nullptr;

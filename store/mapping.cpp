@@ -126,8 +126,7 @@ VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {
         // mapped: pages past its new end would raise SIGBUS, and a grown file would look
         // damaged through the old, shorter mapping.
         struct stat now;
-        if (stat(desc->pathname, &now) == 0 && uint64_t(now.st_dev) == desc->mapDevice &&
-            uint64_t(now.st_ino) == desc->mapInode && uint64_t(now.st_size) == desc->mapSize) {
+        if (stat(desc->pathname, &now) == 0 && vornMappingIsOf(desc, now)) {
             mappingDebug("Mapping exists, not Remapping file\n");
             return 0;
         }

@@ -5,20 +5,17 @@
 #include "store/storeint.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <string>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <vector>
 
 extern "C" {
@@ -96,17 +93,6 @@ int lockFd = -1;
 int lockDepth = 0;
 uint64_t lockedDevice = 0, lockedInode = 0; /* the file the lock is held on */
 
-/* Another process's mapping may read a header word the moment it is stored: whatever the
- * word points to must be in place first. */
-void publish() {
-    std::atomic_thread_fence(std::memory_order_release);
-}
-
-void setWord(SpectrumHeader* h, int32_t& field, int32_t value) {
-    publish();
-    vornSetHeaderWord(h, &field, value);
-}
-
 /* The header of desc as the file now holds it, under the lock: another process may have
  * changed or replaced the file since this one mapped it. */
 SpectrumHeader* currentHeader(DirectDescriptor* desc) {
@@ -121,11 +107,11 @@ SpectrumHeader* currentHeader(DirectDescriptor* desc) {
 /* Grows the file to at least size bytes, in whole blocks; 0 or -1. */
 int growTo(DirectDescriptor* desc, int64_t size) {
     if (size <= int64_t(desc->mapSize)) return 0;
-    const int64_t blocks = (size - int64_t(desc->mapSize) + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK;
-    if (blocks > INT32_MAX / SPECTRUM_BLOCK) {
+    if (size > INT32_MAX) {
         vornFailLog(KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4, desc->pathname);
         return -1;
     }
+    const int64_t blocks = (size - int64_t(desc->mapSize) + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK;
     return vornExtendSpectrum(desc, int32_t(blocks)) ? 0 : -1;
 }
 
@@ -152,11 +138,8 @@ int placeArray(DirectDescriptor* desc, int a) {
         const int64_t other = vornLocateArray(h, 3 - a, &room);
         if (other >= 0) place = std::max(place, countStart + other + room);
     }
+    // Both ways below grow the file to at least needEnd, and growTo refuses more than 2 GiB.
     const int64_t needEnd = place + added;
-    if (needEnd > INT32_MAX) {
-        vornFailLog(KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4, desc->pathname);
-        return -1;
-    }
 
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
     if (stringStart != -1 && stringStart < needEnd) {
@@ -168,7 +151,7 @@ int placeArray(DirectDescriptor* desc, int a) {
         if (growTo(desc, to + strings) != 0) return -1;
         h = desc->header;
         std::memcpy(at(h, to), at(h, stringStart), size_t(strings));
-        setWord(h, h->stringStart, int32_t(to));
+        vornPublishWord(h, &h->stringStart, int32_t(to));
     } else if (growTo(desc, needEnd) != 0) {
         return -1;
     }
@@ -176,11 +159,11 @@ int placeArray(DirectDescriptor* desc, int a) {
 
     std::memset(at(h, place), 0, size_t(added));
     const uint32_t used = h->countUsed == -1 ? 0u : uint32_t(vornHeaderWord(h, &h->countUsed));
-    setWord(h, h->countUsed, int32_t(used + uint32_t(len)));
+    vornPublishWord(h, &h->countUsed, int32_t(used + uint32_t(len)));
     const int64_t start = countStart == -1 ? place : countStart;
-    setWord(h, h->countExtent, int32_t(std::max(spaceEnd, needEnd) - start - 1));
-    if (countStart == -1) setWord(h, h->countStart, int32_t(start));
-    setWord(h, h->arrays[a - 1].offset, int32_t(place - start));
+    vornPublishWord(h, &h->countExtent, int32_t(std::max(spaceEnd, needEnd) - start - 1));
+    if (countStart == -1) vornPublishWord(h, &h->countStart, int32_t(start));
+    vornPublishWord(h, &h->arrays[a - 1].offset, int32_t(place - start));
     return vornPutSpectrum(desc, at(h, place), int32_t(added / SPECTRUM_BLOCK));
 }
 
@@ -230,8 +213,7 @@ int vornCreateBeside(const char* path, std::string* temp) {
     static unsigned serial = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[48];
-        snprintf(suffix, sizeof suffix, ".new-%ld-%u-%ld", long(getpid()), ++serial,
-                 long(time(nullptr)) % 100000);
+        snprintf(suffix, sizeof suffix, ".new-%ld-%u", long(getpid()), ++serial);
         *temp = dirPart + "." + filePart + suffix;
         int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
@@ -370,11 +352,14 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
     // A name replaced (renamed over) or deleted while this process waited for the lock no
     // longer names the locked file: the lock follows the name, a bounded number of times.
     for (int attempt = 0; attempt < 100; ++attempt) {
+        bool writer = exclusive != 0;
         vornres::ScopedFd fd(
-            open(desc->pathname, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK));
+            open(desc->pathname, (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK));
         // A read-only file takes a shared lock: the change it was wanted for is refused anyway.
-        if (!fd && exclusive && (errno == EACCES || errno == EROFS))
+        if (!fd && writer && (errno == EACCES || errno == EROFS)) {
+            writer = false;
             fd.reset(open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        }
         if (!fd) {
             vornSetErrno(desc->pathname, "Cannot open file to lock it");
             return -1;
@@ -382,9 +367,8 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
         struct stat held;
         if (fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode))
             return vornFailLog(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum", 4, desc->pathname);
-        const int accmode = fcntl(fd.get(), F_GETFL) & O_ACCMODE;
         struct flock fl = {};
-        fl.l_type = accmode == O_RDWR ? F_WRLCK : F_RDLCK;
+        fl.l_type = writer ? F_WRLCK : F_RDLCK;
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 1;
@@ -404,10 +388,7 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
             lockedInode = uint64_t(now.st_ino);
             // While the lock is held no other process resizes or replaces the file, so a
             // mapping that is current now stays current (see vornMappingLocked).
-            if (desc->mapAddress &&
-                (desc->mapDevice != lockedDevice || desc->mapInode != lockedInode ||
-                 desc->mapSize != uint64_t(now.st_size)))
-                vornUnmapFile(desc);
+            if (desc->mapAddress && !vornMappingIsOf(desc, now)) vornUnmapFile(desc);
             return 0;
         }
     }
@@ -550,7 +531,7 @@ VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {
     if (vornHeaderWord(h, &h->countStart) == -1) {
         // Whatever array 2 records without a count space is unreachable; it starts afresh.
         // Array 2 is addressed from countStart, so array 1 has to be placed first.
-        setWord(h, h->arrays[1].offset, -1);
+        vornPublishWord(h, &h->arrays[1].offset, -1);
         if (a == 2 && placeArray(desc, 1) != 0) return -1;
     }
     return placeArray(desc, a);
@@ -574,12 +555,12 @@ VORN_EXPORT int vornDeallocateCountSpace(DirectDescriptor* desc, int a) {
     if (a == 2) {
         // The stored word is copied as it is: both fields are in the file's byte order.
         h->countUsed = h->arrays[1].offset;
-        setWord(h, h->arrays[1].offset, -1);
+        vornPublishWord(h, &h->arrays[1].offset, -1);
         return 0;
     }
-    setWord(h, h->arrays[0].offset, -1);
-    setWord(h, h->arrays[1].offset, -1);
-    setWord(h, h->countStart, -1);
+    vornPublishWord(h, &h->arrays[0].offset, -1);
+    vornPublishWord(h, &h->arrays[1].offset, -1);
+    vornPublishWord(h, &h->countStart, -1);
     h->countUsed = -1;
     h->countExtent = -1;
     return 0;

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,11 +49,6 @@ SpectrumHeader* lookUp(const char* name, DirectDescriptor** desc, uint32_t* look
 
 inline int32_t word(const SpectrumHeader* h, const int32_t& field) {
     return vornHeaderWord(h, &field);
-}
-inline void setWord(SpectrumHeader* h, int32_t& field, int32_t value) {
-    // Other processes read header words without a lock: what a word points to goes first.
-    std::atomic_thread_fence(std::memory_order_release);
-    vornSetHeaderWord(h, &field, value);
 }
 
 void stampModified(SpectrumHeader* h) {
@@ -449,8 +443,8 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     if (result != 0) return result;
     h = vornGetHeader(desc);
     if (!h) return vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot find spectrum header", 4, name);
-    setWord(h, h->arrays[a - 1].layout, layout);
-    setWord(h, h->arrays[a - 1].type, type);
+    vornPublishWord(h, &h->arrays[a - 1].layout, layout);
+    vornPublishWord(h, &h->arrays[a - 1].type, type);
     stampModified(h);
     return KAP_OK;
 }

@@ -10,9 +10,11 @@
 #include "support/scoped.h"
 #include "window/format.h"
 
+#include <atomic>
 #include <cstddef>
 
 #include <string>
+#include <sys/stat.h>
 
 // The format's one home and the header's C layout must agree word for word.
 static_assert(vornfmt::kNativeMagic == SPECTRUM_MAGIC, "magic word");
@@ -46,6 +48,19 @@ int64_t vornLocateArray(const SpectrumHeader* header, int a, int64_t* reserved);
 /* Bytes reserved for a count length: whole 256-byte blocks. */
 inline int64_t vornReservedBytes(int64_t countLength) {
     return (countLength + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK * SPECTRUM_BLOCK;
+}
+
+/* Stores a header word that other processes may follow at once, without a lock: the fence
+ * keeps every earlier store (what the word points to) ahead of it. */
+inline void vornPublishWord(SpectrumHeader* h, int32_t* field, int32_t value) {
+    std::atomic_thread_fence(std::memory_order_release);
+    vornSetHeaderWord(h, field, value);
+}
+
+/* Whether desc's mapping is of the file st describes, at its present size. */
+inline bool vornMappingIsOf(const DirectDescriptor* desc, const struct stat& st) {
+    return uint64_t(st.st_dev) == desc->mapDevice && uint64_t(st.st_ino) == desc->mapInode &&
+           uint64_t(st.st_size) == desc->mapSize;
 }
 
 /* Creates a new, empty file with a unique hidden name in the directory of path, for a

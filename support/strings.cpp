@@ -19,7 +19,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -197,13 +196,6 @@ void writeRecord(Area& area, int64_t at, int64_t extent, uint32_t length, const 
     if (length > 0) memcpy(area.base + at + 4, text, length);
 }
 
-// Stores a header word that another process may follow at once: whatever it points to is
-// written first.
-void publish(SpectrumHeader* header, int32_t* field, int32_t value) {
-    std::atomic_thread_fence(std::memory_order_release);
-    vornSetHeaderWord(header, field, value);
-}
-
 // One string write as it goes on under the structural lock.
 struct StringWrite {
     DirectDescriptor* desc;
@@ -241,7 +233,7 @@ int writeInGap(StringWrite& w) {
     writeRecord(w.area, at, extent, w.length, w.text);
     if (w.used <= at) w.used = static_cast<int32_t>(at + extent);
     vornSetHeaderWord(w.header, &w.header->stringUsed, w.used);
-    publish(w.header, w.slot, static_cast<int32_t>(at));
+    vornPublishWord(w.header, w.slot, static_cast<int32_t>(at));
     stampModified(w.header);
     return 1;
 }
@@ -276,10 +268,11 @@ int writeAtEnd(StringWrite& w) {
     area.base = reinterpret_cast<unsigned char*>(header) + areaStart;
     writeRecord(area, at, extent, w.length, w.text);
     const int64_t oldExtent = area.exists ? area.size - 1 : -1;
-    publish(header, &header->stringExtent, static_cast<int32_t>(oldExtent + grow));
-    if (!area.exists) publish(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
+    vornPublishWord(header, &header->stringExtent, static_cast<int32_t>(oldExtent + grow));
+    if (!area.exists)
+        vornPublishWord(header, &header->stringStart, static_cast<int32_t>(formerFileSize));
     vornSetHeaderWord(header, &header->stringUsed, static_cast<int32_t>(at + extent));
-    publish(header, slot, static_cast<int32_t>(at));
+    vornPublishWord(header, slot, static_cast<int32_t>(at));
     stampModified(header);
     return KAP_OK;
 }
