@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -213,22 +212,26 @@ VORN_EXPORT SpectrumHeader* vornGetSpecptr(DirectDescriptor* desc) {
 }
 
 VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor* desc) {
-    // Another process may grow the file and point the header past this mapping between the
-    // mapping and the check: a refusal stands only once the mapping is of the file as it is.
-    for (int attempt = 0;; ++attempt) {
-        if (!vornGetSpecptr(desc)) return nullptr;
-        const int logging = kapLogging;
-        kapLogging = 0;
-        const int checked = vornCheckHeader(desc);
+    if (!vornGetSpecptr(desc)) return nullptr;
+    const int logging = kapLogging;
+    kapLogging = 0;
+    int checked = vornCheckHeader(desc);
+    if (checked != 0) {
+        // Unlocked, the check may have read a header another process was changing, or one it
+        // had grown past this mapping. A refusal stands only when the check, repeated under
+        // the shared lock (which waits for changes to finish and renews a stale mapping),
+        // refuses again.
+        const char* why = errmsg;
+        const uint32_t code = KAPerrno;
+        FileLock lock(desc, false);
         kapLogging = logging;
-        if (checked == 0) return desc->header;
-        struct stat now;
-        const bool mappingCurrent = stat(desc->pathname, &now) != 0 || vornMappingIsOf(desc, now);
-        if (mappingCurrent || attempt == 3) {
-            vornCheckHeader(desc); // again, for its log record
-            return nullptr;
-        }
+        errmsg = why;
+        KAPerrno = code;
+        if (lock.held() && !vornGetSpecptr(desc)) return nullptr;
+        checked = vornCheckHeader(desc); // with its log record when it refuses
     }
+    kapLogging = logging;
+    return checked == 0 ? desc->header : nullptr;
 }
 
 VORN_EXPORT int vornPutSpectrum(DirectDescriptor*, void*, int32_t) {

@@ -13,8 +13,9 @@
  *  - No file another process may map is shrunk or emptied in place: creation renames a
  *    complete new file over the old one (or links it to a free name), deletion unlinks,
  *    releases keep the file's length. Every call compares device, inode and size of the
- *    named file with its mapping and maps afresh when they differ; a header that points past
- *    a mapping is believed damaged only once the mapping is current.
+ *    named file with its mapping and maps afresh when they differ. An unlocked lookup may
+ *    read a header mid-change: it refuses a header only when the check, repeated under the
+ *    shared lock, refuses again.
  *  - A process killed at any instant leaves each spectrum as before or as after its
  *    operation: every change is ordered so that one header word, stored last, commits it.
  *    Counts are changed in place, each count as it was or as written.
