@@ -28,7 +28,7 @@ test: build asan
 test-i386:
 	cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake
 	cmake --build build-i386 -j $(JOBS)
-	readelf -h build-i386/libvaravodededor.so | grep 'Class: *ELF32'
+	readelf -h build-i386/libvaravodededor.so.1 | grep 'Class: *ELF32'
 	VORN_TEST_LEG=i386 ctest --test-dir build-i386 --output-on-failure -LE skip-i386
 
 test-s390x: build

@@ -79,6 +79,12 @@ VORN_EXPORT extern uint32_t VORNerrno; /* public status code of the last call */
 /* Message of a public status code; never null. */
 VORN_EXPORT const char* KAPerrorMessage(int32_t status);
 
+/* The store's own text of the last failure: why it failed, where the status code only says
+ * what failed ("File exists but is not a spectrum", the system's text of a failed call, ...).
+ * Never null; empty before any failure.  The text stays valid until the next call of the
+ * library. */
+VORN_EXPORT const char* KAPerrorReason(void);
+
 /* The logging switch (0 off, 1 on) and the debug flag word. */
 VORN_EXPORT int KAPgetSpectrumLogging(void);
 VORN_EXPORT int KAPsetSpectrumLogging(int on);

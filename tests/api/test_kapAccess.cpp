@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -178,6 +179,17 @@ TEST(KapManagement, DamagedFilesFailWithAStoreStatus) {
         KAPzeroSpectrum(path.c_str());
         KAPdeleteSpectrum(path.c_str());
     }
+}
+
+/* The status says what failed; the reason says why, in the store's and the system's words. */
+TEST(KapManagement, ReasonTellsWhyAFailureHappened) {
+    TempDir dir;
+    int endian = 0;
+    EXPECT_EQ(KAPinquireEndianness(dir.file("missing").c_str(), &endian), -1);
+    EXPECT_NE(std::strstr(KAPerrorReason(), std::strerror(ENOENT)), nullptr) << KAPerrorReason();
+    EXPECT_EQ(KAPcreate1dSpectrum(dir.file("s").c_str(), 0, 8, 0, 5), 0);
+    EXPECT_EQ(KAPcreate1dSpectrum(dir.file("s").c_str(), 0, 8, 0, 9), -1);
+    EXPECT_STRNE(KAPerrorReason(), "");
 }
 
 /* ---- strings ---- */
