@@ -9,6 +9,7 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -235,7 +236,8 @@ struct Ramp {
 };
 uint32_t pixel(Rgb c);
 Ramp::Ramp() {
-    for (int i = 0; i < 256; ++i) pixels[i] = pixel(mapColour(i / 255.0));
+    for (int i = 0; i < 256; ++i)
+        pixels[i] = pixel(mapColour(i / 255.0));
 }
 uint32_t pixel(Rgb c) {
     return 0xFF000000u | uint32_t(std::lround(c.r * 255)) << 16 |
@@ -552,6 +554,7 @@ bool encodePng(cairo_surface_t* surface, std::string& out) {
     png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png, info);
     for (int y = 0; y < h; ++y) {

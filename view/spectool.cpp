@@ -419,8 +419,10 @@ template <class T> T swapped(T v) {
         using Word = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
         Word w;
         std::memcpy(&w, &v, sizeof w);
-        if constexpr (sizeof(T) == 2) w = __builtin_bswap16(w);
-        else w = __builtin_bswap32(w);
+        if constexpr (sizeof(T) == 2)
+            w = __builtin_bswap16(w);
+        else
+            w = __builtin_bswap32(w);
         std::memcpy(&v, &w, sizeof w);
         return v;
     }
@@ -429,12 +431,16 @@ template <class T> T swapped(T v) {
 // acc[i] += input[i]: one loop per stored type, byte order and accumulator, over the mapped
 // counts. Integer inputs into an integer output add exactly in 64 bits (2^32 inputs of
 // 32-bit counts fit); with floats among them the sums are doubles.
-template <class T, class Acc> void addRun(Acc* acc, const void* counts, size_t n, bool native) {
+// The first input sets acc instead, which spares clearing it.
+template <class T, class Acc, bool first>
+void addRun(Acc* acc, const void* counts, size_t n, bool native) {
     const T* in = static_cast<const T*>(counts);
     if (native)
-        for (size_t i = 0; i < n; ++i) acc[i] += Acc(in[i]);
+        for (size_t i = 0; i < n; ++i)
+            acc[i] = (first ? Acc(0) : acc[i]) + Acc(in[i]);
     else
-        for (size_t i = 0; i < n; ++i) acc[i] += Acc(swapped(in[i]));
+        for (size_t i = 0; i < n; ++i)
+            acc[i] = (first ? Acc(0) : acc[i]) + Acc(swapped(in[i]));
 }
 
 // Stores the sums as whole, aligned elements of the output's type, saturated at its limits
@@ -446,7 +452,8 @@ template <class T, class Acc> size_t storeRun(void* target, const Acc* acc, size
     size_t saturated = 0;
     for (size_t i = 0; i < n; ++i) {
         Acc v = acc[i];
-        if constexpr (std::is_integral<T>::value && !std::is_integral<Acc>::value) v = std::trunc(v);
+        if constexpr (std::is_integral<T>::value && !std::is_integral<Acc>::value)
+            v = std::trunc(v);
         saturated += size_t((v < lo) | (v > hi));
         v = v < lo ? lo : v > hi ? hi : v;
         out[i] = T(v);
@@ -457,13 +464,17 @@ template <class T, class Acc> size_t storeRun(void* target, const Acc* acc, size
 template <class Acc> struct Kernels {
     using Add = void (*)(Acc*, const void*, size_t, bool);
     using Store = size_t (*)(void*, const Acc*, size_t);
-    static constexpr Add add[VORN_NTYPES] = {
-        addRun<uint8_t, Acc>,  addRun<int8_t, Acc>,  addRun<uint16_t, Acc>, addRun<int16_t, Acc>,
-        addRun<uint32_t, Acc>, addRun<int32_t, Acc>, addRun<float, Acc>};
-    static constexpr Store store[VORN_NTYPES] = {
-        storeRun<uint8_t, Acc>,  storeRun<int8_t, Acc>,  storeRun<uint16_t, Acc>,
-        storeRun<int16_t, Acc>,  storeRun<uint32_t, Acc>, storeRun<int32_t, Acc>,
-        storeRun<float, Acc>};
+    static constexpr Add add[2][VORN_NTYPES] = {
+        {addRun<uint8_t, Acc, false>, addRun<int8_t, Acc, false>, addRun<uint16_t, Acc, false>,
+         addRun<int16_t, Acc, false>, addRun<uint32_t, Acc, false>, addRun<int32_t, Acc, false>,
+         addRun<float, Acc, false>},
+        {addRun<uint8_t, Acc, true>, addRun<int8_t, Acc, true>, addRun<uint16_t, Acc, true>,
+         addRun<int16_t, Acc, true>, addRun<uint32_t, Acc, true>, addRun<int32_t, Acc, true>,
+         addRun<float, Acc, true>}};
+    static constexpr Store store[VORN_NTYPES] = {storeRun<uint8_t, Acc>,  storeRun<int8_t, Acc>,
+                                                 storeRun<uint16_t, Acc>, storeRun<int16_t, Acc>,
+                                                 storeRun<uint32_t, Acc>, storeRun<int32_t, Acc>,
+                                                 storeRun<float, Acc>};
 };
 
 int parseType(const std::string& word) {
@@ -532,8 +543,12 @@ class Output {
         std::memcpy(stored, base.data(), std::min<size_t>(base.size(), SPECTRUM_NAME_SIZE));
         return 0;
     }
-    char* counts() const { return counts_; }
-    const std::string& name() const { return temp_; }
+    char* counts() const {
+        return counts_;
+    }
+    const std::string& name() const {
+        return temp_;
+    }
     // Renames the finished spectrum to out: over an existing file only when forced.
     int publish(const std::string& out, bool force, std::string& reason) {
         unmap();
@@ -631,7 +646,8 @@ int runSum(const SumOptions& o) {
     const bool progress =
         isatty(STDERR_FILENO) && (o.inputs.size() >= 8 || inputBytes >= 256.0 * 1024 * 1024);
     bool exact = type != VORN_TYPE_FLOAT;
-    for (const auto& s : shapes) exact = exact && s.types[0] != VORN_TYPE_FLOAT;
+    for (const auto& s : shapes)
+        exact = exact && s.types[0] != VORN_TYPE_FLOAT;
     size_t saturated = 0;
     const auto addAll = [&](auto zero) {
         using Acc = decltype(zero);
@@ -641,7 +657,8 @@ int runSum(const SumOptions& o) {
         for (int row = 0; row < rows; row += step) {
             const int n = std::min(step, rows - row);
             const size_t count = size_t(n) * width;
-            acc.assign(count, zero);
+            acc.resize(count);
+            bool set = false;
             for (size_t i = 0; i < o.inputs.size(); ++i) {
                 // A spectrum that was never written adds nothing.
                 if (!shapes[i].hasCounts) continue;
@@ -649,8 +666,11 @@ int runSum(const SumOptions& o) {
                 if (int rc = readStoredRows(o.inputs[i], shapes[i], shapes[i].bases,
                                             shapes[i].ranges, row, n, scratch, run, reason))
                     return failure("sum", o.inputs[i], rc, reason);
-                Kernels<Acc>::add[shapes[i].types[0]](acc.data(), run.counts, count, run.native);
+                Kernels<Acc>::add[!set][shapes[i].types[0]](acc.data(), run.counts, count,
+                                                            run.native);
+                set = true;
             }
+            if (!set) std::fill(acc.begin(), acc.end(), zero);
             saturated += Kernels<Acc>::store[type](output.counts() + size_t(row) * width * outSize,
                                                    acc.data(), count);
             const int percent = int(100.0 * (row + n) / rows);
