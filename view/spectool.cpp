@@ -517,7 +517,7 @@ class Output {
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0) {
             if (fd >= 0) close(fd);
-            return system(reason);
+            return systemFailure(reason);
         }
         if (d.countPosition < 0 || uint64_t(d.countPosition) + bytes > uint64_t(st.st_size) ||
             d.countPosition % kElementSize[type] != 0) {
@@ -527,7 +527,7 @@ class Output {
         }
         void* map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
-        if (map == MAP_FAILED) return system(reason);
+        if (map == MAP_FAILED) return systemFailure(reason);
 #ifdef MADV_POPULATE_WRITE
         // Every page is written: one call maps them all, where page faults would take
         // them one by one (older kernels refuse the advice, and fault as before).
@@ -554,14 +554,14 @@ class Output {
         unmap();
         const std::string path = pathOf(out);
         if (force) {
-            if (rename(temp_.c_str(), path.c_str()) != 0) return system(reason);
+            if (rename(temp_.c_str(), path.c_str()) != 0) return systemFailure(reason);
         } else {
             if (link(temp_.c_str(), path.c_str()) != 0) {
                 if (errno == EEXIST) {
                     reason = "the output exists; -force replaces it";
                     return int(KAP_STATUS_STORE + 4);
                 }
-                return system(reason);
+                return systemFailure(reason);
             }
             unlink(temp_.c_str());
         }
@@ -579,7 +579,7 @@ class Output {
         reason = KAPerrorReason();
         return int(VORNerrno);
     }
-    static int system(std::string& reason) {
+    static int systemFailure(std::string& reason) {
         reason = std::strerror(errno);
         return int(KAP_STATUS_STORE + 8);
     }
