@@ -529,9 +529,11 @@ struct ReadPlan {
 // The checks of a read up to its window, in the order they are reported: the lookup's own
 // failure, a spectrum without counts, the array number, an array without counts, then a
 // caller that addresses another number of dimensions than the spectrum has (dimensions >= 0;
-// the missing dimensions would be read at channel 1), and the window itself.
+// the missing dimensions would be read at channel 1), and the window itself. The status
+// word, when given, is cleared once the array is known to hold counts, before the window is
+// checked.
 int checkRead(const char* name, int32_t a, int32_t dimensions, const int32_t* bases,
-              const int32_t* ranges, ReadPlan& plan) {
+              const int32_t* ranges, uint32_t* status, ReadPlan& plan) {
     uint32_t lookupCode;
     SpectrumHeader* h = plan.h = lookUp(name, &plan.desc, &lookupCode);
     if (!h) return noSpectrum(name, lookupCode);
@@ -547,6 +549,7 @@ int checkRead(const char* name, int32_t a, int32_t dimensions, const int32_t* ba
                               plan.dimensions);
     if (plan.dimensions > 0 && (!bases || !ranges))
         return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
+    if (status) *status = 0;
     plan.storedType = word(h, h->arrays[a - 1].type);
     if (plan.storedType < 0 || plan.storedType >= VORN_NTYPES)
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Array type not defined", 5, name);
@@ -564,7 +567,7 @@ int checkRead(const char* name, int32_t a, int32_t dimensions, const int32_t* ba
 VORN_EXPORT int vornCheckReadWindow(const char* name, int32_t a, int32_t dimensions,
                                     const int32_t* bases, const int32_t* ranges) {
     ReadPlan plan;
-    return checkRead(name, a, dimensions, bases, ranges, plan);
+    return checkRead(name, a, dimensions, bases, ranges, nullptr, plan);
 }
 
 VORN_EXPORT int vornReadWindow(const char* name, int32_t a, int32_t dimensions, int32_t offset,
@@ -572,10 +575,9 @@ VORN_EXPORT int vornReadWindow(const char* name, int32_t a, int32_t dimensions, 
                                const int32_t* compression, int32_t type, void* buffer,
                                uint32_t* status) {
     ReadPlan plan;
-    if (checkRead(name, a, dimensions, bases, ranges, plan) != KAP_OK) return KAP_ERROR;
+    if (checkRead(name, a, dimensions, bases, ranges, status, plan) != KAP_OK) return KAP_ERROR;
     if (!buffer || !status)
         return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
-    *status = 0;
     if (type < 0 || type >= VORN_NTYPES)
         return vornFailDetail(KAP_ERR_PARAMETER, "Type out of range", 4, name, "%d", type);
 
