@@ -42,12 +42,15 @@ demo: build
 	sh tests/view/withdisplay.sh $(TCLSH) examples/demo.tcl build
 
 # The multi-process tests at length, outside CI: the timed run for SOAK_SECONDS, every
-# round-based one SOAK_REPEAT times, normally and under the sanitizers.
+# round-based one SOAK_REPEAT times, normally and under the sanitizers; the kills amid whole-
+# window writes SOAK_REPEAT times in both builds, since the sanitizers' copies tear counts.
 SOAK_SECONDS ?= 60
 SOAK_REPEAT ?= 20
 soak: build asan
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build/tests/store_test_sharing --gtest_repeat=$(SOAK_REPEAT)
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build-asan/tests/store_test_sharing --gtest_repeat=2
+	build/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
+	build-asan/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
 
 bench: build
 	cmake --build build -j $(JOBS) --target bench
