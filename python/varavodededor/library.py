@@ -375,6 +375,12 @@ def _channels(channels, channels2=None):
     return [numpy.ascontiguousarray(a, dtype=numpy.int32) for a in arrays], dropped
 
 
+def _check_dimensions(dimensions, channels2):
+    if (channels2 is None) != (dimensions == 1):
+        raise ValueError("a %d-D spectrum is filled with %s" % (
+            dimensions, "one channel array" if dimensions == 1 else "two channel arrays"))
+
+
 class Filler:
     """A fill handle: adds 1 to channels of a 1-D or 2-D spectrum straight in the file.
 
@@ -447,10 +453,10 @@ class Filler:
         if self._handle is None:
             raise ValueError("Filler for %s is not attached: use it in a with statement"
                              % self.name)
-        if (channels2 is None) != (self._dimensions == 1):
-            raise ValueError("a %d-D spectrum is filled with %s" % (
-                self._dimensions, "one channel array" if self._dimensions == 1 else "two"))
-        arrays, dropped = _channels(channels, channels2)
+        _check_dimensions(self._dimensions, channels2)
+        return self._fill(*_channels(channels, channels2))
+
+    def _fill(self, arrays, dropped):
         lib = _library()
         with self._turn:
             before = self._inquire()[0]
@@ -488,5 +494,8 @@ def fill(name, channels, channels2=None):
 
         fill("run7/energy", numpy.array([10, 11, 11, 99999]))    # -> 1 when 99999 is outside
     """
+    # Arguments are checked before the attach, which gives the spectrum its counts.
+    _check_dimensions(len(describe(name)[0]), channels2)
+    converted = _channels(channels, channels2)
     with Filler(name, "shared") as f:
-        return f.fill(channels, channels2)
+        return f._fill(*converted)
