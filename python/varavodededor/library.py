@@ -351,9 +351,13 @@ def names(pattern):
     return found
 
 
-def _channels(channels, channels2=None):
+def _channels(channels, channels2, bounds):
     """The channel arrays as contiguous int32 arrays, and how many fills were dropped for a
-    channel beyond 32 bits (such a fill is outside every spectrum)."""
+    channel beyond 32 bits (such a fill is outside every spectrum).
+
+    bounds are the first and last channel of each dimension. A wider signed array is clipped
+    to one channel beyond each end on its way to int32, in one pass: what was outside stays
+    outside, and the library counts it."""
     arrays = [numpy.asarray(c) for c in ((channels,) if channels2 is None else (channels, channels2))]
     for a in arrays:
         if a.dtype.kind not in "iu" and not (a.size == 0 and a.dtype.kind in "fb"):
@@ -361,18 +365,30 @@ def _channels(channels, channels2=None):
     arrays = [a.reshape(-1) for a in arrays]
     if len(arrays) == 2 and arrays[0].size != arrays[1].size:
         raise ValueError("channel lists of %d and %d" % (arrays[0].size, arrays[1].size))
-    keep = None
-    for a in arrays:
-        if a.size and a.dtype.itemsize >= 4 and a.dtype != numpy.int32:
-            lo, hi = a.min(), a.max()
-            if lo < _INT32_MIN or hi > _INT32_MAX:
-                fits = (a >= _INT32_MIN) & (a <= _INT32_MAX)
-                keep = fits if keep is None else keep & fits
+    keep, out = None, []
+    for a, (first, last) in zip(arrays, bounds):
+        if a.dtype.itemsize < 4 or a.dtype == numpy.int32 or not a.size:
+            out.append(a)
+        elif a.dtype.kind == "i" and _INT32_MIN < first and last < _INT32_MAX:
+            clipped = numpy.empty(a.size, dtype=numpy.int32)
+            numpy.clip(a, a.dtype.type(first - 1), a.dtype.type(last + 1), out=clipped,
+                       casting="unsafe")
+            out.append(clipped)
+        else:
+            fits = (a >= _INT32_MIN) & (a <= _INT32_MAX)
+            keep = fits if keep is None else keep & fits
+            out.append(a)
     dropped = 0
     if keep is not None:
         dropped = int(keep.size - numpy.count_nonzero(keep))
-        arrays = [a[keep] for a in arrays]
-    return [numpy.ascontiguousarray(a, dtype=numpy.int32) for a in arrays], dropped
+        out = [a[keep] for a in out]
+    return [numpy.ascontiguousarray(a, dtype=numpy.int32) for a in out], dropped
+
+
+def _bounds(description):
+    """First and last channel of each dimension of a description from describe()."""
+    bases, ranges, _ = description
+    return tuple((b, b + r - 1) for b, r in zip(bases, ranges))
 
 
 def _check_dimensions(dimensions, channels2):
@@ -406,7 +422,7 @@ class Filler:
         self.mode = mode
         self._raw = _name(name)
         self._handle = None
-        self._dimensions = 0
+        self._bounds = ()
         self._dropped = 0
         self._totals = (0, 0, False)
         self._turn = threading.Lock()
@@ -421,7 +437,7 @@ class Filler:
                 raise _failure(lib, self._raw, _status(lib))
         self._handle = handle
         try:
-            self._dimensions = len(describe(self.name)[0])
+            self._bounds = _bounds(describe(self.name))
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -453,8 +469,8 @@ class Filler:
         if self._handle is None:
             raise ValueError("Filler for %s is not attached: use it in a with statement"
                              % self.name)
-        _check_dimensions(self._dimensions, channels2)
-        return self._fill(*_channels(channels, channels2))
+        _check_dimensions(len(self._bounds), channels2)
+        return self._fill(*_channels(channels, channels2, self._bounds))
 
     def _fill(self, arrays, dropped):
         lib = _library()
@@ -495,7 +511,8 @@ def fill(name, channels, channels2=None):
         fill("run7/energy", numpy.array([10, 11, 11, 99999]))    # -> 1 when 99999 is outside
     """
     # Arguments are checked before the attach, which gives the spectrum its counts.
-    _check_dimensions(len(describe(name)[0]), channels2)
-    converted = _channels(channels, channels2)
+    bounds = _bounds(describe(name))
+    _check_dimensions(len(bounds), channels2)
+    converted = _channels(channels, channels2, bounds)
     with Filler(name, "shared") as f:
         return f._fill(*converted)

@@ -185,6 +185,13 @@ def test_filler_modes_totals_and_channels_beyond_32_bits(tmp):
     with vv.Filler(m) as f:
         assert f.fill(numpy.array([10, 12, 12, 13, 2 ** 33]), [1, 2, 2, 2, 2]) == 2
     assert vv.read(m).counts.tolist() == [[1, 0], [0, 0], [0, 2]]
+    # At the top of the 32-bit channels nothing wider may wrap into the spectrum.
+    top = str(tmp / "top")
+    vv.create(top, 4, base=(1 << 31) - 4)
+    wide = [(1 << 31) - 1, 1 << 31, (1 << 32) + (1 << 31) - 1, (1 << 32) - 1, (1 << 31) - 4]
+    assert vv.fill(top, numpy.array(wide, dtype="int64")) == 3
+    assert vv.fill(top, numpy.array(wide, dtype="uint64")) == 3
+    assert vv.read(top).counts.tolist() == [2, 0, 0, 2]
 
 
 def test_relative_names_resolve_against_the_home_directory(tmp, monkeypatch):
