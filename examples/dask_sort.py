@@ -5,10 +5,11 @@
 
 Each partition makes its events from its own seed (the same events on any worker, every
 time) and is sorted on a worker into a partial spectrum: a private array of counts and the
-number of events that fell outside. Partial spectra are summed pairwise where they lie, so
-the client receives one array however many partitions there are, and the total is added into
-the spectrum NAME (created when missing) under an exclusive fill claim, so that no sorter
-fills it meanwhile. Prints "filled N events, K outside".
+number of events that fell outside. The partial spectra of each host are summed on that host
+into its node spectrum, so the client receives one array per host however many partitions
+there are; their total is added into the spectrum NAME (created when missing) under an
+exclusive fill claim, so that no sorter fills it meanwhile. Prints "filled N events, K
+outside".
 
 Without --scheduler a LocalCluster of 2 worker processes on 127.0.0.1 does the work; with it,
 the scheduler at ADDRESS (tcp://host:8786) and its workers, on as many hosts as you have.
@@ -49,9 +50,9 @@ def sort_partition(partition, count, seed):
     return counts, int(channels.size - numpy.count_nonzero(inside))
 
 
-def combine(a, b):
-    """Two partial spectra as one."""
-    return a[0] + b[0], a[1] + b[1]
+def combine(*parts):
+    """Partial spectra as one."""
+    return sum(c for c, _ in parts), sum(k for _, k in parts)
 
 
 def merge_into(name, counts):
@@ -72,14 +73,30 @@ def merge_into(name, counts):
         vv.write(name, total.astype(stored.dtype))
 
 
+def host_of(address):
+    """The host part of a worker address such as tcp://10.1.2.3:40123."""
+    return address.rsplit("://", 1)[-1].rsplit(":", 1)[0]
+
+
 def sort(client, events, partitions, seed):
-    """Sorts events in partitions on the client's cluster: (counts, outside)."""
+    """Sorts events in partitions on the client's cluster: (counts, outside).
+
+    The partial spectra of the partitions sorted on one host are summed there into that
+    node's spectrum; only the node spectra travel to the client, which sums them."""
+    from dask.distributed import wait
+
     sizes = [events // partitions + (p < events % partitions) for p in range(partitions)]
-    level = [client.submit(sort_partition, p, n, seed, pure=False) for p, n in enumerate(sizes)]
-    while len(level) > 1:
-        pairs = [client.submit(combine, level[i], level[i + 1]) for i in range(0, len(level) - 1, 2)]
-        level = pairs + level[len(level) - len(level) % 2:]
-    return level[0].result()
+    parts = [client.submit(sort_partition, p, n, seed, pure=False) for p, n in enumerate(sizes)]
+    wait(parts)
+    holders = client.who_has(parts)
+    by_host = {}
+    for part in parts:
+        workers = holders[part.key]
+        by_host.setdefault(host_of(workers[0]), ([], set()))[0].append(part)
+        by_host[host_of(workers[0])][1].update(workers)
+    nodes = [client.submit(combine, *group, workers=sorted(workers), pure=False)
+             for group, workers in by_host.values()]
+    return combine(*client.gather(nodes))
 
 
 def main(argv=None):
