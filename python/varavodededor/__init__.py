@@ -1,9 +1,9 @@
 """Spectra on disc from Python: read them with numpy, create, write and fill them.
 
     import numpy, varavodededor as vv
-    vv.create("run7/energy", 4096)                       # ~/run7/energy, int32 counts
-    vv.fill("run7/energy", numpy.random.default_rng().integers(0, 4096, 10**6))
-    vv.read("run7/energy").counts.sum()                  # -> 1000000
+    vv.create("energy", 4096)                            # ~/energy, int32 counts
+    vv.fill("energy", numpy.random.default_rng().integers(0, 4096, 10**6))
+    vv.read("energy").counts.sum()                       # -> 1000000
 
 Sharing: one file per spectrum, used by many processes at once. Structural changes
 (creation, zeroing, texts, the first allocation of counts) run under an advisory lock on the
