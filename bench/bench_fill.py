@@ -53,7 +53,8 @@ def main():
     folder = tempfile.mkdtemp(prefix="bench-fill.")
     name = os.path.join(folder, "s")
     vv.create(name, CHANNELS)
-    print("| fill of 10^7 channels, 16,384-channel int32 spectrum | target | fill / bincount, median [quartiles] |")
+    print("| fill of 10^7 channels, 16,384-channel int32 spectrum | target "
+          "| fill / bincount, median [quartiles] |")
     print("|---|---|---|")
     try:
         for mode, target in (("exclusive", 2.0), ("shared", 4.0)):

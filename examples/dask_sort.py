@@ -66,7 +66,8 @@ def merge_into(name, counts):
     with vv.Filler(name, "exclusive"):
         stored = vv.read(name).counts
         if stored.shape != counts.shape:
-            raise ValueError("%s holds %s channels, the sort %s" % (name, stored.shape, counts.shape))
+            raise ValueError("%s holds %s channels, the sort %s"
+                             % (name, stored.shape, counts.shape))
         total = stored.astype(numpy.float64) + counts
         if stored.dtype.kind in "iu":
             total = numpy.minimum(total, numpy.iinfo(stored.dtype).max)

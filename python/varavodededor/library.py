@@ -77,7 +77,8 @@ def _candidates():
 
 def _declare(lib):
     """Gives each function its C signature: ctypes would otherwise pass and return int."""
-    c_int, c_char_p, c_void_p, c_size_t = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t
+    c_int, c_char_p, c_void_p = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p
+    c_size_t = ctypes.c_size_t
     int_p = ctypes.POINTER(c_int)
     u64_p = ctypes.POINTER(ctypes.c_uint64)
     signatures = {
@@ -190,7 +191,8 @@ def _ints(value, what, count=None):
         try:
             values = tuple(value)
         except TypeError:
-            raise ValueError("%s must be an int or a pair of ints, not %r" % (what, value)) from None
+            raise ValueError("%s must be an int or a pair of ints, not %r"
+                             % (what, value)) from None
     if not 1 <= len(values) <= 2 or (count is not None and len(values) != count):
         raise ValueError("%s %r: %s" % (what, value, "one or two numbers" if count is None
                                         else "%d number(s) wanted" % count))
@@ -358,7 +360,8 @@ def _channels(channels, channels2, bounds):
     bounds are the first and last channel of each dimension. A wider signed array is clipped
     to one channel beyond each end on its way to int32, in one pass: what was outside stays
     outside, and the library counts it."""
-    arrays = [numpy.asarray(c) for c in ((channels,) if channels2 is None else (channels, channels2))]
+    given = (channels,) if channels2 is None else (channels, channels2)
+    arrays = [numpy.asarray(c) for c in given]
     for a in arrays:
         if a.dtype.kind not in "iu" and not (a.size == 0 and a.dtype.kind in "fb"):
             raise ValueError("channels must be integers, not %s" % a.dtype)

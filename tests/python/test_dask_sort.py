@@ -5,8 +5,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy
-
 import varavodededor as vv
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "dask_sort.py"
