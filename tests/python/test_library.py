@@ -1,5 +1,6 @@
 """The Python API for changing spectra, against the Tcl commands on the same files."""
 
+import ctypes.util
 import os
 import pwd
 import shutil
@@ -258,3 +259,27 @@ def test_four_processes_filling_one_spectrum_lose_nothing(tmp):
             outside += c.size - inside.size
     assert vv.read(s).counts.tolist() == expected.tolist()
     assert sum(int(r[0]) for r in reports) == sum(int(r[1]) for r in reports) == outside
+
+
+READ_ALONE = """
+import sys, varavodededor as vv
+print(vv.read(sys.argv[1]).counts.tolist())
+print("libvaravodededor" in open("/proc/self/maps").read())
+try:
+    vv.zero(sys.argv[1])
+except OSError as e:
+    print(type(e).__name__, "VARAVODEDEDOR_LIBRARY" in str(e))
+"""
+
+
+def test_reading_loads_no_library_and_a_missing_one_is_named(tmp):
+    s = str(tmp / "s")
+    vv.create(s, 3)
+    vv.write(s, [1, 2, 3])
+    env = dict(os.environ, VARAVODEDEDOR_LIBRARY=str(tmp / "absent.so"))
+    out = subprocess.run([sys.executable, "-c", READ_ALONE, s], env=env, capture_output=True,
+                         text=True, timeout=60)
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["[1, 2, 3]", "False"], out.stderr
+    if ctypes.util.find_library("varavodededor") is None:  # none installed on this machine
+        assert lines[2] == "OSError True"
