@@ -59,6 +59,10 @@ class SpectrumError(OSError):
 class SpectrumNotFoundError(SpectrumError, FileNotFoundError):
     """The named spectrum does not exist (a FileNotFoundError that carries the status)."""
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.errno = errno.ENOENT
+
 
 def _candidates():
     """The library files to try, in order of preference."""
@@ -153,10 +157,7 @@ def _failure(lib, name, status):
     # existing file: only the file's absence makes it "not found".
     if status == _STATUS_PATHNAME and not os.path.lexists(resolve(name)):
         cls = SpectrumNotFoundError
-    e = cls(text, status, reason, os.fsdecode(name))
-    if cls is SpectrumNotFoundError:
-        e.errno = errno.ENOENT
-    return e
+    return cls(text, status, reason, os.fsdecode(name))
 
 
 def _status(lib):

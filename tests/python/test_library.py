@@ -1,6 +1,7 @@
 """The Python API for changing spectra, against the Tcl commands on the same files."""
 
 import ctypes.util
+import errno
 import os
 import pwd
 import shutil
@@ -110,6 +111,7 @@ def test_errors(tmp):
     with pytest.raises(vv.SpectrumError) as e:
         vv.zero(missing)
     assert e.value.status == 0x30004 and "No such file" in e.value.reason
+    assert e.value.errno == errno.ENOENT and isinstance(e.value, vv.SpectrumError)
 
     text = tmp / "text"
     text.write_text("not a spectrum\n" * 100)
