@@ -8,6 +8,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 SOURCE = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ["VARAVODEDEDOR_BUILD"])
 
@@ -70,6 +72,8 @@ def test_make_install_then_uninstall(tmp):
 
 
 def test_pip_install_into_a_venv(tmp):
+    for module in ("ensurepip", "setuptools", "wheel"):  # Debian: python3-venv, -setuptools, -wheel
+        pytest.importorskip(module, reason="pip cannot build and install without " + module)
     # pip builds in the folder it is given: a copy keeps the source tree clean.
     src = tmp / "src"
     shutil.copytree(SOURCE / "python", src, ignore=shutil.ignore_patterns("__pycache__"))
