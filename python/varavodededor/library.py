@@ -23,7 +23,7 @@ import numpy
 from .reader import resolve
 
 __all__ = [
-    "SpectrumError", "SpectrumNotFoundError", "TYPE_NAMES", "create", "delete", "zero",
+    "SpectrumError", "SpectrumNotFoundError", "TYPE_NAMES", "TEXT_KINDS", "create", "delete", "zero",
     "write", "fill", "Filler", "set_text", "names", "describe", "type_code", "library_path",
 ]
 
@@ -119,10 +119,13 @@ def _library():
             for path in _candidates():
                 try:
                     lib = ctypes.CDLL(path)
+                    _declare(lib)
                 except OSError as e:
                     tried.append(str(e))
                     continue
-                _declare(lib)
+                except AttributeError as e:  # an older library, without a function we call
+                    tried.append("%s: %s" % (path, e))
+                    continue
                 _lib, _lib_path = lib, path
                 break
             else:
