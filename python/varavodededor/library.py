@@ -23,8 +23,9 @@ import numpy
 from .reader import resolve
 
 __all__ = [
-    "SpectrumError", "SpectrumNotFoundError", "TYPE_NAMES", "TEXT_KINDS", "create", "delete", "zero",
-    "write", "fill", "Filler", "set_text", "names", "describe", "type_code", "library_path",
+    "SpectrumError", "SpectrumNotFoundError", "TYPE_NAMES", "TEXT_KINDS", "create", "delete",
+    "zero", "write", "fill", "Filler", "set_text", "names", "describe", "type_code",
+    "library_path",
 ]
 
 # Element type names in the order of the library's type codes 0 to 6.
@@ -32,7 +33,6 @@ TYPE_NAMES = ("uint8", "int8", "uint16", "int16", "uint32", "int32", "float32")
 TEXT_KINDS = ("information", "annotation", "calibration", "efficiency")
 _HOST_ORDER = 0x100
 _STATUS_PATHNAME = 0x30004
-_STATUS_COUNT_TOO_SMALL = 0x30009
 _ENTRY_SIZE = 4096 + 1
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 
@@ -262,9 +262,9 @@ def describe(name):
     with _lock:
         if lib.KAPinquireSpectrum(raw, ctypes.byref(dims), bases, ranges, layouts, types) != 0:
             raise _failure(lib, raw, _status(lib))
-    n = dims.value
-    code = types[0]
-    return tuple(bases[:n]), tuple(ranges[:n]), TYPE_NAMES[code] if 0 <= code < 7 else None
+    n, code = dims.value, types[0]
+    stored = TYPE_NAMES[code] if 0 <= code < len(TYPE_NAMES) else None
+    return tuple(bases[:n]), tuple(ranges[:n]), stored
 
 
 def _convert(counts, dtype):
@@ -280,7 +280,10 @@ def _convert(counts, dtype):
             info = numpy.iinfo(dtype)
             if a.dtype.kind == "f" and not numpy.isfinite(a).all():
                 raise ValueError("counts hold NaN or infinity: not storable as %s" % dtype)
-            bad = a.min() < info.min or a.max() > info.max
+            lo, hi = a.min(), a.max()
+            if a.dtype.kind == "f":  # the fraction is cut off first
+                lo, hi = numpy.trunc(lo), numpy.trunc(hi)
+            bad = lo < info.min or hi > info.max
         if bad:
             raise ValueError("counts outside the range of %s" % dtype)
     return numpy.ascontiguousarray(a, dtype=dtype.newbyteorder("="))

@@ -81,13 +81,13 @@ def test_api_agrees_with_the_commands(tmp, code, type_name):
 def test_write_converts_what_fits_and_refuses_what_does_not(tmp):
     s = str(tmp / "s")
     vv.create(s, 4, "uint16")
-    vv.write(s, [1.9, 65535.0, True, 7])        # floats cut toward zero, as the library does
-    assert vv.read(s).counts.tolist() == [1, 65535, 1, 7]
+    vv.write(s, [1.9, 65535.5, True, -0.5])     # floats cut toward zero, as the library does
+    assert vv.read(s).counts.tolist() == [1, 65535, 1, 0]
     for bad in ([70000, 0, 0, 0], [-1, 0, 0, 0], [numpy.nan, 0, 0, 0], [1j, 0, 0, 0],
                 ["x", "y", "z", "w"], [[1, 2], [3, 4]], []):
         with pytest.raises(ValueError):
             vv.write(s, bad)
-    assert vv.read(s).counts.tolist() == [1, 65535, 1, 7]
+    assert vv.read(s).counts.tolist() == [1, 65535, 1, 0]
     f = str(tmp / "f")
     vv.create(f, 2, "float32")
     vv.write(f, numpy.array([-2.5e38, 0.5]))
