@@ -17,5 +17,9 @@ done
 for script in "$here"/*.py; do
     [ -e "$script" ] || continue
     echo "== $(basename "$script")"
+    if ! /usr/bin/python3 -c 'import numpy' 2>/dev/null; then
+        echo "left out: /usr/bin/python3 has no numpy (python3-numpy)"
+        continue
+    fi
     /usr/bin/python3 "$script" "$build"
 done
