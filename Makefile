@@ -60,8 +60,8 @@ bench: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix "$(PREFIX)")
 
-# Removes every file the last `make install` installed (same DESTDIR), then each folder
-# left empty, up to the prefix, which the pkg-config file's place tells.
+# Removes every file the last `make install` installed (same DESTDIR), with the bytecode
+# Python compiled from it, then each folder left empty, up to the prefix, which the pkg-config file's place tells.
 uninstall:
 	@test -f $(BUILD_DIR)/install_manifest.txt || \
 	  { echo "uninstall: no $(BUILD_DIR)/install_manifest.txt; nothing was installed from $(BUILD_DIR)/" >&2; exit 1; }
@@ -69,6 +69,8 @@ uninstall:
 	while IFS= read -r f || [ -n "$$f" ]; do \
 	  rm -f "$(DESTDIR)$$f" && echo "-- Removed: $(DESTDIR)$$f"; \
 	  d=$$(dirname "$$f"); \
+	  case "$$f" in *.py) rm -f "$(DESTDIR)$$d/__pycache__/$$(basename "$$f" .py)".*.pyc; \
+	                      rmdir "$(DESTDIR)$$d/__pycache__" 2>/dev/null || :;; esac; \
 	  while [ "$$d" != "$$prefix" ] && [ "$$d" != / ] && rmdir "$(DESTDIR)$$d" 2>/dev/null; do \
 	    d=$$(dirname "$$d"); \
 	  done; \
