@@ -162,12 +162,17 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc);
 VORN_EXPORT int vornCreateFile(DirectDescriptor* desc);
 VORN_EXPORT int vornDeleteFile(DirectDescriptor* desc);
 /* The structural lock of the file desc names: an open-file-description lock (fcntl
- * F_OFD_SETLKW) on its first byte, exclusive (1) for changes, shared (0) for reads that
- * need a header and texts that stay put. Waits while another holder conflicts; follows the
+ * F_OFD_SETLK) on its first byte, exclusive (1) for changes, shared (0) for reads that
+ * need a header and texts that stay put. Waits while another holder conflicts, at most the
+ * time vornSetLockTimeout allows; follows the
  * name when the file was replaced or deleted meanwhile. Nested calls only count, and the
  * lock goes with the last vornUnlockFile or the process. 0, or -1 with KAPerrno set. */
 VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive);
 VORN_EXPORT int vornUnlockFile(DirectDescriptor* desc);
+/* Bounds the wait of vornLockFile: milliseconds, 0 for no wait, -1 for no limit (values
+ * below -1 change nothing); the default is 10000. A lock not had in time fails with
+ * KAP_ERR_IN_USE, "Spectrum locked by another process". Returns the previous bound. */
+VORN_EXPORT int32_t vornSetLockTimeout(int32_t milliseconds);
 VORN_EXPORT int vornTestFile(DirectDescriptor* desc);
 VORN_EXPORT int vornTestSpectrumFile(DirectDescriptor* desc);
 VORN_EXPORT int vornIsDir(const char* path);

@@ -386,13 +386,15 @@ TEST(KapFill, DeletedOrRecreatedSpectrumLeavesTheFillerOnItsOwnFile) {
     EXPECT_EQ(counts1d(s, 8), std::vector<int32_t>(8, 0));
     KAPdetachSpectrum(f);
 
-    // Creation over a spectrum attached but never filled replaces it beside the handle's
-    // mapping, which stays valid: the handle fills on and learns of the replacement.
+    // Attaching allocates the counts, and fills may follow at any moment: creation treats the
+    // spectrum as written and leaves it, and the handle's fills land.
     KAPfill* e = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 8, 0, 5), 0);
+    EXPECT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 8, 0, 5), -1);
+    EXPECT_EQ(VORNerrno, 0x30004u);
     EXPECT_EQ(KAPfill1dSpectrum(e, three, 1), 0);
-    EXPECT_EQ(KAPinquireFill(e, nullptr, nullptr), 1);
+    EXPECT_EQ(KAPinquireFill(e, nullptr, nullptr), 0);
+    EXPECT_EQ(counts1d(s, 8)[3], 1);
     KAPdetachSpectrum(e);
 
     // The same while another process fills without pause: it never faults, and it learns
