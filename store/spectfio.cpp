@@ -154,8 +154,8 @@ int lockWithin(int fd, struct flock* fl) {
         if (fcntl(fd, F_OFD_SETLK, fl) == 0) return 0;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t waited = (int64_t(now.tv_sec) - start.tv_sec) * 1000000000 +
-                               (now.tv_nsec - start.tv_nsec);
+        const int64_t waited =
+            (int64_t(now.tv_sec) - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
         const int64_t left = int64_t(lockTimeout) * 1000000 - waited;
         if (left <= 0) {
             errno = EAGAIN;
@@ -310,7 +310,8 @@ int vornCreateBeside(const char* path, std::string* temp, bool anonymous) {
     // spectrum can neither guess them nor redirect the file.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[40];
-        snprintf(name, sizeof name, ".vorn-%016llx.new", static_cast<unsigned long long>(randomBits()));
+        snprintf(name, sizeof name, ".vorn-%016llx.new",
+                 static_cast<unsigned long long>(randomBits()));
         *temp = dir + name;
         const int fd =
             open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -414,8 +415,7 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc) {
     if (desc->fd < 0) {
         desc->fd = -1;
         desc->isOpen = 0;
-        if (linkRefused)
-            return vornFailLog(KAP_ERR_PATHNAME, kLinkRefused, 4, desc->pathname);
+        if (linkRefused) return vornFailLog(KAP_ERR_PATHNAME, kLinkRefused, 4, desc->pathname);
         vornSetErrno(desc->pathname, "");
         return -1;
     }

@@ -536,8 +536,10 @@ TEST(KapFill, OptionsStayWhileAHandleIsAttached) {
     // From this process and from another one: the mode lock speaks for the handle.
     EXPECT_EQ(vornChangeArrayOptions(s.c_str(), 1, 0, 0), KAP_ERROR);
     EXPECT_EQ(KAPerrno, KAP_ERR_IN_USE);
-    EXPECT_EQ(inChild([&] { return vornChangeArrayOptions(s.c_str(), 1, 0, 0) == KAP_ERROR &&
-                                   KAPerrno == KAP_ERR_IN_USE; }),
+    EXPECT_EQ(inChild([&] {
+                  return vornChangeArrayOptions(s.c_str(), 1, 0, 0) == KAP_ERROR &&
+                         KAPerrno == KAP_ERR_IN_USE;
+              }),
               1);
     EXPECT_EQ(vorntest::readFile(s), before);
     const int32_t ten[] = {10, 10, 10};

@@ -487,7 +487,8 @@ TEST_F(SpectFio, LinksPlantedByOthersInStickyDirectoriesAreNotFollowed) {
          [&] {
              return vornWriteSpectrum(planted.c_str(), 1, 0, 8, b, r, 0x105, v.data(), &status);
          }},
-        {"text", [&] { return vornWriteString(planted.c_str(), KAP_STRING_INFORMATION, 1, 1, "x"); }},
+        {"text",
+         [&] { return vornWriteString(planted.c_str(), KAP_STRING_INFORMATION, 1, 1, "x"); }},
         {"zero", [&] { return vornZeroSpectrum(planted.c_str(), 1); }},
         {"fill", [&] { return KAPattachSpectrum(planted.c_str(), KAP_FILL_SHARED) ? 0 : -1; }},
         {"delete", [&] { return vornDeleteSpectrum(planted.c_str()); }},

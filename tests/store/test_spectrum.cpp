@@ -796,8 +796,8 @@ TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
 TEST_F(Spectrum, CreationSurvivesPlantedNamesAndTakesNamesOf255Characters) {
     const std::string p = path("planted");
     for (int n = 1; n <= 100; ++n) {
-        const std::string trap = path(".planted.new-" + std::to_string(getpid()) + "-" +
-                                      std::to_string(n));
+        const std::string trap =
+            path(".planted.new-" + std::to_string(getpid()) + "-" + std::to_string(n));
         ASSERT_EQ(symlink("/nonexistent/trap", trap.c_str()), 0);
     }
     EXPECT_EQ(create(p, {0}, {8}), KAP_OK) << errmsg;
