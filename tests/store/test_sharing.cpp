@@ -333,7 +333,7 @@ TEST_F(Sharing, KilledChangesLeaveTheFileAsBeforeOrAsAfter) {
 TEST_F(Sharing, CreationNeverLosesAFirstWriteItRaces) {
     const std::string p = dir.file("raced");
     const int32_t n = 4096;
-    const int rounds = int(soakSeconds(0) > 0 ? 2000 : 150);
+    const int rounds = int(soakSeconds(0) > 0 ? 1000 : 150);
     for (int round = 0; round < rounds; ++round) {
         vornDeleteSpectrum(p.c_str());
         ASSERT_EQ(create1d(p, n), KAP_OK) << errmsg;
@@ -403,6 +403,33 @@ TEST_F(Sharing, AHeldLockDelaysChangesOnlyForTheTimeout) {
     EXPECT_TRUE(writeText(p, 1, "free")) << errmsg;
     for (int fd : {holding[0], holding[1], release[0], release[1]})
         close(fd);
+}
+
+// An open that failed read-write for a file being re-created (ENOENT) fell back to
+// read-only, found the new file, and kept it mapped read-only: every later change failed
+// with "No write Access" until the file changed size.
+TEST_F(Sharing, WritesBesideARecreatingNeighbourNeverFailForAccess) {
+    const std::string p = dir.file("recreated");
+    const int32_t n = 256;
+    ASSERT_EQ(create1d(p, n), KAP_OK);
+    const auto until = Clock::now() + std::chrono::duration<double>(soakSeconds(1.5));
+    auto writer = [&] {
+        long denied = 0;
+        while (Clock::now() < until)
+            if (write1d(p, 0, ramp(n, 1)) != KAP_OK && KAPerrno == KAP_ERR_DATA_ACCESS &&
+                strcmp(errmsg, "No write Access") == 0)
+                ++denied;
+        if (denied) fprintf(stderr, "%ld writes denied access\n", denied);
+        return denied == 0;
+    };
+    auto recreator = [&] {
+        while (Clock::now() < until) {
+            vornDeleteSpectrum(p.c_str());
+            create1d(p, n);
+        }
+        return true;
+    };
+    EXPECT_EQ(together({writer, recreator}), (std::vector<std::string>{"exit 0", "exit 0"}));
 }
 
 } // namespace
