@@ -7,15 +7,21 @@
  *  - Structural changes -- creation, replacement, deletion, count-space allocation and
  *    release, array options, zeroing, text writes and deletions -- run under an exclusive
  *    open-file-description lock on byte 0 of the file (vornLockFile), and re-read the header
- *    under it. Text reads hold the lock shared. Byte 1 belongs to fill handles (kapaccess.h).
+ *    under it. Text reads hold the lock shared. Byte 1 belongs to fill handles (kapaccess.h);
+ *    while one is attached, array 1's options stay. The wait for the lock is bounded
+ *    (vornSetLockTimeout): anyone who can read a file can hold its lock shared.
  *  - Reads and writes of allocated counts, and lookups, take no lock and no system call
  *    beyond the stat that validates the cached mapping.
  *  - No file another process may map is shrunk or emptied in place: creation renames a
  *    complete new file over the old one (or links it to a free name), deletion unlinks,
  *    releases keep the file's length. Every call compares device, inode and size of the
  *    named file with its mapping and maps afresh when they differ. An unlocked lookup may
- *    read a header mid-change: it refuses a header only when the check, repeated under the
- *    shared lock, refuses again.
+ *    read a header mid-change: it checks and follows one private copy of the header, and
+ *    refuses a header only when the check, repeated under the shared lock, refuses again.
+ *  - A file is mapped read-only only when it cannot be opened for writing (EACCES, EROFS);
+ *    a change asked of a read-only mapping opens the file afresh first.
+ *  - In a sticky, world-writable directory a symbolic link at a spectrum's name is followed
+ *    only when it belongs to the caller or to the directory's owner (vornOpenFinal).
  *  - A process killed at any instant leaves each spectrum as before or as after its
  *    operation: every change is ordered so that one header word, stored last, commits it.
  *    Counts are changed in place, each count as it was or as written.
