@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
-#include <string>
 #include <ctime>
+#include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,18 +137,35 @@ std::string directoryOf(const char* path) {
     return std::string(path, slash ? size_t(slash - path + 1) : 0);
 }
 
-/* Takes the lock described by fl on fd, waiting at most lockTimeout milliseconds: polled,
- * since a blocking wait cannot be bounded without a signal, which belongs to the caller.
- * 0, or -1 with errno (EAGAIN when the time ran out). */
-int lockWithin(int fd, struct flock* fl) {
+/* Tries random hidden names in the directory of path until make(name) succeeds (true) or
+ * fails other than with EEXIST. Names are independent of the spectrum's own (whose length
+ * may reach the limit) and unpredictable, so another user who plants names beside the
+ * spectrum cannot take them all. The name made, in *temp, or false with *temp empty. */
+template <class Make> bool makeRandomName(const char* path, std::string* temp, Make make) {
+    const std::string dir = directoryOf(path);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[40];
+        snprintf(name, sizeof name, ".vorn-%016llx.new",
+                 static_cast<unsigned long long>(randomBits()));
+        *temp = dir + name;
+        if (make(temp->c_str())) return true;
+        if (errno != EEXIST) break;
+    }
+    temp->clear();
+    return false;
+}
+
+/* Takes the lock described by fl on fd, waiting until lockTimeout milliseconds after start
+ * at most: polled, since a blocking wait cannot be bounded without a signal, which belongs to
+ * the caller. 0, or -1 with errno (EAGAIN when the time ran out). */
+int lockWithin(int fd, struct flock* fl, const struct timespec& start) {
     if (lockTimeout < 0) {
         int rc;
         while ((rc = fcntl(fd, F_OFD_SETLKW, fl)) != 0 && errno == EINTR) {
         }
         return rc;
     }
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct timespec now;
     long pause = 1000000; // ns; doubles up to 50 ms
     for (;;) {
         if (fcntl(fd, F_OFD_SETLK, fl) == 0) return 0;
@@ -297,28 +314,21 @@ int vornOpenFinal(const char* path, int flags, bool* linkRefused) {
 }
 
 int vornCreateBeside(const char* path, std::string* temp, bool anonymous) {
-    const std::string dir = directoryOf(path);
     temp->clear();
     if (anonymous) {
         // Where the file system has unnamed files, nothing exists under any name until the
         // file is complete: nothing to plant, nothing left behind by a killed process.
+        const std::string dir = directoryOf(path);
         const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
     }
-    // Random names, independent of the spectrum's (whose own length may reach the limit),
-    // created exclusively and never through a link: another user who plants names beside the
-    // spectrum can neither guess them nor redirect the file.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        char name[40];
-        snprintf(name, sizeof name, ".vorn-%016llx.new",
-                 static_cast<unsigned long long>(randomBits()));
-        *temp = dir + name;
-        const int fd =
-            open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) break;
-    }
-    temp->clear();
+    // Created exclusively and never through a link, so a planted name cannot redirect it.
+    int fd = -1;
+    if (makeRandomName(path, temp, [&](const char* name) {
+            fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            return fd >= 0;
+        }))
+        return fd;
     vornSetErrno(path, "Could not create file");
     return -1;
 }
@@ -332,18 +342,9 @@ int vornLinkNew(int fd, const std::string& temp, const char* to) {
 
 int vornNameNew(int fd, const char* path, std::string* temp) {
     if (!temp->empty()) return 0;
-    const std::string dir = directoryOf(path);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        char name[40];
-        snprintf(name, sizeof name, ".vorn-%016llx.new",
-                 static_cast<unsigned long long>(randomBits()));
-        if (vornLinkNew(fd, std::string(), (dir + name).c_str()) == 0) {
-            *temp = dir + name;
-            return 0;
-        }
-        if (errno != EEXIST) break;
-    }
-    return -1;
+    const bool named = makeRandomName(
+        path, temp, [&](const char* name) { return vornLinkNew(fd, std::string(), name) == 0; });
+    return named ? 0 : -1;
 }
 
 bool vornFillAttached() {
@@ -487,7 +488,10 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
     }
     if (desc->refused || !desc->pathname || !*desc->pathname) return refused(desc);
     // A name replaced (renamed over) or deleted while this process waited for the lock no
-    // longer names the locked file: the lock follows the name, a bounded number of times.
+    // longer names the locked file: the lock follows the name, a bounded number of times,
+    // within one bounded wait.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (int attempt = 0; attempt < 100; ++attempt) {
         bool writer = exclusive != 0;
         bool linkRefused;
@@ -511,7 +515,7 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 1;
-        if (lockWithin(fd.get(), &fl) != 0) {
+        if (lockWithin(fd.get(), &fl, start) != 0) {
             if (errno == EAGAIN)
                 return vornFailLog(KAP_ERR_IN_USE, "Spectrum locked by another process", 5,
                                    desc->pathname);
