@@ -550,13 +550,12 @@ TEST_F(GetSpect, LookupsBesideGrowingTextsNeverReadPastTheMapping) {
         guardMappings = true;
         vornUnmapFile(&DirectDesc);
         SpectrumDescription d;
-        if (!vornLookupSpectrum(p.c_str(), &d) ||
-            !guardedPage(DirectDesc.mapAddress + DirectDesc.mapSize))
-            return false;
         long found = 0;
+        bool guarded = false; // the guard page is in place behind a mapping of the store
         while (std::chrono::steady_clock::now() < until)
-            found += vornLookupSpectrum(p.c_str(), &d) != nullptr;
-        return found > 0;
+            if (vornLookupSpectrum(p.c_str(), &d) != nullptr && ++found == 1)
+                guarded = guardedPage(DirectDesc.mapAddress + DirectDesc.mapSize);
+        return found > 0 && guarded;
     });
     int status = 0;
     waitpid(grower, &status, 0);
