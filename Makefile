@@ -28,7 +28,7 @@ test: build asan
 test-i386:
 	cmake -S . -B build-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake
 	cmake --build build-i386 -j $(JOBS)
-	readelf -h build-i386/libvaravodededor.so | grep 'Class: *ELF32'
+	readelf -h build-i386/libvaravodededor.so.1 | grep 'Class: *ELF32'
 	VORN_TEST_LEG=i386 ctest --test-dir build-i386 --output-on-failure -LE skip-i386
 
 test-s390x: build
@@ -43,13 +43,16 @@ demo: build
 
 # The multi-process tests at length, outside CI: the timed run for SOAK_SECONDS, every
 # round-based one SOAK_REPEAT times, normally and under the sanitizers (among them writes
-# beside a re-creating neighbour); then look-ups beside growing texts with a guard page
-# behind every mapping, and the fill stress.
+# beside a re-creating neighbour); the kills amid whole-window writes SOAK_REPEAT times in
+# both builds, since the sanitizers' copies tear counts; then look-ups beside growing texts
+# with a guard page behind every mapping, and the fill stress.
 SOAK_SECONDS ?= 60
 SOAK_REPEAT ?= 20
 soak: build asan
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build/tests/store_test_sharing --gtest_repeat=$(SOAK_REPEAT)
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build-asan/tests/store_test_sharing --gtest_repeat=2
+	build/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
+	build-asan/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build/tests/store_test_getspect --gtest_filter='GetSpect.LookupsBeside*'
 	build/tests/api_test_kapfill --gtest_filter='KapFill.FourProcesses*:KapFill.Threads*:KapFill.DeletedOrRecreated*' --gtest_repeat=$(SOAK_REPEAT)
 

@@ -79,6 +79,12 @@ VORN_EXPORT extern uint32_t VORNerrno; /* public status code of the last call */
 /* Message of a public status code; never null. */
 VORN_EXPORT const char* KAPerrorMessage(int32_t status);
 
+/* The store's own text of the last failure: why it failed, where the status code only says
+ * what failed ("File exists but is not a spectrum", the system's text of a failed call, ...).
+ * Never null; empty before any failure.  The text stays valid until the next call of the
+ * library. */
+VORN_EXPORT const char* KAPerrorReason(void);
+
 /* The logging switch (0 off, 1 on) and the debug flag word. */
 VORN_EXPORT int KAPgetSpectrumLogging(void);
 VORN_EXPORT int KAPsetSpectrumLogging(int on);
@@ -162,16 +168,28 @@ VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bas
  * order, a compressed one host order.  `counts` must hold the delivered elements: range
  * divided by the factor of each dimension (the 2-D read asks for
  * ((range1 * range2) / c1) / c2 elements but the library delivers only whole blocks,
- * (range1 / c1) * (range2 / c2)).  The window is checked only along the spectrum's own
- * dimensions: a 2-D read of a 1-D spectrum delivers range1 counts of dimension 1 and leaves
- * the rest of the buffer alone.  Returns 0, or -1 with VORNerrno set.
+ * (range1 / c1) * (range2 / c2)).  The 1-D read takes only 1-D spectra and the 2-D read
+ * only 2-D ones; another spectrum is refused as a bad window (0x30005).  Failures are
+ * reported in this order: the lookup's (0x30004 no such file, 0x30006 not a spectrum, ...),
+ * an array without counts (0x30008), then the window (0x30005).  Returns 0, or -1 with
+ * VORNerrno set.
  */
 VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type);
 VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
                                   void* counts, int type);
-/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005). */
+/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005).  The
+ * dimensions of the spectrum beyond `dimensions` are read at channel 1. */
 VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bases,
                                 const int* ranges, void* counts, int type);
+/*
+ * Whether a read of this window of array 1 (`dimensions` 1 to 8, one base and range each)
+ * would pass every check the 1-D and 2-D reads make before they read, with the same
+ * failures in the same order: for a caller that sizes its buffer from the window and would
+ * rather not allocate for a window the spectrum cannot hold.  Returns 0, or -1 with
+ * VORNerrno set as the read would set it.
+ */
+VORN_EXPORT int KAPcheckReadWindow(const char* name, int dimensions, const int* bases,
+                                   const int* ranges);
 
 /* ---- strings and directory listing ---- */
 

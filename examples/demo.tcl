@@ -63,8 +63,8 @@ show ::Spectrum::Endianness $s1
 show ::Spectrum::Details $dir/missing
 
 section "Filling spectra and reading them back"
-# A 1-D spectrum: two peaks on a falling background, sent as little-endian int32
-# (`binary format i*`, endian 1 on this host).
+# A 1-D spectrum: two peaks on a falling background, sent as int32 in this host's byte
+# order (`binary format n*`, endian 1).
 set counts {}
 for {set i 0} {$i < 1024} {incr i} {
     set c [expr {400.0 * exp(-$i / 300.0) + 20}]
@@ -72,19 +72,19 @@ for {set i 0} {$i < 1024} {incr i} {
     set c [expr {$c + 500.0 * exp(-(($i - 700) ** 2) / 800.0)}]
     lappend counts [expr {int($c)}]
 }
-set bytes [binary format i* $counts]
+set bytes [binary format n* $counts]
 set energyCounts $bytes
 puts [format "%-40s -> %s" "::Spectrum::Write1D DIR/energy 0 1024 <[string length $bytes] bytes> 5 1" \
           [::Spectrum::Write1D $s1 0 1024 $bytes 5 1]]
 show ::Spectrum::Read1DText $s1 298 5
 # Base64 text of the raw counts, in the file's byte order (::Spectrum::Endianness says which).
 set raw [lindex [show ::Spectrum::Read1D $s1 0 4] 0]
-puts "    decoded: [binary scan [binary decode base64 $raw] i* v; set v]"
+puts "    decoded: [binary scan [binary decode base64 $raw] n* v; set v]"
 # The run-length form pays off where counts repeat, as in a sparse spectrum.
 set sparse $dir/sparse
 ::Spectrum::New1D $sparse 0 4096
 ::Spectrum::Write1D $sparse 0 4096 [binary format x16384] 5 1
-::Spectrum::Write1D $sparse 2000 3 [binary format i3 {7 90 7}] 5 1
+::Spectrum::Write1D $sparse 2000 3 [binary format n3 {7 90 7}] 5 1
 puts "    4096 channels, 3 of them counted: Read1D gives\
       [string length [lindex [::Spectrum::Read1D $sparse 0 4096] 0]] Base64 characters,\
       Read1DR [string length [lindex [::Spectrum::Read1DR $sparse 0 4096] 0]]"
@@ -99,7 +99,7 @@ for {set x 0} {$x < 64} {incr x} {
         lappend cells [expr {int($c)}]
     }
 }
-set bytes [binary format s* $cells]
+set bytes [binary format t* $cells]
 puts [format "%-40s -> %s" "::Spectrum::Write2D DIR/matrix 0 64 0 32 <[string length $bytes] bytes> 3 1" \
           [::Spectrum::Write2D $s2 0 64 0 32 $bytes 3 1]]
 

@@ -429,7 +429,10 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc) {
     }
     if (st.st_size < SPECTRUM_HEADER_SIZE || !S_ISREG(st.st_mode)) {
         vornCloseFile(desc);
-        return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
+        return vornFail(KAP_ERR_NOT_SPECTRUM, S_ISDIR(st.st_mode) ? "Path is a directory"
+                                              : S_ISREG(st.st_mode)
+                                                  ? "File exists but is not a spectrum"
+                                                  : "File is not a regular file");
     }
     return 0;
 }

@@ -233,12 +233,12 @@ bool validArray(int32_t a) {
 // the count space and the mapping, as vornCountPointer vouches) are cleared in place:
 // releasing and reallocating them instead would take array 2's counts with array 1's, and
 // would grow the file by array 2's blocks on every zeroing. Only an array without counts
-// gets its space allocated.
+// gets its space allocated. Each count is cleared whole, as a write stores it.
 int zeroArray(DirectDescriptor* desc, int32_t a) {
     int32_t reserved = 0;
     char* counts = vornCountPointer(desc, a, &reserved);
     if (!counts) return vornClearCountSpace(desc, a);
-    std::memset(counts, 0, static_cast<size_t>(reserved));
+    vornfmt::zeroWhole(counts, static_cast<size_t>(reserved));
     return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
 }
 
@@ -515,43 +515,86 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
                            int32_t(vornReservedBytes(vornGetCountLength(h, a)) / SPECTRUM_BLOCK));
 }
 
-VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
-                                 const int32_t* bases, const int32_t* ranges,
-                                 const int32_t* compression, int32_t type, void* buffer,
-                                 uint32_t* status) {
+namespace {
+
+// What the checks of a read found: the header, the descriptor and the window as eight
+// entries.
+struct ReadPlan {
     DirectDescriptor* desc;
+    SpectrumHeader* h;
+    int32_t storedType;
+    int32_t dimensions;
+    int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS];
+};
+
+// The checks of a read up to its window, in the order they are reported: the lookup's own
+// failure, a spectrum without counts, the array number, an array without counts, then a
+// caller that addresses another number of dimensions than the spectrum has (dimensions >= 0;
+// the missing dimensions would be read at channel 1), and the window itself. The status
+// word, when given, is cleared once the array is known to hold counts, before the window is
+// checked.
+int checkRead(const char* name, int32_t a, int32_t dimensions, const int32_t* bases,
+              const int32_t* ranges, uint32_t* status, ReadPlan& plan) {
     uint32_t lookupCode;
-    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    SpectrumHeader* h = plan.h = lookUp(name, &plan.desc, &lookupCode);
     if (!h) return noSpectrum(name, lookupCode);
     if (h->countStart == -1) return vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
     if (!validArray(a))
         return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
     if (h->arrays[a - 1].offset == -1)
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
-    if (!buffer || !status || (word(h, h->dimensions) > 0 && (!bases || !ranges)))
+    plan.dimensions = word(h, h->dimensions);
+    if (dimensions >= 0 && dimensions != plan.dimensions)
+        return vornFailFormat(KAP_ERR_PARAMETER, 4, name, "",
+                              "Window of %d dimensions for a spectrum of %d", dimensions,
+                              plan.dimensions);
+    if (plan.dimensions > 0 && (!bases || !ranges))
         return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
-    *status = 0;
-
-    int32_t storedType = word(h, h->arrays[a - 1].type);
-    if (storedType < 0 || storedType >= VORN_NTYPES)
+    if (status) *status = 0;
+    plan.storedType = word(h, h->arrays[a - 1].type);
+    if (plan.storedType < 0 || plan.storedType >= VORN_NTYPES)
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Array type not defined", 5, name);
+    copyWindow(plan.b, bases, plan.dimensions, 1);
+    copyWindow(plan.r, ranges, plan.dimensions, 1);
+    int32_t window = -1; // all bits: vornCheckRange lowers it to the window's size
+    if (vornCheckRange(h->magic, name, plan.b, plan.r, h->base, h->range, plan.dimensions,
+                       &window) != KAP_OK)
+        return KAP_ERROR;
+    return windowFits(name, h, a, plan.storedType, plan.b, plan.r) ? KAP_OK : KAP_ERROR;
+}
+
+} // namespace
+
+VORN_EXPORT int vornCheckReadWindow(const char* name, int32_t a, int32_t dimensions,
+                                    const int32_t* bases, const int32_t* ranges) {
+    ReadPlan plan;
+    return checkRead(name, a, dimensions, bases, ranges, nullptr, plan);
+}
+
+VORN_EXPORT int vornReadWindow(const char* name, int32_t a, int32_t dimensions, int32_t offset,
+                               int32_t count, const int32_t* bases, const int32_t* ranges,
+                               const int32_t* compression, int32_t type, void* buffer,
+                               uint32_t* status) {
+    ReadPlan plan;
+    if (checkRead(name, a, dimensions, bases, ranges, status, plan) != KAP_OK) return KAP_ERROR;
+    if (!buffer || !status)
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
     if (type < 0 || type >= VORN_NTYPES)
         return vornFailDetail(KAP_ERR_PARAMETER, "Type out of range", 4, name, "%d", type);
 
-    int32_t dimensions = word(h, h->dimensions);
-    int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS], c[SPECTRUM_MAX_DIMENSIONS];
-    copyWindow(b, bases, dimensions, 1);
-    copyWindow(r, ranges, dimensions, 1);
-    copyWindow(c, compression, dimensions, 1);
-    if (checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK) return KAP_ERROR;
+    SpectrumHeader* h = plan.h;
+    int32_t c[SPECTRUM_MAX_DIMENSIONS];
+    copyWindow(c, compression, plan.dimensions, 1);
+    if (checkTransfer(name, h, plan.b, plan.r, plan.dimensions, offset, &count) != KAP_OK)
+        return KAP_ERROR;
 
-    char* counts = countsForWindow(name, desc, h, a, storedType, b, r);
+    char* counts = countsForWindow(name, plan.desc, h, a, plan.storedType, plan.b, plan.r);
     if (!counts) return KAP_ERROR;
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornReadSpectrum: Spectrum at 0x%p, offset %d\n",
                          static_cast<void*>(counts), offset);
-    void* result =
-        vornGetWindow2(counts, buffer, h, storedType, type, b, r, c, offset, count, status);
+    void* result = vornGetWindow2(counts, buffer, h, plan.storedType, type, plan.b, plan.r, c,
+                                  offset, count, status);
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornReadSpectrum: Data now at %p\n", result);
     // A refused window (a compressed read of more than two dimensions) has delivered
@@ -563,4 +606,12 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, in
         return KAP_ERROR;
     }
     return KAP_OK;
+}
+
+VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
+                                 const int32_t* bases, const int32_t* ranges,
+                                 const int32_t* compression, int32_t type, void* buffer,
+                                 uint32_t* status) {
+    return vornReadWindow(name, a, -1, offset, count, bases, ranges, compression, type, buffer,
+                          status);
 }

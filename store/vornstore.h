@@ -267,6 +267,20 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t array, int32_t offset
                                  const int32_t* compression, int32_t type, void* buffer,
                                  uint32_t* status);
 
+/* vornReadSpectrum for a caller that addresses `dimensions` dimensions, bases and ranges
+ * holding one entry each: a spectrum of any other number of dimensions is refused with
+ * KAP_ERR_PARAMETER, as a window outside it would be, after the lookup and the emptiness
+ * checks. A negative `dimensions` checks nothing of the kind (vornReadSpectrum). */
+VORN_EXPORT int vornReadWindow(const char* name, int32_t array, int32_t dimensions, int32_t offset,
+                               int32_t count, const int32_t* bases, const int32_t* ranges,
+                               const int32_t* compression, int32_t type, void* buffer,
+                               uint32_t* status);
+/* The checks vornReadWindow makes before it reads, and in its order, with its failures
+ * (lookup, no counts, array number, dimensions, window), without reading: for a caller that
+ * sizes its buffer from the window. KAP_OK or KAP_ERROR. */
+VORN_EXPORT int vornCheckReadWindow(const char* name, int32_t array, int32_t dimensions,
+                                    const int32_t* bases, const int32_t* ranges);
+
 /* ---- views of counts in the mapping (view) ---- */
 
 /* A window of counts where it lies in the mapping. */

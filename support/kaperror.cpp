@@ -131,6 +131,10 @@ VORN_EXPORT const char* KAPerrorMessage(int32_t status) {
     return nullstring;
 }
 
+VORN_EXPORT const char* KAPerrorReason(void) {
+    return errmsg ? errmsg : "";
+}
+
 VORN_EXPORT const char* vornkapPerror(const char* prefix) {
     const char* msg = vornkapErrMsg(static_cast<int32_t>(KAPerrno));
     if (prefix && *prefix) fprintf(stderr, "%s: ", prefix);

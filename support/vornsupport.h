@@ -69,6 +69,8 @@ VORN_EXPORT extern uint32_t kapDebug;  /* KAP_DEBUG_* bits */
 
 /* Message of a public status code; never null. */
 VORN_EXPORT const char* KAPerrorMessage(int32_t status);
+/* The store's own text of the last failure (errmsg); never null, empty before any. */
+VORN_EXPORT const char* KAPerrorReason(void);
 /* Message of a store error code, full (0x1010004) or low half (4); never null. */
 VORN_EXPORT const char* vornkapErrMsg(int32_t code);
 /* Prints KAPerrno and its message to standard error, optionally prefixed; returns it. */

@@ -18,6 +18,12 @@ expect="channels 16-23: largest 510"
 
 DESTDIR= cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 
+# A versioned shared library, and a package that a plain tclsh finds through auto_path.
+readelf -d "$tmp/prefix/lib/libvaravodededor.so.1" | grep -q 'SONAME.*\[libvaravodededor\.so\.1\]'
+test "$(readlink "$tmp/prefix/lib/libvaravodededor.so")" = libvaravodededor.so.1
+test "$(echo 'lappend auto_path '"$tmp/prefix/lib/tcltk"'; puts [package require VaraVodEdedor]' |
+        "${TCLSH:-tclsh}")" = 1.0
+
 # pkg-config; the run-time path comes from the package's libdir.
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
 sed 's|"api/kapaccess.h"|<kapaccess.h>|' "$src/examples/kapfill.c" >"$tmp/kapfill.c"

@@ -432,4 +432,79 @@ TEST_F(Sharing, WritesBesideARecreatingNeighbourNeverFailForAccess) {
     EXPECT_EQ(together({writer, recreator}), (std::vector<std::string>{"exit 0", "exit 0"}));
 }
 
+// Writes and zeroings of a whole 2 Mi-channel window, alternated in a child killed at a random
+// instant: every count must then be whole, either operation's value and no mix of their bytes.
+// The two values of a count differ in every byte, so any torn store shows. Each way counts
+// reach the mapping has its row: a plain copy, a byte reversal, a conversion, a zeroing.
+TEST_F(Sharing, KilledWritesLeaveEachCountWhole) {
+    const int32_t n = 2 << 20;
+    const std::string p = dir.file("whole");
+    std::vector<int32_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+    std::vector<int16_t> a16(static_cast<size_t>(n)), b16(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        a[size_t(i)] = int32_t(0x11223344u + uint32_t(i % 0x50) * 0x01010101u);
+        b[size_t(i)] = ~a[size_t(i)];
+        a16[size_t(i)] = int16_t(0x1122 + i % 0x5000);
+        b16[size_t(i)] = int16_t(~a16[size_t(i)]);
+    }
+    auto reversed = [](std::vector<int32_t> v) {
+        for (int32_t& x : v)
+            x = int32_t(__builtin_bswap32(uint32_t(x)));
+        return v;
+    };
+    auto put = [&](const void* data, int32_t typeWord) {
+        int32_t base[1] = {0}, range[1] = {n};
+        uint32_t status = 0;
+        return vornWriteSpectrum(p.c_str(), 1, 0, n, base, range, typeWord, data, &status) ==
+               KAP_OK;
+    };
+    const std::vector<int32_t> ar = reversed(a), br = reversed(b), zero(size_t(n), 0);
+    const std::vector<int32_t> a16w(a16.begin(), a16.end()), b16w(b16.begin(), b16.end());
+    struct Way {
+        const char* label;
+        std::function<bool()> first, second;
+        const std::vector<int32_t>&one, &other;
+    };
+    const Way ways[] = {
+        {"host-order copy", [&] { return put(a.data(), 5 | 0x100); },
+         [&] { return put(b.data(), 5 | 0x100); }, a, b},
+        {"byte-reversed source", [&] { return put(ar.data(), 5); },
+         [&] { return put(br.data(), 5); }, a, b},
+        {"int16 converted", [&] { return put(a16.data(), 3 | 0x100); },
+         [&] { return put(b16.data(), 3 | 0x100); }, a16w, b16w},
+        {"zeroing", [&] { return put(a.data(), 5 | 0x100); },
+         [&] { return vornZeroSpectrum(p.c_str(), 1) == KAP_OK; }, a, zero},
+    };
+    std::mt19937 random(4711);
+    for (const Way& w : ways) {
+        vornUnmapFile(&DirectDesc);
+        unlink(p.c_str());
+        ASSERT_EQ(create1d(p, n), KAP_OK) << errmsg;
+        ASSERT_TRUE(w.first()) << w.label << ": " << errmsg;
+        // Both operations once, timed, bound the instants of the kills.
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(w.second() && w.first()) << w.label << ": " << errmsg;
+        const double pair = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        std::uniform_real_distribution<double> delay(pair * 0.5, pair * 3);
+        for (int round = 0; round < 12; ++round) {
+            pid_t pid = spawn([&] {
+                for (;;)
+                    if (!w.second() || !w.first()) return false;
+            });
+            usleep(useconds_t(delay(random)));
+            kill(pid, SIGKILL);
+            ASSERT_EQ(outcome(pid), "signal 9") << w.label << ", round " << round;
+            vornUnmapFile(&DirectDesc);
+            const std::vector<int32_t> v = read1d(p, n);
+            ASSERT_EQ(v.size(), size_t(n)) << w.label << ": " << errmsg;
+            size_t torn = 0, first = 0;
+            for (size_t i = 0; i < v.size(); ++i)
+                if (v[i] != w.one[i] && v[i] != w.other[i] && torn++ == 0) first = i;
+            ASSERT_EQ(torn, 0u) << w.label << ", round " << round << ": count " << first
+                                << " reads 0x" << std::hex << v[first] << ", neither 0x"
+                                << w.one[first] << " nor 0x" << w.other[first];
+        }
+    }
+}
+
 } // namespace
