@@ -42,8 +42,10 @@ demo: build
 	sh tests/view/withdisplay.sh $(TCLSH) examples/demo.tcl build
 
 # The multi-process tests at length, outside CI: the timed run for SOAK_SECONDS, every
-# round-based one SOAK_REPEAT times, normally and under the sanitizers; the kills amid whole-
-# window writes SOAK_REPEAT times in both builds, since the sanitizers' copies tear counts.
+# round-based one SOAK_REPEAT times, normally and under the sanitizers (among them writes
+# beside a re-creating neighbour); the kills amid whole-window writes SOAK_REPEAT times in
+# both builds, since the sanitizers' copies tear counts; then look-ups beside growing texts
+# with a guard page behind every mapping, and the fill stress.
 SOAK_SECONDS ?= 60
 SOAK_REPEAT ?= 20
 soak: build asan
@@ -51,6 +53,8 @@ soak: build asan
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build-asan/tests/store_test_sharing --gtest_repeat=2
 	build/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
 	build-asan/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
+	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build/tests/store_test_getspect --gtest_filter='GetSpect.LookupsBeside*'
+	build/tests/api_test_kapfill --gtest_filter='KapFill.FourProcesses*:KapFill.Threads*:KapFill.DeletedOrRecreated*' --gtest_repeat=$(SOAK_REPEAT)
 
 bench: build
 	cmake --build build -j $(JOBS) --target bench
@@ -78,7 +82,7 @@ uninstall:
 
 # Each libFuzzer harness for FUZZ_SECONDS, then executions and coverage per harness.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern
+FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern fuzz_fill
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)

@@ -243,6 +243,19 @@ VORN_EXPORT int KAPsetDefaultCompression(const int* compressions) {
     return 0;
 }
 
+VORN_EXPORT int KAPsetLockTimeout(int milliseconds) {
+    if (milliseconds < -1) {
+        VORNerrno = KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFF);
+        return -1;
+    }
+    vornSetLockTimeout(milliseconds);
+    return 0;
+}
+
+VORN_EXPORT int KAPinquireLockTimeout(void) {
+    return vornSetLockTimeout(-2); // below -1: changes nothing
+}
+
 VORN_EXPORT int KAPgetDefaultCompression(int* compressions) {
     if (compressions == nullptr) return 0;
     for (int i = 0; i < 8; ++i)

@@ -118,6 +118,19 @@ VORN_EXPORT int KAPinquireSpectrum(const char* name, int* dimensions, int* bases
 /* endian becomes 1 when the file is in host byte order, 0 when it is byte-swapped. */
 VORN_EXPORT int KAPinquireEndianness(const char* name, int* endian);
 
+/*
+ * Bounds the wait of every structural change (creation over an existing spectrum, count
+ * allocation, zeroing, option changes, texts, deletion) for the lock of the spectrum file:
+ * milliseconds, 0 for no wait, -1 for no limit; the default is 10000.  A change that does
+ * not get the lock in time fails with KAP_STATUS_STORE + 2, "Spectrum locked by another
+ * process".  Any process that can read a spectrum can hold the lock (shared), and so delay
+ * changes by up to this bound.  Reads, writes of allocated counts and look-ups take no lock.
+ * Returns 0, or -1 with KAP_STATUS_STORE + 5 for a value below -1 (nothing changes).
+ */
+VORN_EXPORT int KAPsetLockTimeout(int milliseconds);
+/* The bound KAPsetLockTimeout set, in milliseconds. */
+VORN_EXPORT int KAPinquireLockTimeout(void);
+
 /* ---- data transfer ---- */
 
 /*

@@ -965,6 +965,9 @@ extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
               false),
         sized("::Spectrum::Fill2D", "wrong # args: should be \"Fill2D name channels1 channels2\"",
               fillCommand, true),
+        // LockTimeout ?milliseconds?: how long a change waits for another process's lock.
+        toggle("::Spectrum::LockTimeout", "wrong # args: should be \"LockTimeout ?milliseconds?\"",
+               KAPsetLockTimeout, KAPinquireLockTimeout),
     };
     for (const Command& c : commands)
         Tcl_CreateObjCommand(interp, c.name, command, const_cast<Command*>(&c), nullptr);
