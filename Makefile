@@ -43,12 +43,19 @@ demo: build
 	sh tests/view/withdisplay.sh $(TCLSH) examples/demo.tcl build
 
 # The multi-process tests at length, outside CI: the timed run for SOAK_SECONDS, every
-# round-based one SOAK_REPEAT times, normally and under the sanitizers.
+# round-based one SOAK_REPEAT times, normally and under the sanitizers (among them writes
+# beside a re-creating neighbour); the kills amid whole-window writes SOAK_REPEAT times in
+# both builds, since the sanitizers' copies tear counts; then look-ups beside growing texts
+# with a guard page behind every mapping, and the fill stress.
 SOAK_SECONDS ?= 60
 SOAK_REPEAT ?= 20
 soak: build asan
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build/tests/store_test_sharing --gtest_repeat=$(SOAK_REPEAT)
 	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build-asan/tests/store_test_sharing --gtest_repeat=2
+	build/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
+	build-asan/tests/store_test_sharing --gtest_filter=Sharing.KilledWritesLeaveEachCountWhole --gtest_repeat=$(SOAK_REPEAT)
+	VORN_SOAK_SECONDS=$(SOAK_SECONDS) build/tests/store_test_getspect --gtest_filter='GetSpect.LookupsBeside*'
+	build/tests/api_test_kapfill --gtest_filter='KapFill.FourProcesses*:KapFill.Threads*:KapFill.DeletedOrRecreated*' --gtest_repeat=$(SOAK_REPEAT)
 
 bench: build
 	cmake --build build -j $(JOBS) --target bench
@@ -58,8 +65,8 @@ bench: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix "$(PREFIX)")
 
-# Removes every file the last `make install` installed (same DESTDIR), then each folder
-# left empty, up to the prefix, which the pkg-config file's place tells.
+# Removes every file the last `make install` installed (same DESTDIR), with the bytecode
+# Python compiled from it, then each folder left empty, up to the prefix, which the pkg-config file's place tells.
 uninstall:
 	@test -f $(BUILD_DIR)/install_manifest.txt || \
 	  { echo "uninstall: no $(BUILD_DIR)/install_manifest.txt; nothing was installed from $(BUILD_DIR)/" >&2; exit 1; }
@@ -67,6 +74,8 @@ uninstall:
 	while IFS= read -r f || [ -n "$$f" ]; do \
 	  rm -f "$(DESTDIR)$$f" && echo "-- Removed: $(DESTDIR)$$f"; \
 	  d=$$(dirname "$$f"); \
+	  case "$$f" in *.py) rm -f "$(DESTDIR)$$d/__pycache__/$$(basename "$$f" .py)".*.pyc; \
+	                      rmdir "$(DESTDIR)$$d/__pycache__" 2>/dev/null || :;; esac; \
 	  while [ "$$d" != "$$prefix" ] && [ "$$d" != / ] && rmdir "$(DESTDIR)$$d" 2>/dev/null; do \
 	    d=$$(dirname "$$d"); \
 	  done; \
@@ -74,7 +83,7 @@ uninstall:
 
 # Each libFuzzer harness for FUZZ_SECONDS, then executions and coverage per harness.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern
+FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern fuzz_fill
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)

@@ -53,9 +53,11 @@ int finishCall(int result, uint32_t& status) {
     return result < 0 ? -1 : 0;
 }
 
-/* Refuses a call with bad arguments other than the name. */
-int refuse(uint32_t& status) {
+/* Refuses a call with bad arguments other than the name; why becomes the failure's text
+ * (errmsg), as the store leaves its own. */
+int refuse(uint32_t& status, const char* why = "Invalid parameter") {
     status = storeStatus(KAP_ERR_PARAMETER);
+    errmsg = why;
     return -1;
 }
 
@@ -83,6 +85,10 @@ bool usableShape(int dimensions, const int32_t* ranges, int type) {
     return true;
 }
 
+const char* shapeFault(int type) {
+    return type < 0 || type >= VORN_NTYPES ? "Type out of range" : "Invalid range value";
+}
+
 } // namespace
 
 extern "C" {
@@ -92,7 +98,7 @@ VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int l
     oursp.base[0] = base;
     oursp.range[0] = range;
     if (!acceptName(name, VORNerrno)) return -1;
-    if (!usableShape(1, oursp.range, type)) return refuse(VORNerrno);
+    if (!usableShape(1, oursp.range, type)) return refuse(VORNerrno, shapeFault(type));
     int r = vornCreateSpectrum(nameCopy, 1, oursp.base, oursp.range, layout, type, layout, type);
     return finishCall(r, VORNerrno);
 }
@@ -105,7 +111,7 @@ VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int
     oursp.range[0] = range1;
     oursp.range[1] = range2;
     if (!acceptName(name, VORNerrno)) return -1;
-    if (!usableShape(2, oursp.range, type)) return refuse(VORNerrno);
+    if (!usableShape(2, oursp.range, type)) return refuse(VORNerrno, shapeFault(type));
     int r = vornCreateSpectrum(nameCopy, 2, oursp.base, oursp.range, layout, type, layout, type);
     return finishCall(r, VORNerrno);
 }
@@ -193,7 +199,7 @@ int writeWindow(const char* name, int dimensions, const int32_t* bases, const in
         b[i] = bases[i];
         r[i] = ranges[i];
         count *= ranges[i];
-        if (!fitsCount(count)) return refuse(VORNerrno);
+        if (!fitsCount(count)) return refuse(VORNerrno, "Window too large");
     }
     uint32_t status = 0;
     KAPerrno = 0;
@@ -202,8 +208,10 @@ int writeWindow(const char* name, int dimensions, const int32_t* bases, const in
     return finishCall(result, VORNerrno);
 }
 
+/* checked: whether the spectrum must have exactly `dimensions` dimensions (the 1-D and 2-D
+ * reads); the general read fills the others with channel 1, as it always has. */
 int readWindow(const char* name, int dimensions, const int32_t* bases, const int32_t* ranges,
-               long long count, void* counts, int type) {
+               long long count, void* counts, int type, bool checked) {
     if (!acceptName(name, VORNerrno)) return -1;
     if (counts == nullptr || !vornfmt::validType(type) || !fitsCount(count))
         return refuse(VORNerrno);
@@ -219,8 +227,8 @@ int readWindow(const char* name, int dimensions, const int32_t* bases, const int
     /* The read keeps whatever code an earlier failure left; clear it so that a successful
      * read reports success. */
     KAPerrno = 0;
-    int result = vornReadSpectrum(nameCopy, 1, 0, static_cast<int32_t>(count), b, r, c, type,
-                                  counts, &status);
+    int result = vornReadWindow(nameCopy, 1, checked ? dimensions : -1, 0,
+                                static_cast<int32_t>(count), b, r, c, type, counts, &status);
     return finishCall(result, VORNerrno);
 }
 
@@ -233,6 +241,19 @@ VORN_EXPORT int KAPsetDefaultCompression(const int* compressions) {
     for (int i = 0; i < 8; ++i)
         currentCompression[i] = compressions[i] >= 1 ? compressions[i] : 1;
     return 0;
+}
+
+VORN_EXPORT int KAPsetLockTimeout(int milliseconds) {
+    if (milliseconds < -1) {
+        VORNerrno = KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFF);
+        return -1;
+    }
+    vornSetLockTimeout(milliseconds);
+    return 0;
+}
+
+VORN_EXPORT int KAPinquireLockTimeout(void) {
+    return vornSetLockTimeout(-2); // below -1: changes nothing
 }
 
 VORN_EXPORT int KAPgetDefaultCompression(int* compressions) {
@@ -265,8 +286,8 @@ VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bas
 VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type) {
     const int32_t bases[1] = {base};
     const int32_t ranges[1] = {range};
-    return readWindow(name, 1, bases, ranges, range / factorOf(currentCompression[0]), counts,
-                      type);
+    return readWindow(name, 1, bases, ranges, range / factorOf(currentCompression[0]), counts, type,
+                      true);
 }
 
 VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
@@ -275,7 +296,7 @@ VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int b
     const int32_t ranges[2] = {range1, range2};
     long long count = static_cast<long long>(range1) * range2 / factorOf(currentCompression[0]) /
                       factorOf(currentCompression[1]);
-    return readWindow(name, 2, bases, ranges, count, counts, type);
+    return readWindow(name, 2, bases, ranges, count, counts, type, true);
 }
 
 VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bases,
@@ -286,7 +307,17 @@ VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bas
         count *= ranges[i] / factorOf(currentCompression[i]);
         if (!fitsCount(count)) break;
     }
-    return readWindow(name, dimensions < 0 ? 0 : dimensions, bases, ranges, count, counts, type);
+    return readWindow(name, dimensions < 0 ? 0 : dimensions, bases, ranges, count, counts, type,
+                      false);
+}
+
+VORN_EXPORT int KAPcheckReadWindow(const char* name, int dimensions, const int* bases,
+                                   const int* ranges) {
+    if (dimensions < 1 || dimensions > 8 || bases == nullptr || ranges == nullptr)
+        return refuseShape(name);
+    if (!acceptName(name, VORNerrno)) return -1;
+    KAPerrno = 0;
+    return finishCall(vornCheckReadWindow(nameCopy, 1, dimensions, bases, ranges), VORNerrno);
 }
 
 } // extern "C"

@@ -118,6 +118,19 @@ VORN_EXPORT int KAPinquireSpectrum(const char* name, int* dimensions, int* bases
 /* endian becomes 1 when the file is in host byte order, 0 when it is byte-swapped. */
 VORN_EXPORT int KAPinquireEndianness(const char* name, int* endian);
 
+/*
+ * Bounds the wait of every structural change (creation over an existing spectrum, count
+ * allocation, zeroing, option changes, texts, deletion) for the lock of the spectrum file:
+ * milliseconds, 0 for no wait, -1 for no limit; the default is 10000.  A change that does
+ * not get the lock in time fails with KAP_STATUS_STORE + 2, "Spectrum locked by another
+ * process".  Any process that can read a spectrum can hold the lock (shared), and so delay
+ * changes by up to this bound.  Reads, writes of allocated counts and look-ups take no lock.
+ * Returns 0, or -1 with KAP_STATUS_STORE + 5 for a value below -1 (nothing changes).
+ */
+VORN_EXPORT int KAPsetLockTimeout(int milliseconds);
+/* The bound KAPsetLockTimeout set, in milliseconds. */
+VORN_EXPORT int KAPinquireLockTimeout(void);
+
 /* ---- data transfer ---- */
 
 /*
@@ -155,16 +168,28 @@ VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bas
  * order, a compressed one host order.  `counts` must hold the delivered elements: range
  * divided by the factor of each dimension (the 2-D read asks for
  * ((range1 * range2) / c1) / c2 elements but the library delivers only whole blocks,
- * (range1 / c1) * (range2 / c2)).  The window is checked only along the spectrum's own
- * dimensions: a 2-D read of a 1-D spectrum delivers range1 counts of dimension 1 and leaves
- * the rest of the buffer alone.  Returns 0, or -1 with VORNerrno set.
+ * (range1 / c1) * (range2 / c2)).  The 1-D read takes only 1-D spectra and the 2-D read
+ * only 2-D ones; another spectrum is refused as a bad window (0x30005).  Failures are
+ * reported in this order: the lookup's (0x30004 no such file, 0x30006 not a spectrum, ...),
+ * an array without counts (0x30008), then the window (0x30005).  Returns 0, or -1 with
+ * VORNerrno set.
  */
 VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type);
 VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
                                   void* counts, int type);
-/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005). */
+/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005).  The
+ * dimensions of the spectrum beyond `dimensions` are read at channel 1. */
 VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bases,
                                 const int* ranges, void* counts, int type);
+/*
+ * Whether a read of this window of array 1 (`dimensions` 1 to 8, one base and range each)
+ * would pass every check the 1-D and 2-D reads make before they read, with the same
+ * failures in the same order: for a caller that sizes its buffer from the window and would
+ * rather not allocate for a window the spectrum cannot hold.  Returns 0, or -1 with
+ * VORNerrno set as the read would set it.
+ */
+VORN_EXPORT int KAPcheckReadWindow(const char* name, int dimensions, const int* bases,
+                                   const int* ranges);
 
 /* ---- strings and directory listing ---- */
 

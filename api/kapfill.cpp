@@ -11,11 +11,14 @@
  * structural lock): a shared handle holds a read lock, an exclusive one a write lock, both
  * taken without waiting, so a conflict refuses the attach.  Such locks belong to the open
  * file description, so two handles of one process conflict like handles of two processes,
- * and the kernel drops them with the process.  Byte 2 serialises the attaches that give a
- * spectrum its counts.
+ * and the kernel drops them with the process.  The attaches that give a spectrum its counts
+ * are serialised by the structural lock on byte 0, and the geometry is read under it (shared),
+ * so that a change of the array's options either sees the handle and refuses, or completes
+ * before the handle measures the array.
  */
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +36,8 @@
 
 namespace {
 
-/* Lock bytes of a spectrum file, beside the store's structural lock on byte 0. */
-constexpr off_t kModeByte = 1;
+/* Lock byte of a spectrum file, beside the store's structural lock on byte 0. */
+constexpr off_t kModeByte = kFillModeByte;
 
 constexpr uint32_t kParameterInvalid = KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFF);
 
@@ -294,7 +297,9 @@ struct KAPfill {
     Fillers fillers{};
     std::atomic<uint64_t> outside{0};
     std::atomic<uint64_t> saturated{0};
-    char path[256] = {};
+    /* The whole resolved path, for messages and to notice replacement: the store refuses
+     * names that resolve to PATH_MAX characters or more, so it always fits. */
+    char path[PATH_MAX] = {};
 };
 
 namespace {
@@ -440,7 +445,9 @@ KAPfill* attachOnce(const char* name, int mode, bool* retry) {
     const SpectrumHeader* h = vornGetSpectrum(desc);
     if (!h) return failed();
     char path[sizeof KAPfill::path];
-    std::snprintf(path, sizeof path, "%s", desc->pathname);
+    // A cut path would name, and fill, another spectrum.
+    if (std::snprintf(path, sizeof path, "%s", desc->pathname) >= int(sizeof path))
+        return refuse(desc->pathname, KAP_ERR_PATHNAME, "Pathname too long");
     uint32_t code;
     if (const char* why = unfillable(h, &code)) return refuse(path, code, why);
     const bool hasCounts = vornCountPointer(desc, 1, nullptr) != nullptr;
@@ -448,10 +455,12 @@ KAPfill* attachOnce(const char* name, int mode, bool* retry) {
     KAPfill* f = new (std::nothrow) KAPfill;
     if (!f) return refuse(path, KAP_ERR_DATA_ACCESS, "Out of memory");
     std::memcpy(f->path, path, sizeof path);
-    f->fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    bool linkRefused;
+    f->fd = vornOpenFinal(path, O_RDWR, &linkRefused);
     if (f->fd < 0) {
         const int err = errno;
         release(f);
+        if (linkRefused) return refuse(path, KAP_ERR_PATHNAME, kLinkRefused);
         if (err == EACCES || err == EROFS || err == EPERM)
             return refuse(path, KAP_ERR_DATA_ACCESS, "No write Access");
         *retry = err == ENOENT;
@@ -467,6 +476,13 @@ KAPfill* attachOnce(const char* name, int mode, bool* retry) {
         return busy ? refuse(path, KAP_ERR_IN_USE, "Spectrum attached for filling") : failed();
     }
     if (!hasCounts && giveCounts(name) != 0) {
+        release(f);
+        return failed();
+    }
+    // The geometry is read under the structural lock: a change of the array's options, which
+    // takes it exclusively, has either finished or will see this handle's mode lock.
+    FileLock lock(vornParsePathname(name), false);
+    if (!lock.held()) {
         release(f);
         return failed();
     }

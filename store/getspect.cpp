@@ -115,16 +115,17 @@ int checkStringArea(const DirectDescriptor* desc, const SpectrumHeader* h) {
 }
 
 // Every slot the string operations may follow (information strings, and the others of the
-// spectrum's dimensions) must name a whole record (length word, text and the blocks it
-// occupies) inside the string area, apart from every other record: new records are placed in
-// the gaps between them. The area itself is checked already.
-int checkStringRecords(const DirectDescriptor* desc, const SpectrumHeader* h) {
-    const int32_t dims = vornHeaderWord(h, &h->dimensions);
+// spectrum's dimensions, dims as checkShape accepted them) must name a whole record (length
+// word, text and the blocks it occupies) inside the string area, apart from every other
+// record: new records are placed in the gaps between them. The area itself is checked
+// already. h is the snapshot; only the length words are read from the mapping, at offsets
+// the snapshot vouches for.
+int checkStringRecords(const DirectDescriptor* desc, const SpectrumHeader* h, int32_t dims) {
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
     const int64_t stringSize = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
     const int32_t* groups[4] = {h->information, h->annotation, h->calibration, h->efficiency};
     const int counts[4] = {32, dims, dims, dims};
-    const char* area = reinterpret_cast<const char*>(h) + (stringStart == -1 ? 0 : stringStart);
+    const char* area = desc->mapAddress + (stringStart == -1 ? 0 : stringStart);
     std::pair<int64_t, int64_t> records[32 + 3 * SPECTRUM_MAX_DIMENSIONS];
     int n = 0;
     for (int g = 0; g < 4; ++g)
@@ -152,18 +153,24 @@ int checkStringRecords(const DirectDescriptor* desc, const SpectrumHeader* h) {
 
 } // namespace
 
-// In order: short file, magic, then each structural field, each with its own refusal.
+// In order: short file, magic, then each structural field, each with its own refusal. Another
+// process may change the header while it is checked (unlocked look-ups), so every word is
+// read once, into a snapshot, and only the snapshot is checked and followed: a word read
+// twice could pass the check with one value and be used with another.
 int vornCheckHeader(DirectDescriptor* desc) {
-    const SpectrumHeader* h = desc->header;
-    if (!h || desc->mapSize < SPECTRUM_HEADER_SIZE)
+    if (!desc->header || !desc->mapAddress || desc->mapSize < SPECTRUM_HEADER_SIZE)
         return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
+    SpectrumHeader snapshot;
+    memcpy(&snapshot, desc->mapAddress, sizeof snapshot);
+    const SpectrumHeader* h = &snapshot;
     if (!vornfmt::isSpectrumMagic(h->magic)) {
         // The mapping stays in place until another path is named; only the file goes.
         vornCloseFile(desc);
         return vornFail(KAP_ERR_NOT_SPECTRUM, "File exists but is not a spectrum");
     }
     if (checkShape(desc, h) != 0 || checkCountSpace(desc, h) != 0 ||
-        checkStringArea(desc, h) != 0 || checkStringRecords(desc, h) != 0)
+        checkStringArea(desc, h) != 0 ||
+        checkStringRecords(desc, h, vornHeaderWord(h, &h->dimensions)) != 0)
         return -1;
     return 0;
 }

@@ -116,6 +116,17 @@ void vornTakeKeptMapping(DirectDescriptor* desc) {
         }
 }
 
+SpectrumHeader* vornWritableHeader(DirectDescriptor* desc) {
+    if (!desc || !desc->header) return nullptr;
+    if (desc->writable) return desc->header;
+    vornUnmapFile(desc);
+    const int logging = kapLogging;
+    kapLogging = 0;
+    SpectrumHeader* h = vornGetSpectrum(desc);
+    kapLogging = logging;
+    return h && desc->writable ? h : nullptr;
+}
+
 extern "C" {
 
 VORN_EXPORT int vornMapFile(DirectDescriptor* desc) {

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <ctime>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -76,11 +78,9 @@ SpectrumHeader* changeableHeader(DirectDescriptor* desc, int a, const char* miss
         return nullptr;
     }
     if (vornCheckHeader(desc) != 0) return nullptr;
-    if (!desc->writable) {
-        vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, desc->pathname);
-        return nullptr;
-    }
-    return desc->header;
+    SpectrumHeader* h = vornWritableHeader(desc);
+    if (!h) vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, desc->pathname);
+    return h;
 }
 
 char* at(SpectrumHeader* h, int64_t offset) {
@@ -92,27 +92,113 @@ char* at(SpectrumHeader* h, int64_t offset) {
 int lockFd = -1;
 int lockDepth = 0;
 uint64_t lockedDevice = 0, lockedInode = 0; /* the file the lock is held on */
+/* How long a structural change waits for the lock, in milliseconds: 0 not at all, -1 without
+ * limit. Any process that can read a spectrum can hold a shared lock on it, so an unbounded
+ * wait would let it stall the owner's changes for good. */
+int32_t lockTimeout = 10000;
 
 /* The header of desc as the file now holds it, under the lock: another process may have
  * changed or replaced the file since this one mapped it. */
 SpectrumHeader* currentHeader(DirectDescriptor* desc) {
-    SpectrumHeader* h = vornGetSpectrum(desc);
-    if (h && !desc->writable) {
-        vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, desc->pathname);
-        return nullptr;
-    }
+    if (!vornGetSpectrum(desc)) return nullptr;
+    SpectrumHeader* h = vornWritableHeader(desc);
+    if (!h) vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, desc->pathname);
     return h;
 }
 
-/* Grows the file to at least size bytes, in whole blocks; 0 or -1. */
-int growTo(DirectDescriptor* desc, int64_t size) {
+/* Whether a symbolic link (lstat in link) in the directory of path may be followed: not in a
+ * sticky, world-writable directory unless it belongs to the caller or to the directory's
+ * owner, the rule of the kernel's protected_symlinks, which many hosts leave off. Anyone may
+ * plant a link in such a directory, and following it would make the caller change a file of
+ * the link's choosing with the caller's rights. */
+bool linkTrusted(const char* path, const struct stat& link) {
+    const char* slash = strrchr(path, '/');
+    const std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    struct stat d;
+    if (stat(dir.c_str(), &d) != 0) return false;
+    const bool guarded = (d.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !guarded || link.st_uid == geteuid() || link.st_uid == d.st_uid;
+}
+
+/* 64 unpredictable bits, for temporary names another user cannot plant in advance. */
+uint64_t randomBits() {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) == ssize_t(sizeof r)) return r;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    static uint64_t mix = 0x9E3779B97F4A7C15u;
+    mix = (mix ^ uint64_t(t.tv_nsec) ^ (uint64_t(getpid()) << 32)) * 0xBF58476D1CE4E5B9u;
+    return mix ^ (mix >> 31);
+}
+
+/* The directory part of path, with its slash ("" for a bare name). */
+std::string directoryOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return std::string(path, slash ? size_t(slash - path + 1) : 0);
+}
+
+/* Tries random hidden names in the directory of path until make(name) succeeds (true) or
+ * fails other than with EEXIST. Names are independent of the spectrum's own (whose length
+ * may reach the limit) and unpredictable, so another user who plants names beside the
+ * spectrum cannot take them all. The name made, in *temp, or false with *temp empty. */
+template <class Make> bool makeRandomName(const char* path, std::string* temp, Make make) {
+    const std::string dir = directoryOf(path);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[40];
+        snprintf(name, sizeof name, ".vorn-%016llx.new",
+                 static_cast<unsigned long long>(randomBits()));
+        *temp = dir + name;
+        if (make(temp->c_str())) return true;
+        if (errno != EEXIST) break;
+    }
+    temp->clear();
+    return false;
+}
+
+/* Takes the lock described by fl on fd, waiting until lockTimeout milliseconds after start
+ * at most: polled, since a blocking wait cannot be bounded without a signal, which belongs to
+ * the caller. 0, or -1 with errno (EAGAIN when the time ran out). */
+int lockWithin(int fd, struct flock* fl, const struct timespec& start) {
+    if (lockTimeout < 0) {
+        int rc;
+        while ((rc = fcntl(fd, F_OFD_SETLKW, fl)) != 0 && errno == EINTR) {
+        }
+        return rc;
+    }
+    struct timespec now;
+    long pause = 1000000; // ns; doubles up to 50 ms
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, fl) == 0) return 0;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waited =
+            (int64_t(now.tv_sec) - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+        const int64_t left = int64_t(lockTimeout) * 1000000 - waited;
+        if (left <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        struct timespec nap = {0, long(std::min<int64_t>(pause, left))};
+        nanosleep(&nap, nullptr);
+        pause = std::min(pause * 2, 50000000L);
+    }
+}
+
+/* Grows the file to at least size bytes, in whole blocks; 0 or -1. *grownFrom becomes the
+ * offset where the bytes new to the file begin (its length before), or the mapped length
+ * when it did not grow. */
+int growTo(DirectDescriptor* desc, int64_t size, int64_t* grownFrom) {
+    *grownFrom = int64_t(desc->mapSize);
     if (size <= int64_t(desc->mapSize)) return 0;
     if (size > INT32_MAX) {
         vornFailLog(KAP_ERR_PARAMETER, "Spectrum file would exceed 2 GiB", 4, desc->pathname);
         return -1;
     }
     const int64_t blocks = (size - int64_t(desc->mapSize) + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK;
-    return vornExtendSpectrum(desc, int32_t(blocks)) ? 0 : -1;
+    const char* added = vornExtendSpectrum(desc, int32_t(blocks));
+    if (!added) return -1;
+    *grownFrom = added - desc->mapAddress;
+    return 0;
 }
 
 /* Places the counts of array a, which holds none, and makes them known to the header. The
@@ -140,7 +226,7 @@ int placeArray(DirectDescriptor* desc, int a) {
     }
     // Both ways below grow the file to at least needEnd, and growTo refuses more than 2 GiB.
     const int64_t needEnd = place + added;
-    const int64_t oldSize = int64_t(desc->mapSize);
+    int64_t grownFrom; // bytes from here on are new to the file, zero by construction
 
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
     if (stringStart != -1 && stringStart < needEnd) {
@@ -149,18 +235,18 @@ int placeArray(DirectDescriptor* desc, int a) {
         const int64_t strings = int64_t(vornHeaderWord(h, &h->stringExtent)) + 1;
         const int64_t from = std::max<int64_t>(desc->mapSize, needEnd);
         const int64_t to = (from + SPECTRUM_BLOCK - 1) / SPECTRUM_BLOCK * SPECTRUM_BLOCK;
-        if (growTo(desc, to + strings) != 0) return -1;
+        if (growTo(desc, to + strings, &grownFrom) != 0) return -1;
         h = desc->header;
         std::memcpy(at(h, to), at(h, stringStart), size_t(strings));
         vornPublishWord(h, &h->stringStart, int32_t(to));
-    } else if (growTo(desc, needEnd) != 0) {
+    } else if (growTo(desc, needEnd, &grownFrom) != 0) {
         return -1;
     }
     h = desc->header;
 
     // Only blocks the file held before need zeroing: grown ones are zero already, and
     // writing them would touch every page of a large new spectrum for nothing.
-    const int64_t held = std::min(place + added, oldSize) - place;
+    const int64_t held = std::min(place + added, grownFrom) - place;
     if (held > 0) std::memset(at(h, place), 0, size_t(held));
     const uint32_t used = h->countUsed == -1 ? 0u : uint32_t(vornHeaderWord(h, &h->countUsed));
     vornPublishWord(h, &h->countUsed, int32_t(used + uint32_t(len)));
@@ -210,21 +296,75 @@ struct passwd* homeRecord() {
 
 } // namespace
 
-int vornCreateBeside(const char* path, std::string* temp) {
-    const char* slash = strrchr(path, '/');
-    const std::string dirPart(path, slash ? size_t(slash - path + 1) : 0);
-    const std::string filePart(slash ? slash + 1 : path);
-    static unsigned serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        snprintf(suffix, sizeof suffix, ".new-%ld-%u", long(getpid()), ++serial);
-        *temp = dirPart + "." + filePart + suffix;
-        int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) break;
+int vornOpenFinal(const char* path, int flags, bool* linkRefused) {
+    if (linkRefused) *linkRefused = false;
+    flags |= O_CLOEXEC | O_NONBLOCK;
+    // A few rounds: the entry may turn from file to link, or be re-linked, as it is judged.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat before;
+        if (lstat(path, &before) != 0 || !S_ISLNK(before.st_mode)) {
+            const int fd = open(path, flags | O_NOFOLLOW, 0666);
+            if (fd >= 0 || errno != ELOOP) return fd;
+            continue;
+        }
+        if (!linkTrusted(path, before)) {
+            if (linkRefused) *linkRefused = true;
+            errno = EACCES;
+            return -1;
+        }
+        const int fd = open(path, flags, 0666);
+        struct stat after;
+        if (fd < 0 || (lstat(path, &after) == 0 && after.st_dev == before.st_dev &&
+                       after.st_ino == before.st_ino))
+            return fd;
+        close(fd); // another link came meanwhile: judge that one
     }
+    errno = ELOOP;
+    return -1;
+}
+
+int vornCreateBeside(const char* path, std::string* temp, bool anonymous) {
+    temp->clear();
+    if (anonymous) {
+        // Where the file system has unnamed files, nothing exists under any name until the
+        // file is complete: nothing to plant, nothing left behind by a killed process.
+        const std::string dir = directoryOf(path);
+        const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+    }
+    // Created exclusively and never through a link, so a planted name cannot redirect it.
+    int fd = -1;
+    if (makeRandomName(path, temp, [&](const char* name) {
+            fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            return fd >= 0;
+        }))
+        return fd;
     vornSetErrno(path, "Could not create file");
     return -1;
+}
+
+int vornLinkNew(int fd, const std::string& temp, const char* to) {
+    if (!temp.empty()) return link(temp.c_str(), to);
+    char proc[48];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+}
+
+int vornNameNew(int fd, const char* path, std::string* temp) {
+    if (!temp->empty()) return 0;
+    const bool named = makeRandomName(
+        path, temp, [&](const char* name) { return vornLinkNew(fd, std::string(), name) == 0; });
+    return named ? 0 : -1;
+}
+
+bool vornFillAttached() {
+    if (lockDepth == 0 || lockFd < 0) return false;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kFillModeByte;
+    fl.l_len = 1;
+    return fcntl(lockFd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 bool vornMappingLocked(const DirectDescriptor* desc) {
@@ -273,16 +413,20 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc) {
     if (!desc) return -1;
     if (desc->refused || !desc->pathname) return refused(desc);
     if (desc->isOpen) return 0;
-    // Non-blocking, so that a FIFO at the path is refused below instead of waiting for a
-    // writer; regular files ignore the flag.
-    desc->fd = open(desc->pathname, O_RDWR | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (desc->fd < 0) {
+    // Non-blocking (vornOpenFinal), so that a FIFO at the path is refused below instead of
+    // waiting for a writer. Read-only only when the file is (a directory opens so only, to be
+    // refused as no spectrum): a read-only mapping made while the file was missing or being
+    // replaced would refuse every later change.
+    bool linkRefused;
+    desc->fd = vornOpenFinal(desc->pathname, O_RDWR, &linkRefused);
+    if (desc->fd < 0 && !linkRefused && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
         errno = 0;
-        desc->fd = open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        desc->fd = vornOpenFinal(desc->pathname, O_RDONLY, &linkRefused);
     }
     if (desc->fd < 0) {
         desc->fd = -1;
         desc->isOpen = 0;
+        if (linkRefused) return vornFailLog(KAP_ERR_PATHNAME, kLinkRefused, 4, desc->pathname);
         vornSetErrno(desc->pathname, "");
         return -1;
     }
@@ -295,7 +439,10 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc) {
     }
     if (st.st_size < SPECTRUM_HEADER_SIZE || !S_ISREG(st.st_mode)) {
         vornCloseFile(desc);
-        return vornFail(KAP_ERR_NOT_SPECTRUM, "File is not a spectrum");
+        return vornFail(KAP_ERR_NOT_SPECTRUM, S_ISDIR(st.st_mode) ? "Path is a directory"
+                                              : S_ISREG(st.st_mode)
+                                                  ? "File exists but is not a spectrum"
+                                                  : "File is not a regular file");
     }
     return 0;
 }
@@ -318,7 +465,7 @@ VORN_EXPORT int vornCreateFile(DirectDescriptor* desc) {
     // The empty file is a new one renamed over the old: emptying the old in place would
     // fault every other process that has it mapped.
     std::string temp;
-    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp));
+    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp, false));
     if (!fd || rename(temp.c_str(), desc->pathname) != 0) {
         if (fd) {
             vornSetErrno(desc->pathname, "Could not create file");
@@ -354,17 +501,22 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
     }
     if (desc->refused || !desc->pathname || !*desc->pathname) return refused(desc);
     // A name replaced (renamed over) or deleted while this process waited for the lock no
-    // longer names the locked file: the lock follows the name, a bounded number of times.
+    // longer names the locked file: the lock follows the name, a bounded number of times,
+    // within one bounded wait.
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (int attempt = 0; attempt < 100; ++attempt) {
         bool writer = exclusive != 0;
+        bool linkRefused;
         vornres::ScopedFd fd(
-            open(desc->pathname, (writer ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK));
+            vornOpenFinal(desc->pathname, writer ? O_RDWR : O_RDONLY, &linkRefused));
         // A read-only file takes a shared lock: the change it was wanted for is refused anyway.
-        if (!fd && writer && (errno == EACCES || errno == EROFS)) {
+        if (!fd && !linkRefused && writer && (errno == EACCES || errno == EROFS)) {
             writer = false;
-            fd.reset(open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            fd.reset(vornOpenFinal(desc->pathname, O_RDONLY, &linkRefused));
         }
         if (!fd) {
+            if (linkRefused) return vornFailLog(KAP_ERR_PATHNAME, kLinkRefused, 4, desc->pathname);
             vornSetErrno(desc->pathname, "Cannot open file to lock it");
             return -1;
         }
@@ -376,10 +528,10 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 1;
-        int rc;
-        while ((rc = fcntl(fd.get(), F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0) {
+        if (lockWithin(fd.get(), &fl, start) != 0) {
+            if (errno == EAGAIN)
+                return vornFailLog(KAP_ERR_IN_USE, "Spectrum locked by another process", 5,
+                                   desc->pathname);
             vornSetErrno(desc->pathname, "Cannot lock file");
             return -1;
         }
@@ -398,6 +550,12 @@ VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive) {
     }
     return vornFailLog(KAP_ERR_DATA_ACCESS, "Cannot lock file: it keeps being replaced", 5,
                        desc->pathname);
+}
+
+VORN_EXPORT int32_t vornSetLockTimeout(int32_t milliseconds) {
+    const int32_t previous = lockTimeout;
+    if (milliseconds >= -1) lockTimeout = milliseconds;
+    return previous;
 }
 
 VORN_EXPORT int vornUnlockFile(DirectDescriptor*) {
@@ -581,18 +739,21 @@ VORN_EXPORT int vornClearCountSpace(DirectDescriptor* desc, int a) {
 }
 
 VORN_EXPORT char* vornCountPointer(DirectDescriptor* desc, int a, int32_t* reserved) {
-    if (!desc || !desc->header || (a != 1 && a != 2)) return nullptr;
-    SpectrumHeader* h = desc->header;
+    if (!desc || !desc->header || !desc->mapAddress || (a != 1 && a != 2) ||
+        desc->mapSize < SPECTRUM_HEADER_SIZE)
+        return nullptr;
+    // One snapshot of the header: another process may change it meanwhile, and the place and
+    // the room must come from the same words as the check against the mapping.
+    SpectrumHeader h;
+    std::memcpy(&h, desc->mapAddress, sizeof h);
     int64_t room;
-    const int64_t offset = vornLocateArray(h, a, &room);
+    const int64_t offset = vornLocateArray(&h, a, &room);
     if (offset < 0) return nullptr;
-    // The count space is checked against the mapping again: the header may have changed
-    // since it was last validated.
-    const int64_t start = int64_t(vornHeaderWord(h, &h->countStart)) + offset;
+    const int64_t start = int64_t(vornHeaderWord(&h, &h.countStart)) + offset;
     if (start - offset < SPECTRUM_HEADER_SIZE || start + room > int64_t(desc->mapSize))
         return nullptr;
     if (reserved) *reserved = int32_t(room);
-    return at(h, start);
+    return desc->mapAddress + start;
 }
 
 } // extern "C"

@@ -60,27 +60,18 @@ void stampModified(SpectrumHeader* h) {
 
 // Whether an existing spectrum holds anything a re-creation would destroy. The time
 // stamps alone cannot tell: a write within the same second as the creation leaves
-// modified equal to created, and the counts would be lost. So any string slot in use, or
-// any non-zero count byte, counts as a change as well.
-bool holdsData(DirectDescriptor* desc, const SpectrumHeader* h) {
+// modified equal to created. So any string slot in use, or any array with counts, counts as
+// a change as well: a first write allocates its counts under the lock and stores them after
+// it, so allocated counts, even all zero, may be a write in progress whose counts a
+// replacement would lose.
+bool holdsData(const SpectrumHeader* h) {
     if (std::memcmp(h->created, h->modified, SPECTRUM_DATE_SIZE) != 0) return true;
     for (int32_t slot : h->information)
         if (slot != -1) return true;
     for (int i = 0; i < SPECTRUM_MAX_DIMENSIONS; ++i)
         if (h->annotation[i] != -1 || h->calibration[i] != -1 || h->efficiency[i] != -1)
             return true;
-    for (int a = 1; a <= 2; ++a) {
-        int32_t reserved = 0;
-        const char* counts = vornCountPointer(desc, a, &reserved);
-        // Counts that are claimed but cannot be located are not known to be empty.
-        if (!counts) {
-            if (h->arrays[a - 1].offset != -1) return true;
-            continue;
-        }
-        for (int32_t i = 0; i < reserved; ++i)
-            if (counts[i] != 0) return true;
-    }
-    return false;
+    return h->arrays[0].offset != -1 || h->arrays[1].offset != -1;
 }
 
 // Whether the file at the path, if any, may be replaced by a new spectrum: nothing there, a
@@ -97,13 +88,13 @@ int mayReplace(const char* name, DirectDescriptor* desc) {
     SpectrumHeader* existing = vornGetSpectrum(desc);
     kapLogging = logging;
     if (existing) {
-        if (holdsData(desc, existing))
+        if (holdsData(existing))
             return vornFailLog(KAP_ERR_PATHNAME, "Spectrum already exists", 4, name);
     } else if (S_ISREG(st.st_mode)) {
         const char* why = errmsg;
         const uint32_t code = KAPerrno;
         uint32_t magic = 0;
-        const vornres::ScopedFd fd(open(desc->pathname, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const vornres::ScopedFd fd(vornOpenFinal(desc->pathname, O_RDONLY, nullptr));
         const bool carries = fd && pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic &&
                              vornfmt::isSpectrumMagic(magic);
         if (carries) return vornFailLog(code ? code : KAP_ERR_DATA_ACCESS, why, 4, name);
@@ -178,29 +169,29 @@ bool newHeader(const char* name, const DirectDescriptor* desc, int32_t n, const 
 int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& header) {
     if (desc->refused) return vornOpenFile(desc); // reports why the name was refused
     vornUnmapFile(desc);
-    std::string temp;
-    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp));
+    std::string temp; // empty while the new file has no name
+    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp, true));
     if (!fd) return KAP_ERROR;
     int rc = posix_fallocate(fd.get(), 0, SPECTRUM_HEADER_SIZE);
     if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) rc = 0;
     if (rc == 0 && pwrite(fd.get(), &header, SPECTRUM_HEADER_SIZE, 0) != SPECTRUM_HEADER_SIZE)
         rc = errno ? errno : EIO;
-    fd.reset(); // the new file is complete before its name appears
+    // The new file is complete before its name appears.
     int result = KAP_ERROR;
     if (rc != 0) {
         errno = rc;
         vornSetErrno(desc->pathname, "Cannot extend (ftruncate) file");
     } else {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            if (link(temp.c_str(), desc->pathname) == 0) {
+            if (vornLinkNew(fd.get(), temp, desc->pathname) == 0) {
                 result = KAP_OK;
                 break;
             }
             if (errno != EEXIST) {
                 // A file system without hard links: the name is taken over unguarded.
-                if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
-                    if (rename(temp.c_str(), desc->pathname) == 0) return KAP_OK;
-                }
+                if ((errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) && !temp.empty() &&
+                    rename(temp.c_str(), desc->pathname) == 0)
+                    return KAP_OK;
                 vornSetErrno(desc->pathname, "Could not create file");
                 break;
             }
@@ -211,12 +202,14 @@ int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& head
             }
             if (mayReplace(name, desc) != KAP_OK) break;
             vornUnmapFile(desc);
-            if (rename(temp.c_str(), desc->pathname) == 0) return KAP_OK;
+            if (vornNameNew(fd.get(), desc->pathname, &temp) == 0 &&
+                rename(temp.c_str(), desc->pathname) == 0)
+                return KAP_OK;
             vornSetErrno(desc->pathname, "Could not create file");
             break;
         }
     }
-    unlink(temp.c_str());
+    if (!temp.empty()) unlink(temp.c_str());
     vornUnmapFile(desc);
     return result;
 }
@@ -240,23 +233,23 @@ bool validArray(int32_t a) {
 // the count space and the mapping, as vornCountPointer vouches) are cleared in place:
 // releasing and reallocating them instead would take array 2's counts with array 1's, and
 // would grow the file by array 2's blocks on every zeroing. Only an array without counts
-// gets its space allocated.
+// gets its space allocated. Each count is cleared whole, as a write stores it.
 int zeroArray(DirectDescriptor* desc, int32_t a) {
     int32_t reserved = 0;
     char* counts = vornCountPointer(desc, a, &reserved);
     if (!counts) return vornClearCountSpace(desc, a);
-    std::memset(counts, 0, static_cast<size_t>(reserved));
+    vornfmt::zeroWhole(counts, static_cast<size_t>(reserved));
     return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
 }
 
-// Whether every byte the window reaches lies within the array's count length; if not,
-// KAPerrno is set. For layout 1 the windows still address the full geometry, so only
-// windows inside the first half of it fit.
+// Whether every byte the window reaches lies within the array's count length, and within
+// room, the bytes the located counts may reach; if not, KAPerrno is set. For layout 1 the
+// windows still address the full geometry, so only windows inside the first half of it fit.
 bool windowFits(const char* name, const SpectrumHeader* h, int32_t a, int32_t storedType,
-                const int32_t* bases, const int32_t* ranges) {
+                const int32_t* bases, const int32_t* ranges, int64_t room = INT32_MAX) {
     int32_t length = vornGetCountLength(h, a);
     int64_t end = vornWindowEnd(h, storedType, bases, ranges);
-    if (length < 0 || end < 0 || end > length) {
+    if (length < 0 || end < 0 || end > length || end > room) {
         vornFailLog(KAP_ERR_PARAMETER, "Window exceeds the array's counts", 4, name);
         return false;
     }
@@ -269,7 +262,8 @@ bool windowFits(const char* name, const SpectrumHeader* h, int32_t a, int32_t st
 // against the mapping always cover. Returns null with KAPerrno set otherwise.
 char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHeader* h, int32_t a,
                       int32_t storedType, const int32_t* bases, const int32_t* ranges) {
-    char* counts = vornCountPointer(desc, a, nullptr);
+    int32_t reserved = 0;
+    char* counts = vornCountPointer(desc, a, &reserved);
     if (!counts) {
         if (KAPerrno == 0)
             vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
@@ -277,7 +271,9 @@ char* countsForWindow(const char* name, DirectDescriptor* desc, const SpectrumHe
             vornLogFailure(5, name);
         return nullptr;
     }
-    if (!windowFits(name, h, a, storedType, bases, ranges)) return nullptr;
+    // The header may have changed since it was checked: the window is measured against the
+    // room of the counts as located, the one check against the mapping.
+    if (!windowFits(name, h, a, storedType, bases, ranges, reserved)) return nullptr;
     if (reinterpret_cast<uintptr_t>(counts) %
         static_cast<uintptr_t>(vornfmt::elemSize(storedType))) {
         vornFailLog(KAP_ERR_DATA_ACCESS, "Array counts misaligned", 5, name);
@@ -385,8 +381,8 @@ VORN_EXPORT int vornDeleteSpectrum(const char* name) {
     uint32_t lookupCode;
     if (!lookUp(name, &desc, &lookupCode)) return noSpectrum(name, lookupCode);
 
-    int writable = desc->writable;
-    FileLock lock(desc, writable != 0);
+    const bool writable = vornWritableHeader(desc) != nullptr;
+    FileLock lock(desc, writable);
     if (!lock.held() || vornUnmapFile(desc) != 0) {
         vornLogFailure(4, name);
         return KAP_ERROR;
@@ -402,7 +398,7 @@ VORN_EXPORT int vornZeroSpectrum(const char* name, int32_t a) {
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     // A missing file is a pathname failure, not a permission one.
     if (!h) return noSpectrum(name, lookupCode);
-    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
+    if (!vornWritableHeader(desc)) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
     if (!validArray(a))
         return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
     FileLock lock(desc, true);
@@ -426,7 +422,7 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
     // A missing file is a pathname failure, not a permission one.
     if (!h) return noSpectrum(name, lookupCode);
-    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
+    if (!vornWritableHeader(desc)) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
     if (type < -1 || type > 6)
         return vornFailDetail(KAP_ERR_PARAMETER, "Type out of range", 4, name, "%d", type);
     if (!validArray(a))
@@ -437,6 +433,10 @@ VORN_EXPORT int vornChangeArrayOptions(const char* name, int32_t a, int32_t layo
     FileLock lock(desc, true);
     if (!(h = relook(name, desc, lock))) return KAP_ERROR;
     if (layout == -1 && type == word(h, h->arrays[a - 1].type)) return zeroArray(desc, a);
+    // A fill handle adds words of the type it measured when it attached; re-typed counts
+    // would take them as something else, or outside the new array.
+    if (a == 1 && vornFillAttached())
+        return vornFailLog(KAP_ERR_IN_USE, "Spectrum attached for filling", 4, name);
 
     // The counts go first, so that no moment pairs them with options they were not made for.
     int result = vornDeallocateCountSpace(desc, a);
@@ -458,7 +458,8 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
     // A missing or foreign file reports why the lookup failed; "No write Access" would
     // send the user looking for a permission problem that is not there.
     if (!h) return noSpectrum(name, lookupCode);
-    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
+    if (!(h = vornWritableHeader(desc)))
+        return vornFailLog(KAP_ERR_DATA_ACCESS, kNoWriteAccess, 5, name);
     if (!validArray(a))
         return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
 
@@ -514,43 +515,86 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
                            int32_t(vornReservedBytes(vornGetCountLength(h, a)) / SPECTRUM_BLOCK));
 }
 
-VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
-                                 const int32_t* bases, const int32_t* ranges,
-                                 const int32_t* compression, int32_t type, void* buffer,
-                                 uint32_t* status) {
+namespace {
+
+// What the checks of a read found: the header, the descriptor and the window as eight
+// entries.
+struct ReadPlan {
     DirectDescriptor* desc;
+    SpectrumHeader* h;
+    int32_t storedType;
+    int32_t dimensions;
+    int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS];
+};
+
+// The checks of a read up to its window, in the order they are reported: the lookup's own
+// failure, a spectrum without counts, the array number, an array without counts, then a
+// caller that addresses another number of dimensions than the spectrum has (dimensions >= 0;
+// the missing dimensions would be read at channel 1), and the window itself. The status
+// word, when given, is cleared once the array is known to hold counts, before the window is
+// checked.
+int checkRead(const char* name, int32_t a, int32_t dimensions, const int32_t* bases,
+              const int32_t* ranges, uint32_t* status, ReadPlan& plan) {
     uint32_t lookupCode;
-    SpectrumHeader* h = lookUp(name, &desc, &lookupCode);
+    SpectrumHeader* h = plan.h = lookUp(name, &plan.desc, &lookupCode);
     if (!h) return noSpectrum(name, lookupCode);
     if (h->countStart == -1) return vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
     if (!validArray(a))
         return vornFailDetail(KAP_ERR_PARAMETER, "Array Number out of range", 4, name, "%d", a);
     if (h->arrays[a - 1].offset == -1)
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Array is empty", 5, name);
-    if (!buffer || !status || (word(h, h->dimensions) > 0 && (!bases || !ranges)))
+    plan.dimensions = word(h, h->dimensions);
+    if (dimensions >= 0 && dimensions != plan.dimensions)
+        return vornFailFormat(KAP_ERR_PARAMETER, 4, name, "",
+                              "Window of %d dimensions for a spectrum of %d", dimensions,
+                              plan.dimensions);
+    if (plan.dimensions > 0 && (!bases || !ranges))
         return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
-    *status = 0;
-
-    int32_t storedType = word(h, h->arrays[a - 1].type);
-    if (storedType < 0 || storedType >= VORN_NTYPES)
+    if (status) *status = 0;
+    plan.storedType = word(h, h->arrays[a - 1].type);
+    if (plan.storedType < 0 || plan.storedType >= VORN_NTYPES)
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Array type not defined", 5, name);
+    copyWindow(plan.b, bases, plan.dimensions, 1);
+    copyWindow(plan.r, ranges, plan.dimensions, 1);
+    int32_t window = -1; // all bits: vornCheckRange lowers it to the window's size
+    if (vornCheckRange(h->magic, name, plan.b, plan.r, h->base, h->range, plan.dimensions,
+                       &window) != KAP_OK)
+        return KAP_ERROR;
+    return windowFits(name, h, a, plan.storedType, plan.b, plan.r) ? KAP_OK : KAP_ERROR;
+}
+
+} // namespace
+
+VORN_EXPORT int vornCheckReadWindow(const char* name, int32_t a, int32_t dimensions,
+                                    const int32_t* bases, const int32_t* ranges) {
+    ReadPlan plan;
+    return checkRead(name, a, dimensions, bases, ranges, nullptr, plan);
+}
+
+VORN_EXPORT int vornReadWindow(const char* name, int32_t a, int32_t dimensions, int32_t offset,
+                               int32_t count, const int32_t* bases, const int32_t* ranges,
+                               const int32_t* compression, int32_t type, void* buffer,
+                               uint32_t* status) {
+    ReadPlan plan;
+    if (checkRead(name, a, dimensions, bases, ranges, status, plan) != KAP_OK) return KAP_ERROR;
+    if (!buffer || !status)
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid parameter", 4, name, "%d", 0);
     if (type < 0 || type >= VORN_NTYPES)
         return vornFailDetail(KAP_ERR_PARAMETER, "Type out of range", 4, name, "%d", type);
 
-    int32_t dimensions = word(h, h->dimensions);
-    int32_t b[SPECTRUM_MAX_DIMENSIONS], r[SPECTRUM_MAX_DIMENSIONS], c[SPECTRUM_MAX_DIMENSIONS];
-    copyWindow(b, bases, dimensions, 1);
-    copyWindow(r, ranges, dimensions, 1);
-    copyWindow(c, compression, dimensions, 1);
-    if (checkTransfer(name, h, b, r, dimensions, offset, &count) != KAP_OK) return KAP_ERROR;
+    SpectrumHeader* h = plan.h;
+    int32_t c[SPECTRUM_MAX_DIMENSIONS];
+    copyWindow(c, compression, plan.dimensions, 1);
+    if (checkTransfer(name, h, plan.b, plan.r, plan.dimensions, offset, &count) != KAP_OK)
+        return KAP_ERROR;
 
-    char* counts = countsForWindow(name, desc, h, a, storedType, b, r);
+    char* counts = countsForWindow(name, plan.desc, h, a, plan.storedType, plan.b, plan.r);
     if (!counts) return KAP_ERROR;
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornReadSpectrum: Spectrum at 0x%p, offset %d\n",
                          static_cast<void*>(counts), offset);
-    void* result =
-        vornGetWindow2(counts, buffer, h, storedType, type, b, r, c, offset, count, status);
+    void* result = vornGetWindow2(counts, buffer, h, plan.storedType, type, plan.b, plan.r, c,
+                                  offset, count, status);
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornReadSpectrum: Data now at %p\n", result);
     // A refused window (a compressed read of more than two dimensions) has delivered
@@ -562,4 +606,12 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, in
         return KAP_ERROR;
     }
     return KAP_OK;
+}
+
+VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, int32_t count,
+                                 const int32_t* bases, const int32_t* ranges,
+                                 const int32_t* compression, int32_t type, void* buffer,
+                                 uint32_t* status) {
+    return vornReadWindow(name, a, -1, offset, count, bases, ranges, compression, type, buffer,
+                          status);
 }

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // The format's one home and the header's C layout must agree word for word.
 static_assert(vornfmt::kNativeMagic == SPECTRUM_MAGIC, "magic word");
@@ -63,10 +64,41 @@ inline bool vornMappingIsOf(const DirectDescriptor* desc, const struct stat& st)
            uint64_t(st.st_size) == desc->mapSize;
 }
 
-/* Creates a new, empty file with a unique hidden name in the directory of path, for a
- * replacement to be built and renamed over path. The descriptor (read-write), or -1 with
- * KAPerrno set; *temp receives the name. */
-int vornCreateBeside(const char* path, std::string* temp);
+/* Why a symbolic link at a spectrum's name was not followed (see vornOpenFinal). */
+constexpr const char* kLinkRefused = "Symbolic link not followed";
+
+/* Opens path with flags (O_CLOEXEC and O_NONBLOCK added, so a FIFO never blocks). A symbolic
+ * link as the last component is followed only where the kernel's protected_symlinks rule
+ * would: in a sticky, world-writable directory only a link of the caller or of the
+ * directory's owner. Anything else there is opened with O_NOFOLLOW, so a link swapped in
+ * after the decision fails instead of winning. The descriptor, or -1 with errno set and
+ * *linkRefused (when given) true when a link was refused. Sets no KAPerrno. */
+int vornOpenFinal(const char* path, int flags, bool* linkRefused);
+
+/* Creates a new, empty file in the directory of path, for a replacement to be built and put
+ * in place: unnamed (O_TMPFILE, *temp empty) when anonymous is asked for and the file system
+ * has it, else under a random hidden name in *temp, created exclusively and not through a
+ * link. The descriptor (read-write), or -1 with KAPerrno set. */
+int vornCreateBeside(const char* path, std::string* temp, bool anonymous);
+/* Links the new file (named temp, or unnamed on fd) to `to`, which must not exist: 0, or -1
+ * with errno (EEXIST when it does). */
+int vornLinkNew(int fd, const std::string& temp, const char* to);
+/* Gives an unnamed new file a random hidden name beside path in *temp, to be renamed over an
+ * existing file; a named one keeps its name. 0, or -1 with errno. */
+int vornNameNew(int fd, const char* path, std::string* temp);
+
+/* Byte of a spectrum file on which fill handles hold their mode lock (byte 0 is the
+ * structural lock). */
+constexpr off_t kFillModeByte = 1;
+/* While this process holds the structural lock: whether any fill handle, of any process,
+ * is attached to the locked file. */
+bool vornFillAttached();
+
+/* desc's header when its mapping allows writing. A read-only mapping is made afresh first:
+ * the file may have become writable since it was mapped, and a change asked for now must
+ * not fail for a permission the file no longer lacks. Null (nothing reported) when the file
+ * still cannot be written or looked up. */
+SpectrumHeader* vornWritableHeader(DirectDescriptor* desc);
 
 /* True while this process holds the structural lock on the file desc has mapped: the
  * mapping was current when the lock was taken (or made since), and no other process resizes

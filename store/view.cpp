@@ -52,11 +52,14 @@ VORN_EXPORT int vornViewWindow(const char* name, int32_t a, int32_t dimensions,
         return 0;
     for (int32_t d = 0; d < dimensions; ++d)
         elements *= uint64_t(r[d]);
-    const char* counts = vornCountPointer(&DirectDesc, a, nullptr);
+    // The room comes from the same reading of the header as the pointer: the header may have
+    // changed since the look-up checked it.
+    int32_t room = 0;
+    const char* counts = vornCountPointer(&DirectDesc, a, &room);
     const int64_t size = vornfmt::elemSize(type);
     const int64_t end = vornWindowEnd(h, type, b, r);
     const int32_t length = vornGetCountLength(h, a);
-    if (!counts || end < 0 || length < 0 || end > length ||
+    if (!counts || end < 0 || length < 0 || end > length || end > room ||
         reinterpret_cast<uintptr_t>(counts) % uintptr_t(size) != 0)
         return 0;
 

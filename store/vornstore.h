@@ -7,15 +7,21 @@
  *  - Structural changes -- creation, replacement, deletion, count-space allocation and
  *    release, array options, zeroing, text writes and deletions -- run under an exclusive
  *    open-file-description lock on byte 0 of the file (vornLockFile), and re-read the header
- *    under it. Text reads hold the lock shared. Byte 1 belongs to fill handles (kapaccess.h).
+ *    under it. Text reads hold the lock shared. Byte 1 belongs to fill handles (kapaccess.h);
+ *    while one is attached, array 1's options stay. The wait for the lock is bounded
+ *    (vornSetLockTimeout): anyone who can read a file can hold its lock shared.
  *  - Reads and writes of allocated counts, and lookups, take no lock and no system call
  *    beyond the stat that validates the cached mapping.
  *  - No file another process may map is shrunk or emptied in place: creation renames a
  *    complete new file over the old one (or links it to a free name), deletion unlinks,
  *    releases keep the file's length. Every call compares device, inode and size of the
  *    named file with its mapping and maps afresh when they differ. An unlocked lookup may
- *    read a header mid-change: it refuses a header only when the check, repeated under the
- *    shared lock, refuses again.
+ *    read a header mid-change: it checks and follows one private copy of the header, and
+ *    refuses a header only when the check, repeated under the shared lock, refuses again.
+ *  - A file is mapped read-only only when it cannot be opened for writing (EACCES, EROFS);
+ *    a change asked of a read-only mapping opens the file afresh first.
+ *  - In a sticky, world-writable directory a symbolic link at a spectrum's name is followed
+ *    only when it belongs to the caller or to the directory's owner (vornOpenFinal).
  *  - A process killed at any instant leaves each spectrum as before or as after its
  *    operation: every change is ordered so that one header word, stored last, commits it.
  *    Counts are changed in place, each count as it was or as written.
@@ -162,12 +168,17 @@ VORN_EXPORT int vornOpenFile(DirectDescriptor* desc);
 VORN_EXPORT int vornCreateFile(DirectDescriptor* desc);
 VORN_EXPORT int vornDeleteFile(DirectDescriptor* desc);
 /* The structural lock of the file desc names: an open-file-description lock (fcntl
- * F_OFD_SETLKW) on its first byte, exclusive (1) for changes, shared (0) for reads that
- * need a header and texts that stay put. Waits while another holder conflicts; follows the
+ * F_OFD_SETLK) on its first byte, exclusive (1) for changes, shared (0) for reads that
+ * need a header and texts that stay put. Waits while another holder conflicts, at most the
+ * time vornSetLockTimeout allows; follows the
  * name when the file was replaced or deleted meanwhile. Nested calls only count, and the
  * lock goes with the last vornUnlockFile or the process. 0, or -1 with KAPerrno set. */
 VORN_EXPORT int vornLockFile(DirectDescriptor* desc, int exclusive);
 VORN_EXPORT int vornUnlockFile(DirectDescriptor* desc);
+/* Bounds the wait of vornLockFile: milliseconds, 0 for no wait, -1 for no limit (values
+ * below -1 change nothing); the default is 10000. A lock not had in time fails with
+ * KAP_ERR_IN_USE, "Spectrum locked by another process". Returns the previous bound. */
+VORN_EXPORT int32_t vornSetLockTimeout(int32_t milliseconds);
 VORN_EXPORT int vornTestFile(DirectDescriptor* desc);
 VORN_EXPORT int vornTestSpectrumFile(DirectDescriptor* desc);
 VORN_EXPORT int vornIsDir(const char* path);
@@ -255,6 +266,20 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t array, int32_t offset
                                  const int32_t* bases, const int32_t* ranges,
                                  const int32_t* compression, int32_t type, void* buffer,
                                  uint32_t* status);
+
+/* vornReadSpectrum for a caller that addresses `dimensions` dimensions, bases and ranges
+ * holding one entry each: a spectrum of any other number of dimensions is refused with
+ * KAP_ERR_PARAMETER, as a window outside it would be, after the lookup and the emptiness
+ * checks. A negative `dimensions` checks nothing of the kind (vornReadSpectrum). */
+VORN_EXPORT int vornReadWindow(const char* name, int32_t array, int32_t dimensions, int32_t offset,
+                               int32_t count, const int32_t* bases, const int32_t* ranges,
+                               const int32_t* compression, int32_t type, void* buffer,
+                               uint32_t* status);
+/* The checks vornReadWindow makes before it reads, and in its order, with its failures
+ * (lookup, no counts, array number, dimensions, window), without reading: for a caller that
+ * sizes its buffer from the window. KAP_OK or KAP_ERROR. */
+VORN_EXPORT int vornCheckReadWindow(const char* name, int32_t array, int32_t dimensions,
+                                    const int32_t* bases, const int32_t* ranges);
 
 /* ---- views of counts in the mapping (view) ---- */
 

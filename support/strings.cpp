@@ -290,7 +290,8 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
     char detail[64];
     snprintf(detail, sizeof detail, "type = %d, number = %d", kind, static_cast<int>(number));
 
-    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
+    if (!vornWritableHeader(desc))
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
     // Under the lock the header is read again: another process may have changed the texts,
     // or replaced the file, since the lookup above.
     FileLock lock(desc, true);
@@ -298,7 +299,8 @@ int writeString(const char* name, int kind, unsigned number, unsigned length, co
         vornLogFailure(5, name);
         return KAP_ERROR;
     }
-    if (!desc->writable) return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
+    if (!(header = vornWritableHeader(desc)))
+        return vornFailLog(KAP_ERR_DATA_ACCESS, "No write Access", 5, name);
     const int dimensions = usableDimensions(header);
 
     if (kapDebug & KAP_DEBUG_STRINGS)

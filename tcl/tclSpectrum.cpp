@@ -115,20 +115,31 @@ void returnerrorreport(const char* message) {
     tclstatus = TCL_ERROR;
 }
 
-/* A failing status: the result is the status in hexadecimal, errorCode is
- * {SPECTRUM status message} so that scripts can trap on it, and whatever the store said about
- * the failure (the system's own text of a failed call, say) is added to errorInfo. */
-void returnfailure(uint32_t code) {
+/* A failing status: the result is the status in hexadecimal, and errorCode is
+ * {SPECTRUM status message reason} so that scripts can trap on it and tell why.  The reason
+ * is what the store said about this failure (the system's own text of a failed call, "File
+ * exists but is not a spectrum", ...), or the message when it said nothing more; it goes to
+ * errorInfo as well. */
+void returnfailure(uint32_t code, const char* why = nullptr) {
     const char* hex = errorreport(code);
     Tcl_SetResult(theInterp, const_cast<char*>(hex), TCL_VOLATILE);
     const char* message = KAPerrorMessage(static_cast<int32_t>(code));
-    Tcl_SetErrorCode(theInterp, "SPECTRUM", hex, message, static_cast<char*>(nullptr));
-    if (errmsg != nullptr && *errmsg != '\0' && std::strcmp(errmsg, message) != 0) {
+    if (why == nullptr) why = errmsg;
+    const bool said = why != nullptr && *why != '\0' && std::strcmp(why, message) != 0;
+    const char* reason = said ? why : message;
+    Tcl_SetErrorCode(theInterp, "SPECTRUM", hex, message, reason, static_cast<char*>(nullptr));
+    if (said) {
         Tcl_AddErrorInfo(theInterp, "\n    (");
-        Tcl_AddErrorInfo(theInterp, errmsg);
+        Tcl_AddErrorInfo(theInterp, reason);
         Tcl_AddErrorInfo(theInterp, ")");
     }
     tclstatus = TCL_ERROR;
+}
+
+/* A call the command refuses itself, before or instead of the interface, as the interface
+ * refuses bad parameters; why is the reason. */
+void refuseParameter(const char* why) {
+    returnfailure(parameterInvalid, why);
 }
 
 void returnstatus(uint32_t code) {
@@ -197,12 +208,14 @@ bool getint(Tcl_Obj* word, int* field) {
 bool getname(Tcl_Obj* word) {
     sname = Tcl_GetString(word);
     if (std::strstr(sname, "\xC0\x80") == nullptr) return true;
-    returnfailure(parameterInvalid);
+    refuseParameter("Name holds a NUL character");
     return false;
 }
 
+/* The usage message, with Tcl's own errorCode for it. */
 bool wrongArgs(const char* usage) {
     returnerrorreport(usage);
+    Tcl_SetErrorCode(theInterp, "TCL", "WRONGARGS", static_cast<char*>(nullptr));
     return false;
 }
 
@@ -239,7 +252,7 @@ int command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
     try {
         cmd.body(cmd, objc, objv);
     } catch (const std::bad_alloc&) {
-        returnfailure(parameterInvalid);
+        refuseParameter("Out of memory");
     } catch (...) {
         returnerrorreport("internal error");
     }
@@ -462,7 +475,7 @@ void returntextdata(const unsigned char* counts, size_t n, int type, bool swap) 
 bool encodeRunLength(const unsigned char* bytes, size_t n, unsigned* encoded) {
     sccounts = static_cast<unsigned char*>(std::malloc(RLE_MAX_ENCODED(n)));
     if (sccounts == nullptr) {
-        returnstatus(parameterInvalid);
+        refuseParameter("Out of memory");
         return false;
     }
     *encoded = RLE_Compress(bytes, sccounts, static_cast<unsigned>(n));
@@ -547,31 +560,22 @@ bool parseRead(const Command& cmd, int objc, Tcl_Obj* const objv[], int* c1, int
     return true;
 }
 
-/* Refuses, as the interface refuses a bad parameter and before anything is read, a type
- * outside 0 to 6 (no element size), an empty window (no buffer), and a window the spectrum
- * cannot hold: measured before a buffer is sized from it, so that such a window fails as a
- * bad parameter instead of as an allocation.  The library checks a window only along the
- * spectrum's own dimensions, so a 2-D read of a 1-D spectrum would deliver range1 counts,
- * and the rest of the promised range1 x range2 elements would be made-up zeros. */
+/* Refuses, before anything is allocated, a type outside 0 to 6 (no element size), and then
+ * whatever the read itself would refuse, in its order: no such spectrum, no counts, a
+ * spectrum of the other number of dimensions, a window outside it.  A buffer is sized from
+ * the window only once the spectrum can hold it, so that a huge window fails as a bad
+ * parameter instead of as an allocation. */
 bool windowReadable(bool twoD) {
-    if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
-        returnstatus(parameterInvalid);
+    if (!vornfmt::validType(stype)) {
+        refuseParameter("Type out of range");
         return false;
     }
-    int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
-    if (KAPinquireSpectrum(sname, &dimensions, bases, ranges, layouts, types) != 0) {
+    const int bases[2] = {sbase, sbase2}, ranges[2] = {srange, srange2};
+    if (KAPcheckReadWindow(sname, twoD ? 2 : 1, bases, ranges) != 0) {
         returnstatus(VORNerrno);
         return false;
     }
-    const int wanted = twoD ? 2 : 1;
-    const int windowBase[2] = {sbase, sbase2}, windowRange[2] = {srange, srange2};
-    bool inside = dimensions >= wanted;
-    for (int d = 0; inside && d < wanted; ++d) {
-        const long long first = bases[d], end = first + ranges[d];
-        inside = windowBase[d] >= first && windowBase[d] + (long long)windowRange[d] <= end;
-    }
-    if (!inside) returnstatus(parameterInvalid);
-    return inside;
+    return true;
 }
 
 /* Reads elements counts of size bytes into scounts through the interface, in the byte
@@ -584,7 +588,7 @@ bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, 
      * reaches Tcl as stale heap contents. */
     scounts = static_cast<unsigned char*>(std::calloc(elements, size));
     if (scounts == nullptr) {
-        returnstatus(parameterInvalid);
+        refuseParameter("Out of memory");
         return false;
     }
     int result = twoD ? KAPread2dSpectrum(sname, sbase, srange, sbase2, srange2, scounts, stype)
@@ -635,7 +639,7 @@ void readCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if ((delivery == Delivery::Text && elements > textMaxElements) ||
         (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
         (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
-        returnstatus(parameterInvalid);
+        refuseParameter("Window too large for one Tcl value");
         return;
     }
     if (!compressed && deliverFromMapping(twoD, delivery)) return;
@@ -678,14 +682,14 @@ void writeCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (sendian != 0) sendian = 1;
 
     if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
-        returnstatus(parameterInvalid);
+        refuseParameter(vornfmt::validType(stype) ? "Invalid range value" : "Type out of range");
         return;
     }
     const unsigned long long window = static_cast<unsigned long long>(srange) *
                                       static_cast<unsigned long long>(twoD ? srange2 : 1) *
                                       static_cast<unsigned long long>(vornfmt::elemSize(stype));
     if (window > static_cast<unsigned long long>(length)) {
-        returnstatus(parameterInvalid);
+        refuseParameter("Byte array shorter than the window");
         return;
     }
     const int typeWord = sendian * 0x100 + stype;
@@ -804,7 +808,7 @@ void fillCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     std::vector<int32_t> first, second;
     if (!getChannels(objv[2], first) || (twoD && !getChannels(objv[3], second))) return;
     if (twoD && first.size() != second.size()) {
-        returnstatus(parameterInvalid);
+        refuseParameter("Channel lists of different lengths");
         return;
     }
     /* A fill of the other dimensionality is refused before the attach gives the spectrum
@@ -815,7 +819,7 @@ void fillCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
         return;
     }
     if (sdimen != (twoD ? 2 : 1)) {
-        returnstatus(parameterInvalid);
+        refuseParameter("Spectrum of another number of dimensions");
         return;
     }
     KAPfill* fill = KAPattachSpectrum(sname, KAP_FILL_SHARED);
@@ -961,6 +965,9 @@ extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
               false),
         sized("::Spectrum::Fill2D", "wrong # args: should be \"Fill2D name channels1 channels2\"",
               fillCommand, true),
+        // LockTimeout ?milliseconds?: how long a change waits for another process's lock.
+        toggle("::Spectrum::LockTimeout", "wrong # args: should be \"LockTimeout ?milliseconds?\"",
+               KAPsetLockTimeout, KAPinquireLockTimeout),
     };
     for (const Command& c : commands)
         Tcl_CreateObjCommand(interp, c.name, command, const_cast<Command*>(&c), nullptr);

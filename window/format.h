@@ -106,6 +106,70 @@ template <class F> void forEachType(F&& f) {
         visitType(t, f);
 }
 
+// Stores into counts that other processes map. A process killed at any instant, or a reader
+// elsewhere, must find each count as it was or as it is to become, never bytes of both; so
+// every count is stored by one instruction that writes it whole: one element, or a vector of
+// 16 bytes that starts on an element boundary. A library copy (memmove, memcpy, memset)
+// promises neither the width nor the order of its stores -- a sanitizer's goes byte by byte,
+// backwards when the runs overlap -- and compilers turn plain copy and fill loops into such
+// calls. Volatile stores are never merged, split or turned into a call, and cost no more than
+// plain ones. The types may sit at any address; counts in a mapping are aligned to their size
+// (the store checks this), which is what makes each element whole.
+template <class B> struct Whole {
+    typedef B Scalar __attribute__((aligned(1), may_alias));
+    typedef B Vector __attribute__((vector_size(16), aligned(1), may_alias));
+    static constexpr size_t kPerVector = 16 / sizeof(B);
+};
+
+template <class B> inline void storeWhole(void* p, B v) {
+    *static_cast<volatile typename Whole<B>::Scalar*>(p) = v;
+}
+template <class B> inline void storeWholeVector(void* p, typename Whole<B>::Vector v) {
+    *static_cast<volatile typename Whole<B>::Vector*>(p) = v;
+}
+template <class B> inline typename Whole<B>::Vector loadVector(const void* p) {
+    return *static_cast<const typename Whole<B>::Vector*>(p);
+}
+
+// Copies n elements of B from s into d, each stored whole. The runs may overlap: the copy
+// then runs from the end when d lies above s, a vector loaded before it is stored.
+template <class B> void copyWhole(void* d, const void* s, size_t n) {
+    constexpr size_t per = Whole<B>::kPerVector;
+    uint8_t* to = static_cast<uint8_t*>(d);
+    const uint8_t* from = static_cast<const uint8_t*>(s);
+    if (to > from && to < from + n * sizeof(B)) {
+        size_t i = n;
+        for (; i % per != 0; --i)
+            storeWhole<B>(to + (i - 1) * sizeof(B),
+                          *static_cast<const typename Whole<B>::Scalar*>(
+                              static_cast<const void*>(from + (i - 1) * sizeof(B))));
+        for (; i > 0; i -= per)
+            storeWholeVector<B>(to + (i - per) * sizeof(B),
+                                loadVector<B>(from + (i - per) * sizeof(B)));
+        return;
+    }
+    size_t i = 0;
+    for (; i + per <= n; i += per)
+        storeWholeVector<B>(to + i * sizeof(B), loadVector<B>(from + i * sizeof(B)));
+    for (; i < n; ++i)
+        storeWhole<B>(to + i * sizeof(B), *static_cast<const typename Whole<B>::Scalar*>(
+                                              static_cast<const void*>(from + i * sizeof(B))));
+}
+
+// Sets bytes bytes from p to zero, 16 at a time and then 4: for counts aligned to their
+// size, in a run whose length is a multiple of 4, every count is stored whole.
+inline void zeroWhole(void* p, size_t bytes) {
+    uint8_t* to = static_cast<uint8_t*>(p);
+    const Whole<uint32_t>::Vector zero = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 16)
+        storeWholeVector<uint32_t>(to + i, zero);
+    for (; i + 4 <= bytes; i += 4)
+        storeWhole<uint32_t>(to + i, 0);
+    for (; i < bytes; ++i)
+        storeWhole<uint8_t>(to + i, 0);
+}
+
 } // namespace vornfmt
 
 #endif /* VORN_FORMAT_H */

@@ -257,6 +257,16 @@ void swapRun(void* dst, const void* src, size_t n, int32_t size) {
         swapElements<uint32_t>(d, s, n);
 }
 
+// A same-type run into counts: each element stored whole (size 1, 2 or 4).
+void copyRun(void* dst, const void* src, size_t n, int32_t size) {
+    if (size == 1)
+        copyWhole<uint8_t>(dst, src, n);
+    else if (size == 2)
+        copyWhole<uint16_t>(dst, src, n);
+    else
+        copyWhole<uint32_t>(dst, src, n);
+}
+
 inline bool windowDebug() {
     return (kapDebug & KAP_DEBUG_WINDOW) != 0;
 }
@@ -423,7 +433,7 @@ VORN_EXPORT void byte_swap_buffer(void* buffer, int32_t count, int32_t size) {
 void byte_swap_copy(void* destination, const void* source, int32_t count, int32_t size) {
     if (count <= 0 || destination == nullptr || source == nullptr) return;
     if (size == 1)
-        std::memmove(destination, source, size_t(count));
+        copyWhole<uint8_t>(destination, source, size_t(count));
     else
         swapRun(destination, source, size_t(count), size);
 }
@@ -492,7 +502,7 @@ void* vornRetypeWrite(uint32_t magic, const void* source, void* destination, int
         if (srcType != dstType && anyTopBit(srcType, srcSwapped, source, elems))
             *status |= VORN_STATUS_RANGE;
         if (srcSwapped == fileSwapped)
-            std::memmove(destination, source, elems * size_t(kElemSize[srcType]));
+            copyRun(destination, source, elems, kElemSize[srcType]);
         else
             byte_swap_copy(destination, source, count, kElemSize[srcType]);
     } else {

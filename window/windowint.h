@@ -76,15 +76,15 @@ template <class B, size_t N> inline void swapVectors(uint8_t* d, const uint8_t* 
     for (size_t i = 0; i < N * sizeof(B); i += sizeof(V)) {
         V v;
         std::memcpy(&v, s + i, sizeof v);
-        v = bswapVec(v);
-        std::memcpy(d + i, &v, sizeof v);
+        storeWholeVector<B>(d + i, bswapVec(v));
     }
 }
 
-// Reverses each of n elements of B from s into d; d may equal s (not otherwise overlap).
+// Reverses each of n elements of B from s into d, each stored whole; d may equal s (not
+// otherwise overlap).
 template <class B> inline void swapElements(uint8_t* d, const uint8_t* s, size_t n) {
     if constexpr (sizeof(B) == 1) {
-        if (d != s) std::memcpy(d, s, n);
+        if (d != s) copyWhole<B>(d, s, n);
     } else {
         using V = std::conditional_t<sizeof(B) == 2, V8u16, V4u32>;
         constexpr size_t per = sizeof(V) / sizeof(B);
@@ -92,14 +92,12 @@ template <class B> inline void swapElements(uint8_t* d, const uint8_t* s, size_t
         for (; i + per <= n; i += per) {
             V v;
             std::memcpy(&v, s + i * sizeof(B), sizeof v);
-            v = bswapVec(v);
-            std::memcpy(d + i * sizeof(B), &v, sizeof v);
+            storeWholeVector<B>(d + i * sizeof(B), bswapVec(v));
         }
         for (; i < n; ++i) {
             B b;
             std::memcpy(&b, s + i * sizeof(B), sizeof b);
-            b = bswap(b);
-            std::memcpy(d + i * sizeof(B), &b, sizeof b);
+            storeWhole<B>(d + i * sizeof(B), bswap(b));
         }
     }
 }
@@ -117,14 +115,15 @@ template <class T, bool Swap> inline T load(const uint8_t* p) {
     return v;
 }
 
+// One element stored by one plain store of its width (a converted run is no copy, so no
+// compiler makes a library call of it, and vectorised it stores whole vectors).
 template <class T, bool Swap> inline void store(uint8_t* p, T v) {
     if constexpr (Swap && sizeof(T) > 1) {
         typename Bits<sizeof(T)>::type b;
         std::memcpy(&b, &v, sizeof b);
-        b = bswap(b);
-        std::memcpy(p, &b, sizeof b);
+        *reinterpret_cast<typename Whole<decltype(b)>::Scalar*>(p) = bswap(b);
     } else {
-        std::memcpy(p, &v, sizeof v);
+        *reinterpret_cast<typename Whole<T>::Scalar*>(p) = v;
     }
 }
 

@@ -379,11 +379,20 @@ TEST_F(KapTransfer, TwoDimensionalWindowsRowByRow) {
     EXPECT_EQ(got, (std::vector<int32_t>{6, 8, 16, 18, -1, -1}));
 }
 
-TEST_F(KapTransfer, TwoDimensionalReadOfALineDeliversOnlyItsChannels) {
-    std::string s = filled1d("line", {1, 2, 3, 4});
+/* The missing dimension would be read at channel 1 (a 1-D read of a 2-D spectrum) or
+ * padded with whatever the buffer held (a 2-D read of a 1-D one). */
+TEST_F(KapTransfer, ReadsOfTheOtherDimensionCountAreRefusedAndDeliverNothing) {
+    std::string line = filled1d("line", {1, 2, 3, 4});
+    std::string square = dir_.file("square");
+    ASSERT_EQ(KAPcreate2dSpectrum(square.c_str(), 0, 2, 0, 2, 0, 5), 0);
+    const int32_t counts[4] = {1, 2, 3, 4};
+    ASSERT_EQ(KAPwrite2dSpectrum(square.c_str(), 0, 2, 0, 2, counts, 5 | VORN_HOST_ORDER), 0);
     std::vector<int32_t> got(12, -1);
-    ASSERT_EQ(KAPread2dSpectrum(s.c_str(), 0, 4, 0, 3, got.data(), 5), 0);
-    EXPECT_EQ(got, (std::vector<int32_t>{1, 2, 3, 4, -1, -1, -1, -1, -1, -1, -1, -1}));
+    EXPECT_EQ(KAPread2dSpectrum(line.c_str(), 0, 4, 0, 3, got.data(), 5), -1);
+    EXPECT_EQ(VORNerrno, 0x30005u);
+    EXPECT_EQ(KAPread1dSpectrum(square.c_str(), 0, 2, got.data(), 5), -1);
+    EXPECT_EQ(VORNerrno, 0x30005u);
+    EXPECT_EQ(got, std::vector<int32_t>(12, -1));
 }
 
 TEST_F(KapTransfer, GeneralFormsMatchTheFixedOnesAndRefuseNineDimensions) {
@@ -409,8 +418,11 @@ TEST_F(KapTransfer, GeneralFormsMatchTheFixedOnesAndRefuseNineDimensions) {
 
 TEST_F(KapTransfer, FailuresLeaveTheirStatusAndSuccessClearsIt) {
     std::string s = filled1d("f", {1, 2, 3, 4});
-    std::string empty = dir_.file("empty");
+    std::string empty = dir_.file("empty"), empty2d = dir_.file("empty2d");
+    std::string text = dir_.file("text");
     ASSERT_EQ(KAPcreate1dSpectrum(empty.c_str(), 0, 4, 0, 5), 0);
+    ASSERT_EQ(KAPcreate2dSpectrum(empty2d.c_str(), 0, 4, 0, 4, 0, 5), 0);
+    vorntest::writeFile(text, std::vector<uint8_t>(1024, 'x'));
     int32_t buf[8] = {};
     struct Case {
         const char* what;
@@ -419,6 +431,12 @@ TEST_F(KapTransfer, FailuresLeaveTheirStatusAndSuccessClearsIt) {
     };
     const Case cases[] = {
         {"never written", [&] { return KAPread1dSpectrum(empty.c_str(), 0, 4, buf, 5); }, 0x30008},
+        /* The lookup's code, then no counts, then the window. */
+        {"not a spectrum", [&] { return KAPread1dSpectrum(text.c_str(), 0, 4, buf, 5); }, 0x30006},
+        {"never written, window outside",
+         [&] { return KAPread1dSpectrum(empty.c_str(), 2, 40, buf, 5); }, 0x30008},
+        {"never written, other dimension count",
+         [&] { return KAPread1dSpectrum(empty2d.c_str(), 0, 4, buf, 5); }, 0x30008},
         {"beyond the spectrum", [&] { return KAPread1dSpectrum(s.c_str(), 2, 4, buf, 5); },
          0x30005},
         {"read type 7", [&] { return KAPread1dSpectrum(s.c_str(), 0, 4, buf, 7); }, 0x30005},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "store/vornstore.h"
 #include "window/format.h"
 #include "window/vornwindow.h"
 #include "fixtures/specfile.h"
@@ -386,13 +387,15 @@ TEST(KapFill, DeletedOrRecreatedSpectrumLeavesTheFillerOnItsOwnFile) {
     EXPECT_EQ(counts1d(s, 8), std::vector<int32_t>(8, 0));
     KAPdetachSpectrum(f);
 
-    // Creation over a spectrum attached but never filled replaces it beside the handle's
-    // mapping, which stays valid: the handle fills on and learns of the replacement.
+    // Attaching allocates the counts, and fills may follow at any moment: creation treats the
+    // spectrum as written and leaves it, and the handle's fills land.
     KAPfill* e = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 8, 0, 5), 0);
+    EXPECT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 8, 0, 5), -1);
+    EXPECT_EQ(VORNerrno, 0x30004u);
     EXPECT_EQ(KAPfill1dSpectrum(e, three, 1), 0);
-    EXPECT_EQ(KAPinquireFill(e, nullptr, nullptr), 1);
+    EXPECT_EQ(KAPinquireFill(e, nullptr, nullptr), 0);
+    EXPECT_EQ(counts1d(s, 8)[3], 1);
     KAPdetachSpectrum(e);
 
     // The same while another process fills without pause: it never faults, and it learns
@@ -490,3 +493,66 @@ TEST(KapFill, RefusalsNameTheirCauseAndChangeNothing) {
 }
 
 } // namespace
+
+/* ---- hostile names and changes beside a handle ---- */
+
+namespace {
+
+/* A path of exactly length characters under dir, its last component filling the rest. */
+std::string pathOfLength(const TempDir& dir, size_t length) {
+    std::string p = dir.file("");
+    return p + std::string(length - p.size(), 'n');
+}
+
+} // namespace
+
+// A handle's path was cut to 255 characters: a longer name filled the spectrum whose name
+// is its first 255 characters.
+TEST(KapFill, FillsThroughALongNameLandInItsOwnSpectrum) {
+    TempDir dir;
+    const std::string shorter = pathOfLength(dir, 255), longer = shorter + "abc";
+    ASSERT_EQ(KAPcreate1dSpectrum(shorter.c_str(), 0, 8, 0, 5), 0);
+    ASSERT_EQ(KAPcreate1dSpectrum(longer.c_str(), 0, 8, 0, 5), 0);
+    KAPfill* f = KAPattachSpectrum(longer.c_str(), KAP_FILL_EXCLUSIVE);
+    ASSERT_NE(f, nullptr);
+    const int32_t five[] = {5, 5, 5};
+    EXPECT_EQ(KAPfill1dSpectrum(f, five, 3), 0);
+    EXPECT_EQ(KAPinquireFill(f, nullptr, nullptr), 0);
+    KAPdetachSpectrum(f);
+    EXPECT_EQ(counts1d(longer, 8), (std::vector<int32_t>{0, 0, 0, 0, 0, 3, 0, 0}));
+    // The shorter name's spectrum got no counts at all.
+    EXPECT_EQ(vorntest::getWord(vorntest::readFile(shorter), vorntest::OFF_COUNT_START, false),
+              0xFFFFFFFFu);
+}
+
+// Re-typing array 1 under a handle made its int32 additions land in uchar counts.
+TEST(KapFill, OptionsStayWhileAHandleIsAttached) {
+    TempDir dir;
+    const std::string s = dir.file("s");
+    ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 64, 0, 5), 0);
+    KAPfill* f = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+    ASSERT_NE(f, nullptr);
+    const auto before = vorntest::readFile(s);
+    // From this process and from another one: the mode lock speaks for the handle.
+    EXPECT_EQ(vornChangeArrayOptions(s.c_str(), 1, 0, 0), KAP_ERROR);
+    EXPECT_EQ(KAPerrno, KAP_ERR_IN_USE);
+    EXPECT_EQ(inChild([&] {
+                  return vornChangeArrayOptions(s.c_str(), 1, 0, 0) == KAP_ERROR &&
+                         KAPerrno == KAP_ERR_IN_USE;
+              }),
+              1);
+    EXPECT_EQ(vorntest::readFile(s), before);
+    const int32_t ten[] = {10, 10, 10};
+    EXPECT_EQ(KAPfill1dSpectrum(f, ten, 3), 0);
+    EXPECT_EQ(KAPinquireFill(f, nullptr, nullptr), 0);
+    EXPECT_EQ(counts1d(s, 64)[10], 3);
+    KAPdetachSpectrum(f);
+    // Once the handle is gone the change goes through, and the new counts start empty.
+    EXPECT_EQ(vornChangeArrayOptions(s.c_str(), 1, 0, 0), KAP_OK);
+    f = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(KAPfill1dSpectrum(f, ten, 3), 0);
+    KAPdetachSpectrum(f);
+    EXPECT_EQ(storedCount(s, 10, 1, false), 3u);
+    EXPECT_EQ(storedCount(s, 40, 1, false), 0u);
+}

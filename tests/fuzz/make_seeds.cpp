@@ -132,10 +132,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     vorntest::TempDir scratch;
-    for (const char* sub : {"", "/spectrum", "/rle", "/pattern"})
+    for (const char* sub : {"", "/spectrum", "/rle", "/pattern", "/fill"})
         mkdir((std::string(argv[1]) + sub).c_str(), 0755);
     out = std::string(argv[1]) + "/spectrum";
     spectra(scratch.path());
+    // The fill harness takes the same whole files.
+    vorntest::TempDir scratchForFills;
+    out = std::string(argv[1]) + "/fill";
+    spectra(scratchForFills.path());
     out = std::string(argv[1]) + "/rle";
     runLength();
     out = std::string(argv[1]) + "/pattern";

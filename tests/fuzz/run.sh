@@ -9,12 +9,12 @@ seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 summary=""
 status=0
-for h in spectrum rle pattern; do
+for h in spectrum rle pattern fill; do
     work=$build/fuzz-corpus/$h
     mkdir -p "$work" "$build/fuzz-artifacts"
     case $h in
         pattern) limits="-timeout=1 -max_len=5200" ;;   # a slow match is a fault
-        spectrum) limits="-timeout=10 -max_len=16384" ;;
+        spectrum|fill) limits="-timeout=10 -max_len=16384" ;;
         *) limits="-timeout=10 -max_len=70000" ;;
     esac
     log=$build/fuzz-$h.log

@@ -1,9 +1,17 @@
 // Header access: the record's layout against the byte-level layout, both byte orders, the
 // count length rule, and the refusal of damaged files.
 #include "fixtures/specfile.h"
+#include "store/storeint.h"
 #include "store/vornstore.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <dlfcn.h>
+#include <functional>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
 #include <fcntl.h>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -365,6 +373,194 @@ TEST_F(GetSpect, MutatedHeadersNeverLeadOutsideTheFile) {
     signal(SIGXFSZ, oldHandler);
     // Enough mutants stay acceptable for the changing operations to run on real headers.
     EXPECT_GT(accepted, 200);
+}
+
+/* ---- reads past the mapping, made visible ---- */
+
+// A page after a mapping that every access faults on: a header check that reads beyond its
+// mapping is killed instead of reading whatever happens to be mapped next.
+size_t pageSize() {
+    return size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Runs fn in a child process; "exit N" or "signal N".
+std::string inChild(const std::function<bool()>& fn) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(fn() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// The check read stringStart and stringExtent once for the string area and again for the
+// records: a header changed in between passed the first with the old size and followed a
+// slot beyond the mapping with the new one. Here another thread switches the header between
+// a sound state and a grown one (whose slot lies in the guard page) without pause.
+TEST_F(GetSpect, CheckReadsEachHeaderWordOnceWhileTheHeaderChanges) {
+    const size_t page = pageSize();
+    std::string outcome = inChild([&] {
+        char* map = static_cast<char*>(
+            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (map == MAP_FAILED || mprotect(map + page, page, PROT_NONE) != 0) return false;
+        const std::vector<uint8_t> header = headerThroughRecord(false);
+        memcpy(map, header.data(), header.size());
+        SpectrumHeader* h = reinterpret_cast<SpectrumHeader*>(map);
+        h->stringStart = 512;
+        h->stringUsed = 256;
+        h->stringExtent = 255;
+        h->information[0] = 0;
+        const uint32_t three = 3;
+        memcpy(map + 512, &three, sizeof three);
+        DirectDescriptor d;
+        memset(&d, 0, sizeof d);
+        d.pathname = const_cast<char*>("guarded");
+        d.fd = -1;
+        d.isMapped = 1;
+        d.mapSize = uint32_t(page);
+        d.mapAddress = map;
+        d.header = h;
+
+        const int32_t grownSlot = int32_t(page) - 512; // the guard page's first byte
+        std::atomic<bool> stop{false};
+        std::thread changer([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                __atomic_store_n(&h->information[1], grownSlot, __ATOMIC_RELAXED);
+                __atomic_store_n(&h->stringExtent, 1 << 20, __ATOMIC_RELAXED);
+                __atomic_store_n(&h->stringExtent, 255, __ATOMIC_RELAXED);
+                __atomic_store_n(&h->information[1], -1, __ATOMIC_RELAXED);
+            }
+        });
+        int sound = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until)
+            for (int i = 0; i < 1000; ++i)
+                sound += vornCheckHeader(&d) == 0;
+        stop = true;
+        changer.join();
+        return sound > 0;
+    });
+    EXPECT_EQ(outcome, "exit 0");
+}
+
+// Whether the page at addr (rounded up to a page) is mapped without any access.
+bool guardedPage(const char* addr) {
+    const uintptr_t page = pageSize();
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(addr) + page - 1) / page * page;
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps) return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, maps)) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        if (sscanf(line, "%lx-%lx %7s", &from, &to, perms) == 3 && from <= at && at < to)
+            found = strncmp(perms, "---", 3) == 0;
+    }
+    fclose(maps);
+    return found;
+}
+
+// While set, every file mapping this process makes gets a guard page behind it.
+std::atomic<bool> guardMappings{false};
+
+} // namespace
+
+#if UINTPTR_MAX > 0xFFFFFFFFu && !defined(_FILE_OFFSET_BITS)
+// The store's own mappings, with a guard page behind each while guardMappings is set; the
+// interposed calls reach the next definition (the C library's, or a sanitizer's).
+namespace {
+struct Guarded {
+    void* at;
+    size_t span;
+};
+Guarded guarded[64];
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+using MunmapFn = int (*)(void*, size_t);
+MmapFn realMmap() {
+    static MmapFn f = reinterpret_cast<MmapFn>(dlsym(RTLD_NEXT, "mmap"));
+    return f;
+}
+MunmapFn realMunmap() {
+    static MunmapFn f = reinterpret_cast<MunmapFn>(dlsym(RTLD_NEXT, "munmap"));
+    return f;
+}
+} // namespace
+
+extern "C" void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+    if (!guardMappings || fd < 0 || addr || (flags & MAP_FIXED))
+        return realMmap()(addr, len, prot, flags, fd, off);
+    const size_t page = pageSize(), span = (len + page - 1) / page * page;
+    Guarded* slot = nullptr;
+    for (Guarded& g : guarded)
+        if (!g.at) slot = &g;
+    if (!slot) return realMmap()(addr, len, prot, flags, fd, off);
+    void* area = realMmap()(nullptr, span + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return area;
+    void* m = realMmap()(area, len, prot, flags | MAP_FIXED, fd, off);
+    if (m == MAP_FAILED) {
+        realMunmap()(area, span + page);
+        return m;
+    }
+    *slot = {m, span};
+    return m;
+}
+
+extern "C" int munmap(void* addr, size_t len) noexcept {
+    const int rc = realMunmap()(addr, len);
+    for (Guarded& g : guarded)
+        if (g.at && g.at == addr) {
+            realMunmap()(static_cast<char*>(addr) + g.span, pageSize());
+            g.at = nullptr;
+        }
+    return rc;
+}
+#define VORN_GUARDED_MAPPINGS 1
+#endif
+
+namespace {
+
+// Look-ups beside a process that grows the texts (and now and then re-creates the spectrum),
+// with a guard page behind every mapping of the looking process: no look-up may fault.
+// VORN_SOAK_SECONDS lengthens it.
+TEST_F(GetSpect, LookupsBesideGrowingTextsNeverReadPastTheMapping) {
+#ifndef VORN_GUARDED_MAPPINGS
+    GTEST_SKIP() << "guard pages are laid out on 64-bit hosts only";
+#endif
+    const std::string p = dir.file("growing");
+    const int32_t base[1] = {0}, range[1] = {1024};
+    ASSERT_EQ(vornCreateSpectrum(p.c_str(), 1, base, range, 0, 5, 0, 5), KAP_OK);
+    const char* soak = getenv("VORN_SOAK_SECONDS");
+    const double seconds = soak && atof(soak) > 0 ? atof(soak) : 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const pid_t grower = fork();
+    if (grower == 0) {
+        const std::string text(20000, 't');
+        for (unsigned i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            if (i % 200 == 199) {
+                vornDeleteSpectrum(p.c_str());
+                vornCreateSpectrum(p.c_str(), 1, base, range, 0, 5, 0, 5);
+            }
+            vornWriteString(p.c_str(), 0, 1 + i % 32, 1 + (i * 97) % unsigned(text.size()),
+                            text.c_str());
+        }
+        _exit(0);
+    }
+    const std::string reader = inChild([&] {
+        guardMappings = true;
+        vornUnmapFile(&DirectDesc);
+        SpectrumDescription d;
+        long found = 0;
+        bool guarded = false; // the guard page is in place behind a mapping of the store
+        while (std::chrono::steady_clock::now() < until)
+            if (vornLookupSpectrum(p.c_str(), &d) != nullptr && ++found == 1)
+                guarded = guardedPage(DirectDesc.mapAddress + DirectDesc.mapSize);
+        return found > 0 && guarded;
+    });
+    int status = 0;
+    waitpid(grower, &status, 0);
+    EXPECT_EQ(reader, "exit 0");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

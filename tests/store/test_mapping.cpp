@@ -101,13 +101,14 @@ TEST_F(Mapping, OnlyRegularFilesOfAtLeastAHeaderOpen) {
         EXPECT_EQ(rc, c.opens ? 0 : -1) << c.label;
         if (!c.opens) {
             EXPECT_EQ(KAPerrno, KAP_ERR_NOT_SPECTRUM) << c.label;
-            EXPECT_STREQ(errmsg, "File is not a spectrum") << c.label;
+            EXPECT_STREQ(errmsg, "File exists but is not a spectrum") << c.label;
             EXPECT_EQ(DirectDesc.isOpen, 0);
             EXPECT_EQ(DirectDesc.mapAddress, nullptr);
         }
     }
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
     EXPECT_EQ(vornMapFile(vornParsePathname(dir.file("sub").c_str())), -1);
+    EXPECT_STREQ(errmsg, "Path is a directory");
     EXPECT_EQ(KAPerrno, KAP_ERR_NOT_SPECTRUM);
 
     EXPECT_EQ(vornMapFile(vornParsePathname(dir.file("missing").c_str())), -1);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <string>
@@ -324,6 +325,186 @@ TEST_F(Sharing, KilledChangesLeaveTheFileAsBeforeOrAsAfter) {
     const std::string p = dir.file("killed");
     for (const KillCase& c : cases)
         killAtRandom(c, p, c.label[0] == 'f' ? 25 : 60);
+}
+
+// A creation over the name came between a first write's allocation (locked) and its counts
+// (unlocked), judged the zeroed spectrum never written and replaced it: both reported
+// success, and the counts were gone.
+TEST_F(Sharing, CreationNeverLosesAFirstWriteItRaces) {
+    const std::string p = dir.file("raced");
+    const int32_t n = 4096;
+    const int rounds = int(soakSeconds(0) > 0 ? 1000 : 150);
+    for (int round = 0; round < rounds; ++round) {
+        vornDeleteSpectrum(p.c_str());
+        ASSERT_EQ(create1d(p, n), KAP_OK) << errmsg;
+        std::vector<std::string> out = together({
+            [&] { return write1d(p, 0, ramp(n, 1)) == KAP_OK; },
+            [&] { return create1d(p, n) == KAP_OK || KAPerrno == KAP_ERR_PATHNAME; },
+        });
+        ASSERT_EQ(out, (std::vector<std::string>{"exit 0", "exit 0"})) << "round " << round;
+        ASSERT_EQ(read1d(p, n), ramp(n, 1)) << "round " << round;
+    }
+}
+
+// Anyone who can read a spectrum can hold a shared lock on it; the owner's changes waited for
+// it without limit. Now they give up after the lock timeout, while reads go on.
+TEST_F(Sharing, AHeldLockDelaysChangesOnlyForTheTimeout) {
+    const std::string p = dir.file("held");
+    ASSERT_EQ(create1d(p, 64), KAP_OK);
+    ASSERT_EQ(write1d(p, 0, ramp(64, 1)), KAP_OK);
+    int holding[2], release[2];
+    ASSERT_EQ(pipe(holding), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(p.c_str(), O_RDONLY);
+        struct flock fl = {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        char c = 'x';
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0 || write(holding[1], &c, 1) != 1) _exit(1);
+        _exit(read(release[0], &c, 1) < 0 ? 1 : 0);
+    }
+    char c;
+    ASSERT_EQ(read(holding[0], &c, 1), 1);
+
+    const int32_t previous = vornSetLockTimeout(300);
+    const struct {
+        const char* label;
+        std::function<int()> change;
+    } changes[] = {
+        {"text", [&] { return writeText(p, 1, "held") ? 0 : -1; }},
+        {"zero", [&] { return vornZeroSpectrum(p.c_str(), 1); }},
+        {"delete", [&] { return vornDeleteSpectrum(p.c_str()); }},
+        {"options", [&] { return vornChangeArrayOptions(p.c_str(), 1, 0, 4); }},
+    };
+    for (const auto& ch : changes) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(ch.change(), -1) << ch.label;
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        EXPECT_EQ(KAPerrno, KAP_ERR_IN_USE) << ch.label;
+        EXPECT_STREQ(errmsg, "Spectrum locked by another process") << ch.label;
+        EXPECT_GE(took, 0.25) << ch.label;
+        EXPECT_LT(took, 3.0) << ch.label;
+    }
+    // No wait at all with 0; reads and writes of allocated counts take no lock.
+    vornSetLockTimeout(0);
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(writeText(p, 1, "held"));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.2);
+    EXPECT_EQ(vornSetLockTimeout(previous), 0);
+    EXPECT_EQ(write1d(p, 0, ramp(64, 5)), KAP_OK) << errmsg;
+    EXPECT_EQ(read1d(p, 64), ramp(64, 5));
+
+    // Released, the lock is had and the change goes through.
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    EXPECT_EQ(outcome(holder), "exit 0");
+    EXPECT_TRUE(writeText(p, 1, "free")) << errmsg;
+    for (int fd : {holding[0], holding[1], release[0], release[1]})
+        close(fd);
+}
+
+// An open that failed read-write for a file being re-created (ENOENT) fell back to
+// read-only, found the new file, and kept it mapped read-only: every later change failed
+// with "No write Access" until the file changed size.
+TEST_F(Sharing, WritesBesideARecreatingNeighbourNeverFailForAccess) {
+    const std::string p = dir.file("recreated");
+    const int32_t n = 256;
+    ASSERT_EQ(create1d(p, n), KAP_OK);
+    const auto until = Clock::now() + std::chrono::duration<double>(soakSeconds(1.5));
+    auto writer = [&] {
+        long denied = 0;
+        while (Clock::now() < until)
+            if (write1d(p, 0, ramp(n, 1)) != KAP_OK && KAPerrno == KAP_ERR_DATA_ACCESS &&
+                strcmp(errmsg, "No write Access") == 0)
+                ++denied;
+        if (denied) fprintf(stderr, "%ld writes denied access\n", denied);
+        return denied == 0;
+    };
+    auto recreator = [&] {
+        while (Clock::now() < until) {
+            vornDeleteSpectrum(p.c_str());
+            create1d(p, n);
+        }
+        return true;
+    };
+    EXPECT_EQ(together({writer, recreator}), (std::vector<std::string>{"exit 0", "exit 0"}));
+}
+
+// Writes and zeroings of a whole 2 Mi-channel window, alternated in a child killed at a random
+// instant: every count must then be whole, either operation's value and no mix of their bytes.
+// The two values of a count differ in every byte, so any torn store shows. Each way counts
+// reach the mapping has its row: a plain copy, a byte reversal, a conversion, a zeroing.
+TEST_F(Sharing, KilledWritesLeaveEachCountWhole) {
+    const int32_t n = 2 << 20;
+    const std::string p = dir.file("whole");
+    std::vector<int32_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+    std::vector<int16_t> a16(static_cast<size_t>(n)), b16(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        a[size_t(i)] = int32_t(0x11223344u + uint32_t(i % 0x50) * 0x01010101u);
+        b[size_t(i)] = ~a[size_t(i)];
+        a16[size_t(i)] = int16_t(0x1122 + i % 0x5000);
+        b16[size_t(i)] = int16_t(~a16[size_t(i)]);
+    }
+    auto reversed = [](std::vector<int32_t> v) {
+        for (int32_t& x : v)
+            x = int32_t(__builtin_bswap32(uint32_t(x)));
+        return v;
+    };
+    auto put = [&](const void* data, int32_t typeWord) {
+        int32_t base[1] = {0}, range[1] = {n};
+        uint32_t status = 0;
+        return vornWriteSpectrum(p.c_str(), 1, 0, n, base, range, typeWord, data, &status) ==
+               KAP_OK;
+    };
+    const std::vector<int32_t> ar = reversed(a), br = reversed(b), zero(size_t(n), 0);
+    const std::vector<int32_t> a16w(a16.begin(), a16.end()), b16w(b16.begin(), b16.end());
+    struct Way {
+        const char* label;
+        std::function<bool()> first, second;
+        const std::vector<int32_t>&one, &other;
+    };
+    const Way ways[] = {
+        {"host-order copy", [&] { return put(a.data(), 5 | 0x100); },
+         [&] { return put(b.data(), 5 | 0x100); }, a, b},
+        {"byte-reversed source", [&] { return put(ar.data(), 5); },
+         [&] { return put(br.data(), 5); }, a, b},
+        {"int16 converted", [&] { return put(a16.data(), 3 | 0x100); },
+         [&] { return put(b16.data(), 3 | 0x100); }, a16w, b16w},
+        {"zeroing", [&] { return put(a.data(), 5 | 0x100); },
+         [&] { return vornZeroSpectrum(p.c_str(), 1) == KAP_OK; }, a, zero},
+    };
+    std::mt19937 random(4711);
+    for (const Way& w : ways) {
+        vornUnmapFile(&DirectDesc);
+        unlink(p.c_str());
+        ASSERT_EQ(create1d(p, n), KAP_OK) << errmsg;
+        ASSERT_TRUE(w.first()) << w.label << ": " << errmsg;
+        // Both operations once, timed, bound the instants of the kills.
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(w.second() && w.first()) << w.label << ": " << errmsg;
+        const double pair = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        std::uniform_real_distribution<double> delay(pair * 0.5, pair * 3);
+        for (int round = 0; round < 12; ++round) {
+            pid_t pid = spawn([&] {
+                for (;;)
+                    if (!w.second() || !w.first()) return false;
+            });
+            usleep(useconds_t(delay(random)));
+            kill(pid, SIGKILL);
+            ASSERT_EQ(outcome(pid), "signal 9") << w.label << ", round " << round;
+            vornUnmapFile(&DirectDesc);
+            const std::vector<int32_t> v = read1d(p, n);
+            ASSERT_EQ(v.size(), size_t(n)) << w.label << ": " << errmsg;
+            size_t torn = 0, first = 0;
+            for (size_t i = 0; i < v.size(); ++i)
+                if (v[i] != w.one[i] && v[i] != w.other[i] && torn++ == 0) first = i;
+            ASSERT_EQ(torn, 0u) << w.label << ", round " << round << ": count " << first
+                                << " reads 0x" << std::hex << v[first] << ", neither 0x"
+                                << w.one[first] << " nor 0x" << w.other[first];
+        }
+    }
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // Name resolution, plain file operations and the count space of spectrum files.
 #include "fixtures/specfile.h"
+#include "api/kapaccess.h"
 #include "store/vornstore.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string>
@@ -457,6 +459,57 @@ TEST_F(SpectFio, ExtensionBeyondTheFileSizeLimitFailsCleanly) {
     EXPECT_NE(KAPerrno, 0u);
     EXPECT_EQ(readFile(dir.file("full")), before);
     EXPECT_NE(vornGetSpectrum(vornParsePathname(dir.file("full").c_str())), nullptr);
+}
+
+// In a sticky, world-writable directory anyone may plant a link at a spectrum's name: the
+// superuser's writes, texts, zeroes and fills went through it into a private spectrum.
+TEST_F(SpectFio, LinksPlantedByOthersInStickyDirectoriesAreNotFollowed) {
+    const std::string priv = dir.file("private");
+    int32_t base[1] = {0}, range[1] = {8};
+    ASSERT_EQ(vornCreateSpectrum(priv.c_str(), 1, base, range, 0, 5, 0, 5), KAP_OK);
+    const std::string shared = dir.file("tmp");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/spec";
+    ASSERT_EQ(symlink(priv.c_str(), planted.c_str()), 0);
+    if (geteuid() == 0 ? lchown(planted.c_str(), 65534, 65534) != 0 : true)
+        GTEST_SKIP() << "needs the superuser to plant a link as another user";
+    const auto before = readFile(priv);
+
+    std::vector<int32_t> v(8, 7);
+    int32_t b[1] = {0}, r[1] = {8};
+    uint32_t status = 0;
+    const struct {
+        const char* label;
+        std::function<int()> call;
+    } changes[] = {
+        {"write",
+         [&] {
+             return vornWriteSpectrum(planted.c_str(), 1, 0, 8, b, r, 0x105, v.data(), &status);
+         }},
+        {"text",
+         [&] { return vornWriteString(planted.c_str(), KAP_STRING_INFORMATION, 1, 1, "x"); }},
+        {"zero", [&] { return vornZeroSpectrum(planted.c_str(), 1); }},
+        {"fill", [&] { return KAPattachSpectrum(planted.c_str(), KAP_FILL_SHARED) ? 0 : -1; }},
+        {"delete", [&] { return vornDeleteSpectrum(planted.c_str()); }},
+    };
+    for (const auto& c : changes) {
+        KAPerrno = 0;
+        EXPECT_EQ(c.call(), -1) << c.label;
+        EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME) << c.label;
+        EXPECT_STREQ(errmsg, "Symbolic link not followed") << c.label;
+    }
+    EXPECT_EQ(readFile(priv), before);
+
+    // The caller's own link there, and anyone's link elsewhere, are followed.
+    ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
+    EXPECT_EQ(vornWriteSpectrum(planted.c_str(), 1, 0, 8, b, r, 0x105, v.data(), &status), KAP_OK)
+        << errmsg;
+    const std::string elsewhere = dir.file("run-link");
+    ASSERT_EQ(symlink(priv.c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(lchown(elsewhere.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(vornZeroSpectrum(elsewhere.c_str(), 1), KAP_OK) << errmsg;
+    EXPECT_EQ(vornWriteString(elsewhere.c_str(), KAP_STRING_INFORMATION, 1, 1, "y"), KAP_OK);
 }
 
 } // namespace

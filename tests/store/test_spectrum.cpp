@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +200,18 @@ TEST_F(Spectrum, CreateReplacesOnlyWhatHoldsNoData) {
     EXPECT_STREQ(errmsg, "Spectrum already exists");
     EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
     EXPECT_EQ(vorntest::readFile(p), before);
+
+    // Allocated counts are the first half of a write whose counts follow unlocked: even all
+    // zero, they are kept.
+    const std::string allocated = path("allocated");
+    ASSERT_EQ(create(allocated, {0}, {16}), KAP_OK);
+    DirectDescriptor* desc = vornParsePathname(allocated.c_str());
+    ASSERT_NE(vornGetSpectrum(desc), nullptr);
+    ASSERT_EQ(vornAllocateCountSpace(desc, 1), 0);
+    before = vorntest::readFile(allocated);
+    EXPECT_EQ(create(allocated, {0}, {64}), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "Spectrum already exists");
+    EXPECT_EQ(vorntest::readFile(allocated), before);
 
     // A file that is no spectrum, 512 bytes or longer, is replaced.
     std::string other = path("other");
@@ -776,6 +789,70 @@ TEST_F(Spectrum, ReadOnlyFilesRefuseChanges) {
     EXPECT_EQ(create(keep, {0}, {8}), KAP_ERROR);
     EXPECT_NE(KAPerrno, 0u);
     EXPECT_EQ(vorntest::readFile(keep), std::vector<uint8_t>(600, 'k'));
+}
+
+// Temporary names were the spectrum's own name, the process id and a serial from 1: a
+// neighbour could plant all of them, and names of 241 characters or more made them too long.
+TEST_F(Spectrum, CreationSurvivesPlantedNamesAndTakesNamesOf255Characters) {
+    const std::string p = path("planted");
+    for (int n = 1; n <= 100; ++n) {
+        const std::string trap =
+            path(".planted.new-" + std::to_string(getpid()) + "-" + std::to_string(n));
+        ASSERT_EQ(symlink("/nonexistent/trap", trap.c_str()), 0);
+    }
+    EXPECT_EQ(create(p, {0}, {8}), KAP_OK) << errmsg;
+    EXPECT_EQ(create(p, {0}, {16}), KAP_OK) << errmsg; // replacing takes a temporary too
+    int32_t one = 1;
+    EXPECT_EQ(write(p, {2}, {1}, 5, &one, 1), KAP_OK) << errmsg;
+
+    const std::string longest = path(std::string(255, 'L'));
+    EXPECT_EQ(create(longest, {0}, {8}), KAP_OK) << errmsg;
+    EXPECT_EQ(create(longest, {0}, {16}), KAP_OK) << errmsg;
+    EXPECT_EQ(write(longest, {2}, {1}, 5, &one, 1), KAP_OK) << errmsg;
+    EXPECT_EQ(vornWriteString(longest.c_str(), KAP_STRING_INFORMATION, 1, 3, "abc"), KAP_OK);
+
+    // Nothing is left beside the spectra but the planted names.
+    size_t entries = 0;
+    DIR* d = opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        ++entries;
+        EXPECT_TRUE(name.rfind(".planted.new-", 0) == 0 || name == "planted" ||
+                    name == std::string(255, 'L'))
+            << name;
+    }
+    closedir(d);
+    EXPECT_EQ(entries, 102u);
+}
+
+// A read-only mapping made while the file was 0444 stayed after chmod 644, and every change
+// from the process failed with "No write Access" until the file changed size.
+TEST_F(Spectrum, ChangesSucceedOnceTheFileIsWritableAgain) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string p = path("perm");
+    ASSERT_EQ(create(p, {0}, {16}), KAP_OK);
+    int32_t one = 1;
+    ASSERT_EQ(write(p, {0}, {1}, 5, &one, 1), KAP_OK);
+    ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+    vornUnmapFile(&DirectDesc); // the superuser's mapping is no proof of the user's access
+    vorntest::Unprivileged user;
+    ASSERT_TRUE(user.ok);
+    int32_t two = 2;
+    EXPECT_EQ(write(p, {1}, {1}, 5, &two, 1), KAP_ERROR);
+    EXPECT_STREQ(errmsg, "No write Access");
+    EXPECT_EQ(DirectDesc.writable, 0);
+    ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+    EXPECT_EQ(write(p, {1}, {1}, 5, &two, 1), KAP_OK) << errmsg;
+    EXPECT_EQ(vornWriteString(p.c_str(), KAP_STRING_INFORMATION, 1, 2, "ok"), KAP_OK) << errmsg;
+    EXPECT_EQ(vornZeroSpectrum(p.c_str(), 2), KAP_OK) << errmsg;
+    int32_t back[2] = {};
+    ASSERT_EQ(read(p, {0}, {2}, 5, back, 2), KAP_OK);
+    EXPECT_EQ(back[0], 1);
+    EXPECT_EQ(back[1], 2);
+    EXPECT_EQ(vornDeleteSpectrum(p.c_str()), KAP_OK) << errmsg;
 }
 
 } // namespace

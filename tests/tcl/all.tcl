@@ -22,9 +22,15 @@ proc ::tcltest::cleanupTestsHook {} {
     if {$numTests(Failed) > 0} {set ::anyFailed 1}
 }
 set ::anyFailed 0
-runAllTests
-if {$::anyFailed} {
-    puts "tcl suites: some tests failed"
-    exit 1
+# Once Tk is loaded, tcltest ends the process itself after the last file, with status 0
+# whatever failed; that exit must carry the failures too.
+rename ::exit ::tcltest_exit
+proc ::exit {{status 0}} {
+    if {$::anyFailed && $status == 0} {
+        puts "tcl suites: some tests failed"
+        set status 1
+    }
+    ::tcltest_exit $status
 }
+runAllTests
 exit 0

@@ -347,6 +347,28 @@ TEST(RetypeWrite, ExistingStatusBitsGetBitZero) {
     EXPECT_EQ(status, 0x11u);
 }
 
+// A plain copy into counts goes element by element, never through a library copy; it must
+// still give what memmove gives when the caller's run overlaps the counts, either way and by
+// less or more than one vector, for each element size and a tail of any length.
+TEST(RetypeWrite, OverlappingPlainCopiesMoveLikeMemmove) {
+    for (int32_t type : {VORN_TYPE_UCHAR, VORN_TYPE_INT16, VORN_TYPE_INT32})
+        for (int32_t shift : {-9, -1, 1, 3, 17})
+            for (int32_t n : {1, 7, 16, 37}) {
+                const size_t size = size_t(vornTypeSize[type]);
+                Bytes buffer(size * 80), expected;
+                for (size_t i = 0; i < buffer.size(); ++i)
+                    buffer[i] = uint8_t(i * 7 + 1);
+                expected = buffer;
+                uint8_t* from = buffer.data() + 20 * size;
+                uint8_t* to = from + shift * int32_t(size);
+                std::memmove(expected.data() + (to - buffer.data()), from, size_t(n) * size);
+                uint32_t status = 0;
+                vornRetypeWrite(kMagic, from, to, n, type | VORN_HOST_ORDER, type, &status);
+                EXPECT_EQ(buffer, expected)
+                    << "type " << type << ", shift " << shift << ", n " << n;
+            }
+}
+
 // ---- windows -----------------------------------------------------------------------------
 
 // An int32 array whose element i holds i, in the header's byte order.

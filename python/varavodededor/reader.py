@@ -1,39 +1,25 @@
-"""Reads VaraVodEdedor spectrum files into numpy arrays.
+"""Reading spectrum files with numpy alone: no C library needed.
 
-    import varavodededor
-    spectrum = varavodededor.read("/data/run7/energy")
-    spectrum.counts     # numpy array of the stored element type:
-                        # shape (range1,) for 1-D, (range1, range2) for 2-D
-    spectrum.header     # every header field as a dict
-    spectrum.texts      # {("information", 1): "run 42", ("calibration", 1): "poly 0 0.5", ...}
+read() takes the shared lock on the file's first byte while it reads the header and the
+texts (on Linux, where open-file-description locks exist), so it never sees a structural
+change half made; the counts are read without a lock, as the library reads them. The counts
+of a file in this host's byte order come as a read-only numpy.memmap over the file: a
+4096 x 4096 matrix costs no copy, and counts a sorter adds later show up in it. The counts of
+a file written by a host of the other byte order come as a converted copy in host order. A
+memmap taken before a replacement keeps showing the old file; read again to see the new one.
 
-The counts of a file in this host's byte order come as a read-only numpy.memmap over the file:
-a 4096 x 4096 matrix costs no copy, and counts a sorter adds later show up in it. The counts of
-a file written by a host of the other byte order come as a converted copy in host order.
-counts is None while the spectrum holds no counts (it was never written).
-
-This module only reads. Writing stays with the library: it makes structural changes (creation,
-allocation, texts) under an exclusive lock on the file's first byte and replaces a file by
-renaming a new one over it, rules a second writer would have to copy exactly. read() takes the
-shared lock on that byte while it reads the header and the texts (on Linux, where open-file-
-description locks exist), so it never sees a change half made; the counts are read without a
-lock, as the library reads them. A memmap taken before a replacement keeps showing the old
-file; read again to see the new one.
-
-Names are plain file paths here: a relative path is taken from the current directory, not
-from the home directory as the library takes spectrum names.
-
-Needs numpy only. The file layout is described in doc/FORMAT.md.
+The file layout is described in doc/FORMAT.md.
 """
 
 import fcntl
 import os
+import pwd
 import struct
 from typing import NamedTuple, Optional
 
 import numpy
 
-__all__ = ["read", "Spectrum", "SpectrumFormatError", "MAGIC", "TYPES"]
+__all__ = ["read", "resolve", "Spectrum", "SpectrumFormatError", "MAGIC", "TYPES"]
 
 MAGIC = 0x189C5E39
 HEADER_SIZE = 512
@@ -64,6 +50,8 @@ class SpectrumFormatError(ValueError):
 
 
 class Spectrum(NamedTuple):
+    """What read() returns: counts (numpy array or None), header (dict), texts (dict)."""
+
     counts: Optional[numpy.ndarray]
     header: dict
     texts: dict
@@ -195,16 +183,41 @@ def _open_locked(path: str):
     raise OSError("%s: replaced again and again while waiting for its lock" % path)
 
 
-def read(path, array: int = 1) -> Spectrum:
-    """Reads the spectrum file at path: counts of array 1 (or 2), header and texts.
+def resolve(name) -> str:
+    """The path a spectrum name stands for, as the library resolves it.
 
-    Raises SpectrumFormatError for a file that is not a sound spectrum file, and OSError
-    when it cannot be opened. Nothing read from the file is trusted: every offset and length
-    is checked against the file before use.
+    A name not starting with "/" is relative to the effective user's home directory (from
+    the password database, not $HOME), never to the current directory; "~" is not special.
+
+        resolve("run7/energy")     # -> "/home/u/run7/energy"
+    """
+    name = os.fsdecode(name)
+    if name.startswith("/"):
+        return name
+    try:
+        home = pwd.getpwuid(os.geteuid()).pw_dir
+    except KeyError:
+        raise OSError("%s: the effective user has no password entry, so a relative name "
+                      "cannot be resolved" % name) from None
+    return home + "/" + name
+
+
+def read(name, array: int = 1) -> Spectrum:
+    """Reads a spectrum: counts of array 1 (or 2), header and texts.
+
+    name is a path; a relative one is taken from the effective user's home directory, as
+    every command takes it (see resolve()).
+
+        s = read("run7/energy")
+        s.counts.sum(), s.header["range"], s.texts.get(("information", 1))
+
+    Raises FileNotFoundError for a missing file, SpectrumFormatError for a file that is not
+    a sound spectrum file, and OSError when it cannot be opened otherwise. Nothing read from
+    the file is trusted: every offset and length is checked against the file before use.
     """
     if array not in (1, 2):
         raise ValueError("array is 1 or 2, not %r" % (array,))
-    path = os.fspath(path)
+    path = resolve(os.fspath(name))
     with _open_locked(path) as f:
         size = os.fstat(f.fileno()).st_size
         raw = f.read(HEADER_SIZE)
