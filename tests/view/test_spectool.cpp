@@ -172,6 +172,22 @@ TEST(SpectoolFailures, StatusCodeMessageAndTheStoresReason) {
     EXPECT_NE(stat(dir.file("p.png").c_str(), &st), 0);
 }
 
+TEST(SpectoolFailures, DamagedFilesGiveAnErrorNeverACrash) {
+    TempDir dir;
+    for (const auto& damaged : vorntest::damagedFiles()) {
+        const std::string path = dir.file("damaged");
+        vorntest::writeFile(path, damaged.bytes);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"info", path}, {"png", path, dir.file("d.png")}}) {
+            const Result r = run(dir, args);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << damaged.label << " " << args[0];
+            if (r.status == 1) {
+                EXPECT_NE(r.err.find(": 0x3000"), std::string::npos) << damaged.label << r.err;
+            }
+        }
+    }
+}
+
 /* ---- info and ls ---- */
 
 TEST(SpectoolInfo, TotalsAndMaximaAgreeWithTheReadCallsInBothByteOrders) {
