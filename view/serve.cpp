@@ -352,8 +352,8 @@ Reply listReply(const std::string& root, const Query& q) {
             break;
         }
         if (!walk->is_regular_file(ec)) continue; // follows a link: checked by resolve below
-        std::string name = fs::relative(walk->path(), root, ec).generic_string();
-        if (ec || vornPatternMatch(pattern.c_str(), name.c_str()) != 0) continue;
+        std::string name = walk->path().lexically_relative(root).generic_string();
+        if (vornPatternMatch(pattern.c_str(), name.c_str()) != 0) continue;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
