@@ -1,0 +1,587 @@
+// render -- pictures of spectra with cairo: margins measured from the text they hold, so no
+// label is ever clipped, whatever the picture's size or the counts' magnitude.
+#include "view/render.h"
+
+#include "api/kapaccess.h"
+#include "view/spectrumdata.h"
+
+#include <cairo-pdf.h>
+#include <cairo-svg.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace vornview {
+
+namespace {
+
+const char* const kFace = "DejaVu Sans";
+constexpr double kLabelSize = 12; // tick labels
+constexpr double kTitleSize = 13; // axis titles and the heading
+constexpr double kPad = 10;       // free border around everything drawn
+constexpr double kTickLength = 5;
+constexpr double kGap = 4;       // between a tick and its label, a label and a title
+constexpr double kBarWidth = 14; // the colour bar of a map
+
+struct Rgb {
+    double r, g, b;
+};
+constexpr Rgb kInk{0.13, 0.13, 0.13};
+constexpr Rgb kBars{0x1f / 255.0, 0x4e / 255.0, 0x9c / 255.0};
+constexpr Rgb kWhite{1, 1, 1};
+
+void setColour(cairo_t* cr, Rgb c) {
+    cairo_set_source_rgb(cr, c.r, c.g, c.b);
+}
+
+// A tick label: plain text, or a power of ten drawn as "10" with a raised exponent.
+struct Label {
+    std::string text;
+    std::string exponent;
+};
+
+double textWidth(cairo_t* cr, const std::string& text, double size) {
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, text.c_str(), &e);
+    return e.x_advance;
+}
+
+// Height of a line of text above its baseline (ascent), and below (descent).
+double ascent(cairo_t* cr, double size) {
+    cairo_set_font_size(cr, size);
+    cairo_font_extents_t e;
+    cairo_font_extents(cr, &e);
+    return e.ascent;
+}
+double descent(cairo_t* cr, double size) {
+    cairo_set_font_size(cr, size);
+    cairo_font_extents_t e;
+    cairo_font_extents(cr, &e);
+    return e.descent;
+}
+
+double labelWidth(cairo_t* cr, const Label& l) {
+    double w = textWidth(cr, l.text, kLabelSize);
+    if (!l.exponent.empty()) w += textWidth(cr, l.exponent, kLabelSize * 0.75);
+    return w;
+}
+// Height above the baseline, the exponent's rise included.
+double labelAscent(cairo_t* cr, const Label& l) {
+    return ascent(cr, kLabelSize) + (l.exponent.empty() ? 0 : kLabelSize * 0.4);
+}
+
+void showText(cairo_t* cr, const std::string& text, double x, double y, double size) {
+    cairo_set_font_size(cr, size);
+    cairo_move_to(cr, x, y);
+    cairo_show_text(cr, text.c_str());
+}
+
+// Draws a label with its baseline at y; align 0 puts x at its left, 0.5 centre, 1 right.
+void drawLabel(cairo_t* cr, const Label& l, double x, double y, double align) {
+    const double left = x - align * labelWidth(cr, l);
+    showText(cr, l.text, left, y, kLabelSize);
+    if (!l.exponent.empty())
+        showText(cr, l.exponent, left + textWidth(cr, l.text, kLabelSize), y - kLabelSize * 0.4,
+                 kLabelSize * 0.75);
+}
+
+// Ticks at 1, 2 or 5 times a power of ten inside [lo, hi], about `want` of them.
+std::vector<double> niceTicks(double lo, double hi, int want, double& step) {
+    const double span = hi - lo;
+    if (!(span > 0)) {
+        step = 1;
+        return {lo};
+    }
+    const double raw = span / std::max(1, want);
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    step = p;
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        step = m * p;
+        if (step >= raw) break;
+    }
+    std::vector<double> ticks;
+    for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step)
+        ticks.push_back(std::abs(t) < step * 1e-9 ? 0.0 : t);
+    return ticks;
+}
+
+std::string formatTick(double v, double step) {
+    const int decimals = step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
+    return buffer;
+}
+
+Label powerLabel(int exponent) {
+    return {"10", std::to_string(exponent)};
+}
+
+// A scale from data values to pixels along one side of the plot.
+struct Scale {
+    double lo, hi; // data values at the ends
+    double p0, p1; // pixels at the ends
+    bool log = false;
+    double operator()(double v) const {
+        if (log) {
+            v = std::max(v, lo);
+            return p0 +
+                   (std::log10(v) - std::log10(lo)) / (std::log10(hi) - std::log10(lo)) * (p1 - p0);
+        }
+        return p0 + (v - lo) / (hi - lo) * (p1 - p0);
+    }
+};
+
+struct Tick {
+    double value; // in the scale's units (channels for channel axes)
+    Label label;
+};
+
+// Count-axis ticks and the axis's extent, with headroom above the largest count.
+std::vector<Tick> countTicks(double minimum, double maximum, bool log, double& lo, double& hi) {
+    std::vector<Tick> ticks;
+    if (log) {
+        lo = 0.5;
+        const int top = std::max(1, int(std::ceil(std::log10(std::max(1.0, maximum) * 1.6))));
+        hi = std::pow(10.0, top);
+        const int every = top > 8 ? (top + 7) / 8 : 1;
+        for (int k = 0; k <= top; k += every)
+            ticks.push_back({std::pow(10.0, k), powerLabel(k)});
+        return ticks;
+    }
+    lo = std::min(0.0, minimum);
+    const double raw = maximum + 0.08 * (maximum - lo);
+    double step;
+    auto values = niceTicks(lo, raw, 5, step);
+    hi = std::ceil(raw / step - 1e-9) * step;
+    if (hi <= raw) hi += step * 0.0;
+    if (!values.empty() && values.back() < hi - step * 1e-9) values.push_back(hi);
+    lo = std::min(lo, values.empty() ? lo : values.front());
+    for (double v : values)
+        ticks.push_back({v, {formatTick(v, step), ""}});
+    return ticks;
+}
+
+// Ticks along a channel axis [c0, c1): channel numbers, or round energies placed at the
+// channels that give them when a calibration is drawn.
+std::vector<Tick> channelTicks(double c0, double c1, const std::vector<double>& poly, int want) {
+    std::vector<Tick> ticks;
+    double step;
+    if (poly.empty()) {
+        for (double v : niceTicks(c0, c1, want, step))
+            ticks.push_back({v, {formatTick(v, step), ""}});
+        return ticks;
+    }
+    const double e0 = polynomial(poly, c0), e1 = polynomial(poly, c1);
+    for (double e : niceTicks(std::min(e0, e1), std::max(e0, e1), want, step)) {
+        double a = c0, b = c1;
+        for (int i = 0; i < 60; ++i) {
+            const double m = 0.5 * (a + b);
+            if ((e0 < e1) == (polynomial(poly, m) < e))
+                a = m;
+            else
+                b = m;
+        }
+        const double ch = 0.5 * (a + b);
+        if (std::abs(polynomial(poly, ch) - e) <= std::abs(e1 - e0) * 1e-6 + 1e-9)
+            ticks.push_back({ch, {formatTick(e, step), ""}});
+    }
+    return ticks;
+}
+
+// The annotation names the axis: the calibrated quantity where a calibration exists (so a
+// channel axis of a calibrated spectrum stays "channel"), else what the channels count.
+std::string axisTitle(const std::string& name, int dimension, bool energy) {
+    std::string text, reason;
+    if ((energy || calibration(name, dimension).empty()) &&
+        readText(name, KAP_STRING_ANNOTATION, dimension, text, reason) == 0) {
+        const auto end = text.find('\n');
+        if (end != std::string::npos) text.resize(end);
+        if (!text.empty()) return text;
+    }
+    return energy ? "energy" : "channel";
+}
+
+std::string blockWords(int f0, int f1, bool two) {
+    if (!two) return f0 > 1 ? "max of " + std::to_string(f0) + " channels" : "";
+    if (f0 * f1 <= 1) return "";
+    return "max of " + std::to_string(f0) + " \xC3\x97 " + std::to_string(f1) + " channels";
+}
+
+// Colours of a map: white for no counts, then a dark-to-light ramp.
+Rgb mapColour(double t) {
+    static const Rgb stops[] = {{0.267, 0.005, 0.329},
+                                {0.229, 0.322, 0.546},
+                                {0.128, 0.567, 0.551},
+                                {0.369, 0.789, 0.383},
+                                {0.993, 0.906, 0.144}};
+    t = std::clamp(t, 0.0, 1.0) * 4;
+    const int i = std::min(3, int(t));
+    const double f = t - i;
+    return {stops[i].r + f * (stops[i + 1].r - stops[i].r),
+            stops[i].g + f * (stops[i + 1].g - stops[i].g),
+            stops[i].b + f * (stops[i + 1].b - stops[i].b)};
+}
+uint32_t pixel(Rgb c) {
+    return 0xFF000000u | uint32_t(std::lround(c.r * 255)) << 16 |
+           uint32_t(std::lround(c.g * 255)) << 8 | uint32_t(std::lround(c.b * 255));
+}
+
+// The plot frame: the rectangle the counts fill.
+struct Frame {
+    double left, top, right, bottom;
+    double width() const { return right - left; }
+    double height() const { return bottom - top; }
+};
+
+// Draws the x-axis ticks, their labels and the title under the frame.
+void drawXAxis(cairo_t* cr, const Frame& f, double W, const Scale& x,
+               const std::vector<Tick>& ticks, const std::string& title) {
+    setColour(cr, kInk);
+    cairo_set_line_width(cr, 1);
+    const double labelY = f.bottom + kTickLength + kGap + ascent(cr, kLabelSize);
+    for (const Tick& t : ticks) {
+        const double px = std::round(x(t.value)) + 0.5;
+        if (px < f.left - 0.5 || px > f.right + 0.5) continue;
+        cairo_move_to(cr, px, f.bottom);
+        cairo_line_to(cr, px, f.bottom + kTickLength);
+        cairo_stroke(cr);
+        const double w = labelWidth(cr, t.label);
+        const double lx = std::clamp(px - w / 2, kPad, W - kPad - w);
+        drawLabel(cr, t.label, lx, labelY, 0);
+    }
+    const double titleY = labelY + descent(cr, kLabelSize) + kGap + ascent(cr, kTitleSize);
+    const double w = textWidth(cr, title, kTitleSize);
+    showText(cr, title, std::clamp(f.left + f.width() / 2 - w / 2, kPad, W - kPad - w), titleY,
+             kTitleSize);
+}
+
+// Draws the y-axis ticks and labels left of the frame, and the title turned upright.
+void drawYAxis(cairo_t* cr, const Frame& f, const Scale& y, const std::vector<Tick>& ticks,
+               const std::string& title) {
+    setColour(cr, kInk);
+    cairo_set_line_width(cr, 1);
+    for (const Tick& t : ticks) {
+        const double py = std::round(y(t.value)) + 0.5;
+        cairo_move_to(cr, f.left - kTickLength, py);
+        cairo_line_to(cr, f.left, py);
+        cairo_stroke(cr);
+        drawLabel(cr, t.label, f.left - kTickLength - kGap, py + ascent(cr, kLabelSize) / 2 - 1, 1);
+    }
+    const double w = textWidth(cr, title, kTitleSize);
+    cairo_save(cr);
+    cairo_translate(cr, kPad + ascent(cr, kTitleSize), f.top + f.height() / 2 + w / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    showText(cr, title, 0, 0, kTitleSize);
+    cairo_restore(cr);
+}
+
+double widestLabel(cairo_t* cr, const std::vector<Tick>& ticks) {
+    double w = 0;
+    for (const Tick& t : ticks)
+        w = std::max(w, labelWidth(cr, t.label));
+    return w;
+}
+double tallestLabel(cairo_t* cr, const std::vector<Tick>& ticks) {
+    double h = ascent(cr, kLabelSize);
+    for (const Tick& t : ticks)
+        h = std::max(h, labelAscent(cr, t.label));
+    return h;
+}
+
+// Space under the frame: ticks, labels, title; and the heading above it.
+double bottomSpace(cairo_t* cr) {
+    return kTickLength + kGap + ascent(cr, kLabelSize) + descent(cr, kLabelSize) + kGap +
+           ascent(cr, kTitleSize) + descent(cr, kTitleSize) + kPad;
+}
+double headingSpace(cairo_t* cr) {
+    return kPad + ascent(cr, kTitleSize) + descent(cr, kTitleSize) + kGap;
+}
+double leftSpace(cairo_t* cr, double labelsWidth) {
+    return kPad + ascent(cr, kTitleSize) + descent(cr, kTitleSize) + kGap + labelsWidth + kGap +
+           kTickLength;
+}
+
+void drawHeading(cairo_t* cr, const std::string& name, double W) {
+    setColour(cr, kInk);
+    std::string text = name;
+    while (text.size() > 1 && textWidth(cr, text, kTitleSize) > W - 2 * kPad)
+        text.erase(0, std::min<size_t>(text.size() - 1, 4)), text.insert(0, "\xE2\x80\xA6");
+    showText(cr, text, kPad, kPad + ascent(cr, kTitleSize), kTitleSize);
+}
+
+void drawNoCounts(cairo_t* cr, const Frame& f) {
+    setColour(cr, kInk);
+    const std::string text = "no counts";
+    const double w = textWidth(cr, text, kTitleSize);
+    showText(cr, text, f.left + f.width() / 2 - w / 2,
+             f.top + f.height() / 2 + ascent(cr, kTitleSize) / 2, kTitleSize);
+}
+
+void drawFrame(cairo_t* cr, const Frame& f) {
+    setColour(cr, kInk);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, f.left - 0.5, f.top - 0.5, f.width() + 1, f.height() + 1);
+    cairo_stroke(cr);
+}
+
+int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, const RenderOptions& o,
+           std::string& reason) {
+    const double W = o.width, H = o.height;
+    const int range = shape.ranges[0];
+    // Blocks of about one pixel, sized for the widest plot the picture could hold.
+    const double widest = std::max(1.0, W - 2 * kPad - 60);
+    const int factor = std::max(1, int(std::ceil(range / widest)));
+    const int base[2] = {shape.bases[0], 0}, ranges[2] = {range, 1}, rebin[2] = {factor, 1};
+    std::vector<double> bins;
+    if (int rc = readRebinned(name, base, ranges, rebin, RebinMode::max, bins, reason)) return rc;
+    double maximum = 0, minimum = 0;
+    for (double v : bins) {
+        maximum = std::max(maximum, v);
+        minimum = std::min(minimum, v);
+    }
+    const bool counts = maximum > 0 || minimum < 0;
+    double lo = 0, hi = 1;
+    std::vector<Tick> yTicks;
+    if (counts)
+        yTicks = countTicks(minimum, maximum, o.log, lo, hi);
+    else
+        yTicks.push_back({0.0, {"0", ""}});
+
+    const auto poly = o.energyAxis ? calibration(name, 1) : std::vector<double>{};
+    const double c0 = shape.bases[0], c1 = c0 + double(bins.size()) * factor;
+    Frame f;
+    f.left = leftSpace(cr, widestLabel(cr, yTicks));
+    f.top = headingSpace(cr) + tallestLabel(cr, yTicks) / 2;
+    f.bottom = H - bottomSpace(cr);
+    // The last x label may stand out right of the frame by half its width.
+    auto xTicks = channelTicks(c0, c1, poly, 6);
+    f.right = W - kPad - widestLabel(cr, xTicks) / 2;
+    if (f.width() < 10 || f.height() < 10) {
+        reason = "picture too small for its labels";
+        return int(KAP_STATUS_STORE + 5);
+    }
+    xTicks = channelTicks(c0, c1, poly, std::max(2, int(f.width() / 90)));
+    const Scale x{c0, c1, f.left, f.right};
+    const Scale y{lo, hi, f.bottom, f.top, o.log && counts};
+
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    setColour(cr, kBars);
+    const size_t n = bins.size();
+    const double zero = o.log ? f.bottom : std::round(y(0.0));
+    for (size_t i = 0; i < n && counts; ++i) {
+        const double v = bins[i];
+        if (v == 0 || (o.log && v <= 0)) continue;
+        const double xa = std::floor(f.left + double(i) / double(n) * f.width());
+        const double xb =
+            std::max(xa + 1, std::floor(f.left + double(i + 1) / double(n) * f.width()));
+        const double py = std::round(y(v));
+        cairo_rectangle(cr, xa, std::min(py, zero), xb - xa, std::max(1.0, std::abs(zero - py)));
+    }
+    cairo_fill(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    drawFrame(cr, f);
+    if (!counts) drawNoCounts(cr, f);
+    drawHeading(cr, name, W);
+    std::string words = blockWords(factor, 1, false);
+    drawYAxis(cr, f, y, yTicks, words.empty() ? "counts" : "counts (" + words + ")");
+    drawXAxis(cr, f, W, x, xTicks, axisTitle(name, 1, !poly.empty()));
+    return 0;
+}
+
+int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, const RenderOptions& o,
+           std::string& reason) {
+    const double W = o.width, H = o.height;
+    // Room for the colour bar's labels: the widest is a power of ten.
+    const double barLabels = labelWidth(cr, powerLabel(10));
+    const double rightSpace = kGap * 3 + kBarWidth + kTickLength + kGap + barLabels +
+                              ascent(cr, kTitleSize) + descent(cr, kTitleSize) + kPad;
+    const double widest = std::max(1.0, W - rightSpace - 2 * kPad - 60);
+    const double tallest = std::max(1.0, H - 2 * kPad - 60);
+    const int f0 = std::max(1, int(std::ceil(shape.ranges[0] / widest)));
+    const int f1 = std::max(1, int(std::ceil(shape.ranges[1] / tallest)));
+    const int rebin[2] = {f0, f1};
+    std::vector<double> cells;
+    if (int rc =
+            readRebinned(name, shape.bases, shape.ranges, rebin, RebinMode::max, cells, reason))
+        return rc;
+    const int n0 = shape.ranges[0] / f0, n1 = shape.ranges[1] / f1;
+    double maximum = 0;
+    for (double v : cells)
+        maximum = std::max(maximum, v);
+    const bool counts = maximum > 0;
+
+    const auto poly1 = o.energyAxis ? calibration(name, 1) : std::vector<double>{};
+    const auto poly2 = o.energyAxis ? calibration(name, 2) : std::vector<double>{};
+    const double x0 = shape.bases[0], x1 = x0 + double(n0) * f0;
+    const double y0 = shape.bases[1], y1 = y0 + double(n1) * f1;
+    auto yTicks = channelTicks(y0, y1, poly2, 6);
+    auto xTicks = channelTicks(x0, x1, poly1, 6);
+    Frame f;
+    f.left = leftSpace(cr, widestLabel(cr, yTicks));
+    f.top = headingSpace(cr) + ascent(cr, kLabelSize);
+    f.bottom = H - bottomSpace(cr);
+    f.right = W - rightSpace;
+    if (f.width() < 10 || f.height() < 10) {
+        reason = "picture too small for its labels";
+        return int(KAP_STATUS_STORE + 5);
+    }
+    xTicks = channelTicks(x0, x1, poly1, std::max(2, int(f.width() / 90)));
+    yTicks = channelTicks(y0, y1, poly2, std::max(2, int(f.height() / 60)));
+
+    // Logarithmic colours: 1 count at the dark end, the largest at the light end.
+    const double top = std::log10(std::max(maximum, 1.0));
+    auto shade = [&](double v) { return top > 0 ? std::log10(std::max(v, 1.0)) / top : 1.0; };
+    if (counts) {
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, n0, n1);
+        const int stride = cairo_image_surface_get_stride(image);
+        unsigned char* data = cairo_image_surface_get_data(image);
+        for (int j = 0; j < n1; ++j) {
+            auto* row = reinterpret_cast<uint32_t*>(data + size_t(n1 - 1 - j) * size_t(stride));
+            for (int i = 0; i < n0; ++i) {
+                const double v = cells[size_t(i) * size_t(n1) + size_t(j)];
+                row[i] = v > 0 ? pixel(mapColour(shade(v))) : pixel(kWhite);
+            }
+        }
+        cairo_surface_mark_dirty(image);
+        cairo_save(cr);
+        cairo_rectangle(cr, f.left, f.top, f.width(), f.height());
+        cairo_clip(cr);
+        cairo_translate(cr, f.left, f.top);
+        cairo_scale(cr, f.width() / n0, f.height() / n1);
+        cairo_set_source_surface(cr, image, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        cairo_surface_destroy(image);
+    }
+    drawFrame(cr, f);
+    if (!counts) drawNoCounts(cr, f);
+    drawHeading(cr, name, W);
+    drawXAxis(cr, f, W, Scale{x0, x1, f.left, f.right}, xTicks, axisTitle(name, 1, !poly1.empty()));
+    drawYAxis(cr, f, Scale{y0, y1, f.bottom, f.top}, yTicks, axisTitle(name, 2, !poly2.empty()));
+
+    // The colour bar, its decades and its title.
+    const Frame bar{f.right + kGap * 3, f.top, f.right + kGap * 3 + kBarWidth, f.bottom};
+    const int steps = std::max(2, int(bar.height()));
+    for (int s = 0; s < steps && counts; ++s) {
+        const Rgb c = mapColour(double(s) / (steps - 1));
+        cairo_set_source_rgb(cr, c.r, c.g, c.b);
+        cairo_rectangle(cr, bar.left, bar.bottom - double(s + 1) * bar.height() / steps,
+                        bar.width(), bar.height() / steps + 0.5);
+        cairo_fill(cr);
+    }
+    drawFrame(cr, bar);
+    setColour(cr, kInk);
+    std::vector<Tick> barTicks;
+    if (counts) {
+        const int decades = int(std::floor(top + 1e-9));
+        const int every = decades > 8 ? (decades + 7) / 8 : 1;
+        for (int k = 0; k <= decades; k += every)
+            barTicks.push_back({top > 0 ? k / top : 0.0, powerLabel(k)});
+        if (decades == 0) barTicks = {{0.0, {"1", ""}}};
+    }
+    for (const Tick& t : barTicks) {
+        const double py = std::round(bar.bottom - t.value * bar.height()) + 0.5;
+        cairo_move_to(cr, bar.right, py);
+        cairo_line_to(cr, bar.right + kTickLength, py);
+        cairo_stroke(cr);
+        drawLabel(cr, t.label, bar.right + kTickLength + kGap, py + ascent(cr, kLabelSize) / 2 - 1,
+                  0);
+    }
+    const std::string words = blockWords(f0, f1, true);
+    const std::string title = words.empty() ? "counts" : "counts (" + words + ")";
+    const double w = textWidth(cr, title, kTitleSize);
+    cairo_save(cr);
+    cairo_translate(cr, W - kPad - descent(cr, kTitleSize), f.top + f.height() / 2 + w / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    showText(cr, title, 0, 0, kTitleSize);
+    cairo_restore(cr);
+    return 0;
+}
+
+cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextDeleter {
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+} // namespace
+
+ImageFormat imageFormatFor(const std::string& fileName) {
+    const auto dot = fileName.rfind('.');
+    if (dot == std::string::npos) return ImageFormat::png;
+    std::string ext = fileName.substr(dot + 1);
+    for (char& c : ext)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "svg") return ImageFormat::svg;
+    if (ext == "pdf") return ImageFormat::pdf;
+    return ImageFormat::png;
+}
+
+int renderSpectrum(const std::string& name, const RenderOptions& options, ImageFormat format,
+                   std::string& out, std::string& reason) {
+    if (options.width < kMinSide || options.width > kMaxSide || options.height < kMinSide ||
+        options.height > kMaxSide) {
+        reason = "picture sides run from " + std::to_string(kMinSide) + " to " +
+                 std::to_string(kMaxSide);
+        return int(KAP_STATUS_STORE + 5);
+    }
+    SpectrumShape shape;
+    if (int rc = describe(name, shape, reason)) return rc;
+    if (shape.dimensions != 1 && shape.dimensions != 2) {
+        reason = "only 1-D and 2-D spectra are drawn";
+        return int(KAP_STATUS_STORE + 5);
+    }
+    std::string encoded;
+    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
+    switch (format) {
+    case ImageFormat::png:
+        surface.reset(
+            cairo_image_surface_create(CAIRO_FORMAT_RGB24, options.width, options.height));
+        break;
+    case ImageFormat::svg:
+        surface.reset(
+            cairo_svg_surface_create_for_stream(append, &encoded, options.width, options.height));
+        break;
+    case ImageFormat::pdf:
+        surface.reset(
+            cairo_pdf_surface_create_for_stream(append, &encoded, options.width, options.height));
+        break;
+    }
+    {
+        std::unique_ptr<cairo_t, ContextDeleter> cr(cairo_create(surface.get()));
+        cairo_select_font_face(cr.get(), kFace, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        setColour(cr.get(), kWhite);
+        cairo_paint(cr.get());
+        const int rc = shape.dimensions == 1 ? draw1D(cr.get(), name, shape, options, reason)
+                                             : draw2D(cr.get(), name, shape, options, reason);
+        if (rc != 0) return rc;
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
+            reason = cairo_status_to_string(cairo_status(cr.get()));
+            return int(KAP_STATUS_STORE + 8);
+        }
+    }
+    if (format == ImageFormat::png)
+        cairo_surface_write_to_png_stream(surface.get(), append, &encoded);
+    cairo_surface_finish(surface.get());
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        reason = cairo_status_to_string(cairo_surface_status(surface.get()));
+        return int(KAP_STATUS_STORE + 8);
+    }
+    out += encoded;
+    return 0;
+}
+
+} // namespace vornview

@@ -1,0 +1,29 @@
+/*
+ * spectool.h -- what a subcommand of spectool needs: each is set up by one function, listed
+ * once in spectool.cpp, that adds its CLI11 subcommand and, when the subcommand is chosen,
+ * stores what is to run.
+ */
+#ifndef VORNVIEW_SPECTOOL_H
+#define VORNVIEW_SPECTOOL_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace vornview {
+
+/* What a chosen subcommand runs; its result is the exit status (0 done, 1 failed). */
+using Action = std::function<int()>;
+using CommandSetup = void (*)(CLI::App& app, Action& action);
+
+/* Reports a failure of the store on standard error as "spectool CMD: WHAT: 0x3000N message:
+ * reason" and returns exit status 1. */
+int failure(const std::string& command, const std::string& what, int status,
+            const std::string& reason);
+/* Reports any other failure as "spectool CMD: message" and returns 1. */
+int failure(const std::string& command, const std::string& message);
+
+} // namespace vornview
+
+#endif

@@ -1,0 +1,313 @@
+// spectrumdata -- shapes, rebinned windows and count totals of spectra, for spectool and the
+// spectrum server.
+#include "view/spectrumdata.h"
+
+#include "api/kapaccess.h"
+#include "store/vornstore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace vornview {
+
+namespace {
+
+// Elements per walked run: large enough that the per-run lookup vanishes, small enough to
+// stay in the cache while it is converted and folded.
+constexpr size_t kRunElements = size_t(1) << 16;
+
+constexpr int kElementSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
+
+int fail(std::string& reason) {
+    reason = KAPerrorReason();
+    return int(VORNerrno);
+}
+
+int refuse(unsigned detail, const char* why, std::string& reason) {
+    reason = why;
+    return int(KAP_STATUS_STORE + detail);
+}
+
+// Reads go uncompressed unless a caller asks otherwise, whatever another part of the
+// process left behind.
+void plainCompression() {
+    const int ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    KAPsetDefaultCompression(ones);
+}
+
+template <class T> T fromFile(const unsigned char* p, bool native) {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p, sizeof(T));
+    if (!native) std::reverse(b, b + sizeof(T));
+    T v;
+    std::memcpy(&v, b, sizeof(T));
+    return v;
+}
+
+template <class T> void convert(const void* counts, size_t n, bool native, double* out) {
+    const unsigned char* p = static_cast<const unsigned char*>(counts);
+    if (native) {
+        for (size_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+            out[i] = double(v);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = double(fromFile<T>(p + i * sizeof(T), false));
+    }
+}
+
+// Walks a window of array 1 in runs of whole rows.
+int walkWindow(const std::string& name, const SpectrumShape& shape, const int base[2],
+               const int range[2], RowVisitor visit, void* context, std::string& reason) {
+    const size_t width = shape.dimensions == 2 ? size_t(range[1]) : 1;
+    const int step = int(std::max<size_t>(1, kRunElements / width));
+    std::vector<unsigned char> scratch;
+    for (int first = 0; first < range[0]; first += step) {
+        const int n = std::min(step, range[0] - first);
+        StoredRows run;
+        if (int rc = readStoredRows(name, shape, base, range, first, n, scratch, run, reason))
+            return rc;
+        visit(context, first, n, run.counts, run.native);
+    }
+    return 0;
+}
+
+int checkWindow(const SpectrumShape& shape, const int base[2], const int range[2],
+                std::string& reason) {
+    if (shape.dimensions != 1 && shape.dimensions != 2)
+        return refuse(5, "only 1-D and 2-D spectra are read by windows", reason);
+    for (int d = 0; d < shape.dimensions; ++d) {
+        if (range[d] < 1 || int64_t(base[d]) < shape.bases[d] ||
+            int64_t(base[d]) + range[d] > int64_t(shape.bases[d]) + shape.ranges[d])
+            return refuse(5, "window outside the spectrum's channels", reason);
+    }
+    return 0;
+}
+
+} // namespace
+
+const char* typeName(int type) {
+    static const char* const names[VORN_NTYPES] = {"uchar",  "char",  "uint16", "int16",
+                                                   "uint32", "int32", "float"};
+    return type >= 0 && type < VORN_NTYPES ? names[type] : "undefined";
+}
+
+void toDoubles(int type, const void* counts, size_t n, bool native, double* out) {
+    switch (type) {
+    case VORN_TYPE_UCHAR:
+        return convert<uint8_t>(counts, n, native, out);
+    case VORN_TYPE_CHAR:
+        return convert<int8_t>(counts, n, native, out);
+    case VORN_TYPE_UINT16:
+        return convert<uint16_t>(counts, n, native, out);
+    case VORN_TYPE_INT16:
+        return convert<int16_t>(counts, n, native, out);
+    case VORN_TYPE_UINT32:
+        return convert<uint32_t>(counts, n, native, out);
+    case VORN_TYPE_INT32:
+        return convert<int32_t>(counts, n, native, out);
+    case VORN_TYPE_FLOAT:
+        return convert<float>(counts, n, native, out);
+    default:
+        std::fill(out, out + n, 0.0);
+    }
+}
+
+int describe(const std::string& name, SpectrumShape& shape, std::string& reason) {
+    int dims = 0, bases[8] = {}, ranges[8] = {}, layouts[2] = {}, types[2] = {}, endian = 0;
+    if (KAPinquireSpectrum(name.c_str(), &dims, bases, ranges, layouts, types) != 0 ||
+        KAPinquireEndianness(name.c_str(), &endian) != 0)
+        return fail(reason);
+    SpectrumDescription d;
+    if (!vornLookupSpectrum(name.c_str(), &d)) {
+        reason = KAPerrorReason();
+        return int(KAP_STATUS_STORE | (KAPerrno & 0xFFFFu));
+    }
+    shape = SpectrumShape{};
+    shape.dimensions = dims;
+    for (int i = 0; i < 2; ++i) {
+        shape.bases[i] = i < dims ? bases[i] : 0;
+        shape.ranges[i] = i < dims ? ranges[i] : 1;
+        shape.types[i] = types[i];
+        shape.layouts[i] = layouts[i];
+    }
+    shape.native = endian != 0;
+    shape.hasCounts = d.countPosition >= 0;
+    shape.created.assign(d.created, strnlen(d.created, sizeof d.created));
+    shape.modified.assign(d.modified, strnlen(d.modified, sizeof d.modified));
+    return 0;
+}
+
+int readStoredRows(const std::string& name, const SpectrumShape& shape, const int base[2],
+                   const int range[2], int first, int n, std::vector<unsigned char>& scratch,
+                   StoredRows& rows, std::string& reason) {
+    const int type = shape.types[0];
+    if (type < 0 || type >= VORN_NTYPES) return refuse(8, "array 1 has no element type", reason);
+    const bool two = shape.dimensions == 2;
+    const size_t bytes = size_t(n) * (two ? size_t(range[1]) : 1) * size_t(kElementSize[type]);
+    if (!shape.hasCounts) {
+        scratch.assign(bytes, 0);
+        rows = {scratch.data(), true};
+        return 0;
+    }
+    const int32_t b[2] = {base[0] + first, two ? base[1] : 0};
+    const int32_t r[2] = {n, two ? range[1] : 1};
+    SpectrumView view;
+    if (vornViewWindow(name.c_str(), 1, shape.dimensions, b, r, type, &view) &&
+        view.bytes == bytes) {
+        rows = {view.counts, view.native != 0};
+        return 0;
+    }
+    scratch.resize(bytes);
+    plainCompression();
+    const int rc = two ? KAPread2dSpectrum(name.c_str(), b[0], n, b[1], r[1], scratch.data(), type)
+                       : KAPread1dSpectrum(name.c_str(), b[0], n, scratch.data(), type);
+    if (rc != 0) return fail(reason);
+    rows = {scratch.data(), shape.native};
+    return 0;
+}
+
+int walkStoredRows(const std::string& name, const SpectrumShape& shape, RowVisitor visit,
+                   void* context, std::string& reason) {
+    if (int rc = checkWindow(shape, shape.bases, shape.ranges, reason)) return rc;
+    return walkWindow(name, shape, shape.bases, shape.ranges, visit, context, reason);
+}
+
+int readRebinned(const std::string& name, const int base[2], const int range[2], const int rebin[2],
+                 RebinMode mode, std::vector<double>& out, std::string& reason) {
+    SpectrumShape shape;
+    if (int rc = describe(name, shape, reason)) return rc;
+    if (int rc = checkWindow(shape, base, range, reason)) return rc;
+    const bool two = shape.dimensions == 2;
+    const int f0 = std::max(1, rebin[0]), f1 = two ? std::max(1, rebin[1]) : 1;
+    const size_t n0 = size_t(range[0] / f0), n1 = two ? size_t(range[1] / f1) : 1;
+    out.assign(n0 * n1, 0.0);
+    if (n0 == 0 || n1 == 0 || !shape.hasCounts) return 0;
+
+    if (mode == RebinMode::max && (f0 > 1 || f1 > 1)) {
+        // The store's own block maximum, as every compressed read defines it; host order.
+        const int type = shape.types[0];
+        if (type < 0 || type >= VORN_NTYPES)
+            return refuse(8, "array 1 has no element type", reason);
+        std::vector<unsigned char> buffer(out.size() * size_t(kElementSize[type]));
+        const int factors[8] = {f0, f1, 1, 1, 1, 1, 1, 1};
+        KAPsetDefaultCompression(factors);
+        const int rc =
+            two ? KAPread2dSpectrum(name.c_str(), base[0], range[0], base[1], range[1],
+                                    buffer.data(), type)
+                : KAPread1dSpectrum(name.c_str(), base[0], range[0], buffer.data(), type);
+        plainCompression();
+        if (rc != 0) return fail(reason);
+        toDoubles(type, buffer.data(), out.size(), true, out.data());
+        return 0;
+    }
+
+    // Block sums (a factor of 1 sums single channels, the plain counts), row by row.
+    struct Context {
+        std::vector<double>* out;
+        int type, f0, f1;
+        size_t n0, n1, width;
+        std::vector<double> values;
+    } c{&out, shape.types[0], f0, f1, n0, n1, two ? size_t(range[1]) : 1, {}};
+    return walkWindow(
+        name, shape, base, range,
+        [](void* context, int first, int n, const void* counts, bool native) {
+            Context& x = *static_cast<Context*>(context);
+            x.values.resize(size_t(n) * x.width);
+            toDoubles(x.type, counts, x.values.size(), native, x.values.data());
+            for (int row = 0; row < n; ++row) {
+                const size_t block = size_t(first + row) / size_t(x.f0);
+                if (block >= x.n0) break;
+                double* target = x.out->data() + block * x.n1;
+                const double* v = x.values.data() + size_t(row) * x.width;
+                for (size_t j = 0; j < x.n1; ++j) {
+                    double s = 0;
+                    for (int k = 0; k < x.f1; ++k)
+                        s += v[j * size_t(x.f1) + size_t(k)];
+                    target[j] += s;
+                }
+            }
+        },
+        &c, reason);
+}
+
+int countStats(const std::string& name, CountStats& stats, std::string& reason) {
+    SpectrumShape shape;
+    if (int rc = describe(name, shape, reason)) return rc;
+    stats = CountStats{
+        0.0, 0.0, {shape.bases[0], shape.dimensions == 2 ? shape.bases[1] : 0}, shape.hasCounts};
+    if (!shape.hasCounts) return 0;
+    const size_t width = shape.dimensions == 2 ? size_t(shape.ranges[1]) : 1;
+    // Integer counts add exactly in 64 bits; floats in double.
+    long long whole = 0;
+    double fraction = 0;
+    bool first = true;
+    const bool isFloat = shape.types[0] == VORN_TYPE_FLOAT;
+    int rc = walkRows(
+        name, shape,
+        [&](int row, int n, const double* v) {
+            const size_t count = size_t(n) * width;
+            for (size_t i = 0; i < count; ++i) {
+                if (isFloat)
+                    fraction += v[i];
+                else
+                    whole += (long long)v[i];
+                if (first || v[i] > stats.maximum) {
+                    first = false;
+                    stats.maximum = v[i];
+                    stats.maxChannel[0] = shape.bases[0] + row + int(i / width);
+                    if (width > 1 || shape.dimensions == 2)
+                        stats.maxChannel[1] = shape.bases[1] + int(i % width);
+                }
+            }
+        },
+        reason);
+    stats.total = isFloat ? fraction : double(whole);
+    return rc;
+}
+
+int readText(const std::string& name, int kind, int number, std::string& text,
+             std::string& reason) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        unsigned length = 0;
+        if (KAPreadString(name.c_str(), kind, number, buffer.data(), buffer.size(), &length) == 0) {
+            text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+            return 0;
+        }
+        if (KAPerrno == KAP_STATUS_STORE + 9 && length + 1 > buffer.size() && length < kMaxText) {
+            buffer.resize(size_t(length) + 1);
+            continue;
+        }
+        reason = KAPerrorReason();
+        return int(KAPerrno);
+    }
+}
+
+std::vector<double> calibration(const std::string& name, int dimension) {
+    std::string text, reason;
+    if (readText(name, KAP_STRING_CALIBRATION, dimension, text, reason) != 0) return {};
+    std::istringstream in(text);
+    std::string word;
+    if (!(in >> word) || word != "poly") return {};
+    std::vector<double> coefficients;
+    while (in >> word) {
+        char* end = nullptr;
+        const double a = std::strtod(word.c_str(), &end);
+        if (end == word.c_str() || *end != '\0') return {};
+        coefficients.push_back(a);
+    }
+    return coefficients;
+}
+
+double polynomial(const std::vector<double>& coefficients, double channel) {
+    double e = 0;
+    for (auto a = coefficients.rbegin(); a != coefficients.rend(); ++a)
+        e = e * channel + *a;
+    return e;
+}
+
+} // namespace vornview

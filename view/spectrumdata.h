@@ -1,0 +1,119 @@
+/*
+ * spectrumdata.h -- what spectool and the spectrum server need from a spectrum beyond the KAP
+ * calls: its shape, its counts reduced by blocks, and the totals of its counts.
+ *
+ * Every function returns 0, or a public status code (0x3000N) with `reason` set to the
+ * store's text of the failure (KAPerrorReason()).  They use the library's process-wide
+ * state (the cached mapping, the default compressions, which they put back to 1): callers
+ * serialise.  Counts are walked a window of rows at a time, straight from the mapping where
+ * the store offers a view, so no spectrum is ever copied whole.
+ */
+#ifndef VORNVIEW_SPECTRUMDATA_H
+#define VORNVIEW_SPECTRUMDATA_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vornview {
+
+struct SpectrumShape {
+    int dimensions;
+    int bases[2];
+    int ranges[2];
+    int types[2]; /* element type codes of arrays 1 and 2; -1 undefined */
+    int layouts[2];
+    bool native;    /* stored in this host's byte order */
+    bool hasCounts; /* array 1 was ever written (else every count reads as zero) */
+    std::string created, modified;
+};
+
+struct CountStats {
+    double total;
+    double maximum;
+    int maxChannel[2]; /* first channel (row-major) holding the maximum */
+    bool hasCounts;
+};
+
+enum class RebinMode { sum, max };
+
+/* Longest text a string read delivers; longer stored texts are refused as damaged. */
+constexpr size_t kMaxText = 1 << 20;
+
+int describe(const std::string& name, SpectrumShape& shape, std::string& reason);
+
+/* Window [base, base+range) per dimension (the second ignored in 1-D), rebin factors per
+ * dimension (at least 1); out gets whole blocks only (range / rebin per dimension), row-major,
+ * as doubles: block sums, or block maxima as the compressed read delivers them.  A spectrum
+ * never written reads as zeros. */
+int readRebinned(const std::string& name, const int base[2], const int range[2], const int rebin[2],
+                 RebinMode mode, std::vector<double>& out, std::string& reason);
+
+/* Total and largest count of the whole spectrum (1-D or 2-D). */
+int countStats(const std::string& name, CountStats& stats, std::string& reason);
+
+/* A string of any kind (KAP_STRING_*), "" when absent. */
+int readText(const std::string& name, int kind, int number, std::string& text, std::string& reason);
+
+/* Coefficients of a calibration text "poly a b ...", empty when absent or of another form. */
+std::vector<double> calibration(const std::string& name, int dimension);
+/* Value of the polynomial at a channel. */
+double polynomial(const std::vector<double>& coefficients, double channel);
+
+/* Element type names: uchar, char, uint16, int16, uint32, int32, float; "undefined". */
+const char* typeName(int type);
+
+/*
+ * Walks array 1 of a spectrum in runs of whole rows (a row is one channel of a 1-D spectrum,
+ * or a line along dimension 2 of a 2-D one), calling visit(first, n, values) with host-order
+ * doubles of rows [first, first + n).  A never-written spectrum is walked as zeros.  Stops
+ * early with the status of a failed read.
+ */
+template <class Visit>
+int walkRows(const std::string& name, const SpectrumShape& shape, Visit&& visit,
+             std::string& reason);
+
+/* The typed form of walkRows: visit(first, n, pointer, native) with the stored elements of
+ * rows [first, first + n), in the file's byte order, valid until the next library call.
+ * `type` is the stored type code. */
+using RowVisitor = void (*)(void* context, int first, int n, const void* counts, bool native);
+int walkStoredRows(const std::string& name, const SpectrumShape& shape, RowVisitor visit,
+                   void* context, std::string& reason);
+
+/* Rows [first, first + n) of the window [base, base + range) of array 1 (rows counted from
+ * base[0]) as stored: straight in the mapping where the store offers a view (valid until the
+ * next library call), else read into scratch.  Zeros for a never-written spectrum. */
+struct StoredRows {
+    const void* counts;
+    bool native; /* counts in host byte order */
+};
+int readStoredRows(const std::string& name, const SpectrumShape& shape, const int base[2],
+                   const int range[2], int first, int n, std::vector<unsigned char>& scratch,
+                   StoredRows& rows, std::string& reason);
+
+/* Stored elements (type code, file order when !native) to host-order doubles. */
+void toDoubles(int type, const void* counts, size_t n, bool native, double* out);
+
+template <class Visit>
+int walkRows(const std::string& name, const SpectrumShape& shape, Visit&& visit,
+             std::string& reason) {
+    struct Context {
+        Visit* visit;
+        int type;
+        std::vector<double> values;
+        size_t width;
+    } context{&visit, shape.types[0], {}, size_t(shape.dimensions == 2 ? shape.ranges[1] : 1)};
+    return walkStoredRows(
+        name, shape,
+        [](void* c, int first, int n, const void* counts, bool native) {
+            Context& x = *static_cast<Context*>(c);
+            x.values.resize(size_t(n) * x.width);
+            toDoubles(x.type, counts, x.values.size(), native, x.values.data());
+            (*x.visit)(first, n, x.values.data());
+        },
+        &context, reason);
+}
+
+} // namespace vornview
+
+#endif
