@@ -1064,12 +1064,12 @@ void setupServe(CLI::App& app, Action& action) {
     CLI::App* cmd = app.add_subcommand("serve", "the spectra below DIR over HTTP, with a web "
                                                 "display");
     cmd->add_option("DIR", options->dir, "the served folder")->required();
-    cmd->add_option("-listen,--listen", options->listen,
+    cmd->add_option("--listen", options->listen,
                     "HOST:PORT to listen on (127.0.0.1:8080; port 0 picks a free one)");
-    cmd->add_option("-token,--token", options->tokenFile,
+    cmd->add_option("--token", options->tokenFile,
                     "file holding the token that changes need (mode 600); required beyond "
                     "the loopback");
-    cmd->add_option("-web,--web", options->webDir, "folder of the page's files");
+    cmd->add_option("--web", options->webDir, "folder of the page's files");
     cmd->callback([options, &action]() { action = [options]() { return serve(*options); }; });
 }
 
