@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs every benchmark: the C++ programs built from bench/bench_*.cpp and the Tcl scripts
-# bench/*.tcl, each of which prints its own ratios against a peer measured in the same run.
+# Runs every benchmark: the C++ programs built from bench/bench_*.cpp, the Tcl scripts
+# bench/*.tcl and the Python scripts bench/*.py, each of which prints its own ratios against
+# a peer measured in the same run.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,4 +14,9 @@ for script in "$here"/*.tcl; do
     [ -e "$script" ] || continue
     echo "== $(basename "$script")"
     tclsh "$script" "$build"
+done
+for script in "$here"/*.py; do
+    [ -e "$script" ] || continue
+    echo "== $(basename "$script")"
+    /usr/bin/python3 "$script" "$build"
 done

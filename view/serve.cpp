@@ -32,6 +32,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -120,16 +121,36 @@ void jsonString(std::string& out, const std::string& s) {
     out += '"';
 }
 
+// Writes v at p (at most 25 bytes): integers exactly, other values in their shortest form
+// that reads back the same, and 0 for what JSON cannot say (NaN, infinities).
+char* numberAt(char* p, double v) {
+    if (v >= -9.0e15 && v <= 9.0e15) {
+        auto i = static_cast<int64_t>(v);
+        if (static_cast<double>(i) == v) return std::to_chars(p, p + 25, i).ptr;
+    }
+    if (!std::isfinite(v)) {
+        *p = '0';
+        return p + 1;
+    }
+    return std::to_chars(p, p + 25, v).ptr;
+}
+
 void jsonNumber(std::string& out, double v) {
-    char buf[32];
-    std::to_chars_result r;
-    if (v == static_cast<double>(static_cast<int64_t>(v)) && v > -9.0e15 && v < 9.0e15)
-        r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    else if (v != v || v == 1.0 / 0.0 || v == -1.0 / 0.0) // JSON has no NaN or infinity
-        r = std::to_chars(buf, buf + sizeof buf, 0);
-    else
-        r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    char buf[25];
+    out.append(buf, numberAt(buf, v));
+}
+
+// n values separated by commas, written in place: the counts of a reply are its hot path.
+void jsonNumbers(std::string& out, const double* v, std::size_t n) {
+    std::size_t at = out.size();
+    out.resize(at + n * 26);
+    char* start = &out[0] + at;
+    char* p = start;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) *p++ = ',';
+        p = numberAt(p, v[i]);
+    }
+    out.resize(at + static_cast<std::size_t>(p - start));
 }
 
 void jsonInts(std::string& out, const int* v, int n) {
@@ -500,7 +521,6 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
         return r;
     }
     std::string& out = r.body;
-    out.reserve(counts.size() * 6 + 256);
     out = "{\"name\":";
     jsonString(out, name);
     out += ",\"dimensions\":" + std::to_string(dims);
@@ -513,11 +533,8 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
     out += ",\"mode\":\"" + mode + "\",\"counts\":[";
     for (int row = 0; row < rows; ++row) {
         if (dims == 2) out += row ? ",[" : "[";
-        const double* p = counts.data() + static_cast<std::size_t>(row) * columns;
-        for (int i = 0; i < columns; ++i) {
-            if (i) out += ',';
-            jsonNumber(out, p[i]);
-        }
+        jsonNumbers(out, counts.data() + static_cast<std::size_t>(row) * columns,
+                    static_cast<std::size_t>(columns));
         if (dims == 2) out += ']';
     }
     out += "]}\n";
