@@ -78,6 +78,7 @@ class Server:
         self.port = int(self.url.rsplit(":", 1)[1])
 
     def close(self):
+        """Stops the server; its exit status and standard error (sanitizer reports)."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -85,6 +86,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        return self.proc.returncode, self.proc.stderr.read()
 
 
 def request(url, method="GET", headers=None, data=None, timeout=10):
@@ -115,7 +117,8 @@ def root():
 def server(root):
     s = Server(root)
     yield s
-    s.close()
+    # A server stopped by SIGTERM ends cleanly, with nothing from the sanitizers.
+    assert s.close() == (0, "")
 
 
 def wait_for(predicate, seconds):

@@ -183,7 +183,7 @@ def test_token_guards_zero(root, tmp_path):
                          headers={"Authorization": "Bearer s3cret-token-of-the-lab"})[0]
         assert status == 413
     finally:
-        s.close()
+        assert s.close() == (0, "")
         (root / "z").unlink()
 
 
