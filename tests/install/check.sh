@@ -24,6 +24,19 @@ test "$(readlink "$tmp/prefix/lib/libvaravodededor.so")" = libvaravodededor.so.1
 test "$(echo 'lappend auto_path '"$tmp/prefix/lib/tcltk"'; puts [package require VaraVodEdedor]' |
         "${TCLSH:-tclsh}")" = 1.0
 
+# The installed spectool finds the installed library by itself: no TCLLIBPATH, no
+# LD_LIBRARY_PATH, wherever the prefix lies.
+mkdir "$tmp/data"
+echo 'lappend auto_path '"$tmp/prefix/lib/tcltk"'; package require VaraVodEdedor
+      ::Spectrum::New1D '"$tmp/data/energy"' 0 4 5
+      ::Spectrum::Write1D '"$tmp/data/energy"' 0 4 [binary format n* {1 2 30 4}] 5 1' |
+    "${TCLSH:-tclsh}"
+env -u TCLLIBPATH -u LD_LIBRARY_PATH -u DISPLAY "$tmp/prefix/bin/spectool" ls "$tmp/data/*" |
+    grep -q '^spectrum  energy'
+env -u TCLLIBPATH -u LD_LIBRARY_PATH -u DISPLAY \
+    "$tmp/prefix/bin/spectool" png "$tmp/data/energy" "$tmp/energy.png" >/dev/null
+test -s "$tmp/energy.png"
+
 # pkg-config; the run-time path comes from the package's libdir.
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
 sed 's|"api/kapaccess.h"|<kapaccess.h>|' "$src/examples/kapfill.c" >"$tmp/kapfill.c"

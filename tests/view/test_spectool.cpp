@@ -1,0 +1,463 @@
+/*
+ * test_spectool.cpp -- the spectool program as users run it, without a display: usage and
+ * failures, info and csv against the read calls, sum across byte orders and types, and the
+ * pictures it draws.
+ */
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "api/kapaccess.h"
+#include "fixtures/specfile.h"
+
+namespace {
+
+using vorntest::SpecFile;
+using vorntest::TempDir;
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quote(const std::string& word) {
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+/* Runs spectool with the arguments; no display, whatever the caller's session has. */
+Result run(const TempDir& dir, const std::vector<std::string>& args) {
+    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + quote(VORN_SPECTOOL);
+    for (const auto& a : args)
+        command += " " + quote(a);
+    command += " >" + quote(dir.file("stdout")) + " 2>" + quote(dir.file("stderr"));
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.file("stdout")),
+            slurp(dir.file("stderr"))};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+/* The value of an info line "label   value". */
+std::string infoValue(const std::string& text, const std::string& label) {
+    for (const auto& line : lines(text))
+        if (line.compare(0, label.size(), label) == 0 && line.size() > 16 &&
+            line[label.size()] == ' ')
+            return line.substr(16);
+    return "<none>";
+}
+
+/* A spectrum file of the given counts (host numbers) in either byte order. */
+template <class T>
+std::string spectrum(const TempDir& dir, const std::string& name, std::vector<int32_t> bases,
+                     std::vector<int32_t> ranges, int type, const std::vector<T>& counts,
+                     bool otherOrder = false) {
+    SpecFile f = SpecFile::make(name, bases, ranges, type);
+    f.bigEndian = otherOrder;
+    f.setCounts(1, counts.data(), sizeof(T), counts.size());
+    f.write(dir.file(name));
+    return dir.file(name);
+}
+
+std::vector<int32_t> read1d(const std::string& path, int base, int range) {
+    std::vector<int32_t> out(size_t(range), 0);
+    const int ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    KAPsetDefaultCompression(ones);
+    EXPECT_EQ(KAPread1dSpectrum(path.c_str(), base, range, out.data(), VORN_TYPE_INT32), 0);
+    int native = 1;
+    KAPinquireEndianness(path.c_str(), &native);
+    if (!native)
+        for (auto& v : out)
+            v = int32_t(__builtin_bswap32(uint32_t(v)));
+    return out;
+}
+
+/* ---- arguments ---- */
+
+TEST(SpectoolArguments, BadArgumentsGiveTheUsageAndStatusTwo) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"ls"},
+        {"info", "a", "b"},
+        {"csv"},
+        {"csv", "a", "-compress"},
+        {"csv", "a", "-compress", "0"},
+        {"csv", "a", "-fast", "2"},
+        {"csv", "a", "-compress", "2", "-rebin", "2"},
+        {"png", "a"},
+        {"png", "a", "b", "-colour", "red"},
+        {"png", "a", "b", "-log", "maybe"},
+        {"png", "a", "b", "-width", "10"},
+        {"png", "a", "b", "-axis", "time"},
+        {"sum", "OUT"},
+        {"sum", "-type", "huge", "OUT", "IN"},
+        {"help", "bogus"},
+    };
+    for (const auto& args : cases) {
+        const Result r = run(dir, args);
+        std::string label;
+        for (const auto& a : args)
+            label += a + " ";
+        EXPECT_EQ(r.status, 2) << label;
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << label << r.err;
+        EXPECT_EQ(r.out, "") << label;
+    }
+}
+
+TEST(SpectoolArguments, HelpOnStandardOutput) {
+    TempDir dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"-h"},
+                                                 {"help"},
+                                                 {"help", "csv"},
+                                                 {"csv", "--help"}}) {
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << args[0];
+    }
+    EXPECT_NE(run(dir, {"help", "csv"}).out.find("--rebin"), std::string::npos);
+    EXPECT_NE(run(dir, {"--help"}).out.find("sum"), std::string::npos);
+}
+
+/* ---- failures ---- */
+
+TEST(SpectoolFailures, StatusCodeMessageAndTheStoresReason) {
+    TempDir dir;
+    vorntest::writeFile(dir.file("text"), std::vector<uint8_t>(600, 'x'));
+    const std::string missing = dir.file("missing");
+    for (const auto& path : {dir.file("text"), missing}) {
+        int dims, bases[8], ranges[8], layouts[2], types[2];
+        ASSERT_NE(KAPinquireSpectrum(path.c_str(), &dims, bases, ranges, layouts, types), 0);
+        const std::string reason = KAPerrorReason();
+        ASSERT_NE(reason, "");
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"info", path},
+                                                     {"csv", path},
+                                                     {"png", path, dir.file("p.png")},
+                                                     {"sum", dir.file("out"), path}}) {
+            const Result r = run(dir, args);
+            EXPECT_EQ(r.status, 1) << args[0] << " " << path;
+            EXPECT_NE(r.err.find("0x30004 Pathname invalid: " + reason), std::string::npos)
+                << r.err;
+        }
+    }
+    struct stat st;
+    EXPECT_NE(stat(dir.file("out").c_str(), &st), 0);
+    EXPECT_NE(stat(dir.file("p.png").c_str(), &st), 0);
+}
+
+/* ---- info and ls ---- */
+
+TEST(SpectoolInfo, TotalsAndMaximaAgreeWithTheReadCallsInBothByteOrders) {
+    TempDir dir;
+    const std::vector<uint16_t> v1 = {1, 2, 3, 65535, 5, 65535};
+    const std::vector<int32_t> v2 = {0, 5, -7, 0, 250, 0, 1, 0, 0, 0, 0, 3};
+    for (bool other : {false, true}) {
+        const std::string tag = other ? "x" : "n";
+        const std::string a = spectrum(dir, "one" + tag, {5}, {6}, 2, v1, other);
+        const std::string b = spectrum(dir, "two" + tag, {10, 2}, {4, 3}, 5, v2, other);
+        KAPwriteCalibration(a.c_str(), 1, "poly 0 0.5");
+        KAPwriteInformation(a.c_str(), 2, "run 7\nsecond line");
+
+        Result r = run(dir, {"info", a});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(infoValue(r.out, "channels"), "5-10");
+        EXPECT_EQ(infoValue(r.out, "array 1"), "type uint16 (2), layout 0");
+        EXPECT_EQ(infoValue(r.out, "total"), "131081");
+        EXPECT_EQ(infoValue(r.out, "maximum"), "65535 at channel 8");
+        EXPECT_EQ(infoValue(r.out, "calibration 1"), "poly 0 0.5");
+        EXPECT_NE(r.out.find("run 7\n                second line\n"), std::string::npos);
+        int native = 0;
+        KAPinquireEndianness(a.c_str(), &native);
+        EXPECT_EQ(native, other ? 0 : 1);
+
+        r = run(dir, {"info", b});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(infoValue(r.out, "channels"), "10-13 x 2-4");
+        EXPECT_EQ(infoValue(r.out, "total"), "252");
+        // Row-major: channel (10 + 4 / 3, 2 + 4 % 3).
+        EXPECT_EQ(infoValue(r.out, "maximum"), "250 at channels 11,3");
+    }
+    const Result never = run(dir, {"info", [&] {
+                                       KAPcreate1dSpectrum(dir.file("never").c_str(), 0, 8, 0, 5);
+                                       return dir.file("never");
+                                   }()});
+    EXPECT_EQ(infoValue(never.out, "total"), "0 (never written)");
+
+    const Result ls = run(dir, {"ls", dir.file("one*")});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    const auto rows = lines(ls.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[1].find("onen"), std::string::npos);
+    EXPECT_NE(rows[1].find("5-10"), std::string::npos);
+    EXPECT_NE(rows[2].find("onex"), std::string::npos);
+    EXPECT_NE(rows[1].find(vorntest::HOST_BIG_ENDIAN ? "big-endian" : "little-endian"),
+              std::string::npos);
+    EXPECT_NE(rows[2].find(vorntest::HOST_BIG_ENDIAN ? "little-endian" : "big-endian"),
+              std::string::npos);
+}
+
+/* ---- csv ---- */
+
+TEST(SpectoolCsv, CountsCompressedAndRebinnedInBothByteOrders) {
+    TempDir dir;
+    const std::vector<int32_t> v1 = {7, -3, 0, 40000, 12, -32768, 9};
+    const std::vector<uint8_t> v2 = {0, 5, 0, 0, 250, 0, 1, 0, 0, 0, 0, 3};
+    for (bool other : {false, true}) {
+        const std::string tag = other ? "x" : "n";
+        const std::string a = spectrum(dir, "one" + tag, {-2}, {7}, 5, v1, other);
+        const std::string b = spectrum(dir, "two" + tag, {10, 2}, {4, 3}, 0, v2, other);
+        Result r = run(dir, {"csv", a});
+        EXPECT_EQ(r.out, "channel,count\n-2,7\n-1,-3\n0,0\n1,40000\n2,12\n3,-32768\n4,9\n");
+        // Block maximum as the compressed read gives it; whole blocks only.
+        r = run(dir, {"csv", a, "-compress", "3"});
+        EXPECT_EQ(r.out, "channel,count\n-2,7\n1,40000\n");
+        r = run(dir, {"csv", a, "--rebin", "3"});
+        EXPECT_EQ(r.out, "channel,count\n-2,4\n1,7244\n");
+        r = run(dir, {"csv", b});
+        EXPECT_EQ(r.out, "x,y,count\n10,3,5\n11,3,250\n12,2,1\n13,4,3\n");
+        r = run(dir, {"csv", b, "-compress", "2", "2"});
+        EXPECT_EQ(r.out, "x,y,count\n10,2,250\n12,2,1\n");
+        r = run(dir, {"csv", b, "-rebin", "2", "3"});
+        EXPECT_EQ(r.out, "x,y,count\n10,2,255\n12,2,4\n");
+        r = run(dir, {"csv", b, "-dense"});
+        EXPECT_EQ(r.out, "0,5,0\n0,250,0\n1,0,0\n0,0,3\n");
+    }
+}
+
+TEST(SpectoolCsv, RebinKeepsTheTotalAndEnergyComesFromTheCalibration) {
+    TempDir dir;
+    std::vector<int32_t> counts(1000);
+    long long total = 0;
+    for (size_t i = 0; i < counts.size(); ++i)
+        total += counts[i] = int32_t((i * 7919) % 1000);
+    const std::string a = spectrum(dir, "a", {0}, {1000}, 5, counts);
+    KAPwriteCalibration(a.c_str(), 1, "poly 1.5 0.5");
+    for (const char* n : {"1", "8", "10", "1000"}) {
+        const Result r = run(dir, {"csv", a, "-rebin", n});
+        long long sum = 0;
+        const auto rows = lines(r.out);
+        for (size_t i = 1; i < rows.size(); ++i)
+            sum += std::stoll(rows[i].substr(rows[i].find(',') + 1));
+        EXPECT_EQ(sum, total) << n;
+        EXPECT_EQ(rows.size(), 1 + 1000 / std::stoul(n));
+    }
+    const Result r = run(dir, {"csv", a, "-rebin", "250", "-axis", "energy"});
+    EXPECT_EQ(lines(r.out)[0], "channel,count,energy");
+    EXPECT_EQ(lines(r.out)[2].substr(0, 4), "250,");
+    EXPECT_EQ(lines(r.out)[2].substr(lines(r.out)[2].rfind(',')), ",126.5");
+}
+
+/* ---- sum ---- */
+
+TEST(SpectoolSum, ChannelSumAcrossTypesAndByteOrders) {
+    TempDir dir;
+    const std::string a =
+        spectrum(dir, "a", {0}, {5}, 5, std::vector<int32_t>{1, -2, 3, 100000, 5});
+    const std::string b =
+        spectrum(dir, "b", {0}, {5}, 2, std::vector<uint16_t>{10, 20, 30, 40, 50}, true);
+    const std::string c =
+        spectrum(dir, "c", {0}, {5}, 6, std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, -100.25f}, true);
+    KAPwriteInformation(a.c_str(), 1, "node 1");
+    KAPwriteAnnotation(a.c_str(), 1, "energy");
+    const std::string out = dir.file("abc");
+    Result r = run(dir, {"sum", out, a, b, c});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out + ": sum of 3 spectra as int32, 0 channels saturated\n");
+    EXPECT_EQ(read1d(out, 0, 5), (std::vector<int32_t>{11, 19, 35, 100043, -45}));
+    char text[64];
+    KAPreadInformation(out.c_str(), 1, text);
+    EXPECT_STREQ(text, "node 1");
+    KAPreadAnnotation(out.c_str(), 1, text);
+    EXPECT_STREQ(text, "energy");
+
+    // An existing output is refused and kept, unless forced; one input reads "spectrum".
+    r = run(dir, {"sum", out, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("exists; -force replaces it"), std::string::npos) << r.err;
+    EXPECT_EQ(read1d(out, 0, 5), (std::vector<int32_t>{11, 19, 35, 100043, -45}));
+    r = run(dir, {"sum", "-force", out, b});
+    EXPECT_EQ(r.out, out + ": sum of 1 spectrum as uint16, 0 channels saturated\n");
+    EXPECT_EQ(read1d(out, 0, 5), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+}
+
+TEST(SpectoolSum, SaturatesAndCountsTheChannels) {
+    TempDir dir;
+    const std::string u1 =
+        spectrum(dir, "u1", {0}, {4}, 2, std::vector<uint16_t>{65000, 1, 60000, 0}, true);
+    const std::string u2 = spectrum(dir, "u2", {0}, {4}, 3, std::vector<int16_t>{1000, 2, -70, -5});
+    Result r = run(dir, {"sum", dir.file("sat"), u1, u2});
+    EXPECT_NE(r.out.find("2 channels saturated"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(read1d(dir.file("sat"), 0, 4), (std::vector<int32_t>{65535, 3, 59930, 0}));
+    r = run(dir, {"sum", "-type", "int32", dir.file("wide"), u1, u2});
+    EXPECT_EQ(read1d(dir.file("wide"), 0, 4), (std::vector<int32_t>{66000, 3, 59930, -5}));
+
+    const int32_t big = 2147483647;
+    const std::string m1 =
+        spectrum(dir, "m1", {3, 1}, {2, 2}, 5, std::vector<int32_t>{big, -big, 1, 2});
+    const std::string m2 =
+        spectrum(dir, "m2", {3, 1}, {2, 2}, 5, std::vector<int32_t>{1, -2, 3, 4}, true);
+    r = run(dir, {"sum", dir.file("m"), m1, m2});
+    EXPECT_EQ(r.out, dir.file("m") + ": sum of 2 spectra as int32, 2 channels saturated\n");
+    std::vector<int32_t> got(4);
+    ASSERT_EQ(KAPread2dSpectrum(dir.file("m").c_str(), 3, 2, 1, 2, got.data(), VORN_TYPE_INT32), 0);
+    EXPECT_EQ(got, (std::vector<int32_t>{big, -big - 1, 4, 6}));
+}
+
+TEST(SpectoolSum, RefusesOtherShapesAndAnOutputAmongItsInputs) {
+    TempDir dir;
+    const std::string s4 = spectrum(dir, "s4", {0}, {4}, 5, std::vector<int32_t>{1, 2, 3, 4});
+    const std::string s5 = spectrum(dir, "s5", {1}, {4}, 5, std::vector<int32_t>{1, 2, 3, 4});
+    Result r = run(dir, {"sum", dir.file("bad"), s4, s5});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("other bases"), std::string::npos);
+    r = run(dir, {"sum", "-force", s4, s4});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("also an input"), std::string::npos);
+    EXPECT_EQ(read1d(s4, 0, 4), (std::vector<int32_t>{1, 2, 3, 4}));
+    // Nothing is left behind: neither the output nor the file it was built in.
+    const Result ls = run(dir, {"ls", dir.file("*")});
+    EXPECT_EQ(lines(ls.out).size(), 5u) << ls.out; // header, ., .., s4, s5
+}
+
+/* ---- png ---- */
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const {
+        return pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFFu;
+    }
+};
+
+Picture loadPng(const std::string& path) {
+    Picture p;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_t* rgb =
+            cairo_image_surface_create(CAIRO_FORMAT_RGB24, cairo_image_surface_get_width(s),
+                                       cairo_image_surface_get_height(s));
+        cairo_t* cr = cairo_create(rgb);
+        cairo_set_source_surface(cr, s, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_flush(rgb);
+        p.width = cairo_image_surface_get_width(rgb);
+        p.height = cairo_image_surface_get_height(rgb);
+        const int stride = cairo_image_surface_get_stride(rgb);
+        const unsigned char* data = cairo_image_surface_get_data(rgb);
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                p.pixels.push_back(reinterpret_cast<const uint32_t*>(data + y * stride)[x]);
+        cairo_surface_destroy(rgb);
+    }
+    cairo_surface_destroy(s);
+    return p;
+}
+
+bool dark(uint32_t rgb) {
+    return ((rgb >> 16 & 0xFF) + (rgb >> 8 & 0xFF) + (rgb & 0xFF)) < 3 * 128;
+}
+
+/* No dark pixel on the picture's border: nothing drawn is cut off there. */
+int darkOnEdges(const Picture& p) {
+    int n = 0;
+    for (int x = 0; x < p.width; ++x)
+        n += dark(p.at(x, 0)) + dark(p.at(x, p.height - 1));
+    for (int y = 0; y < p.height; ++y)
+        n += dark(p.at(0, y)) + dark(p.at(p.width - 1, y));
+    return n;
+}
+
+TEST(SpectoolPng, PeakColumnAtTheMaximumChannelWithinTheAskedSize) {
+    TempDir dir;
+    std::vector<int32_t> counts(5000);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = int32_t(50 + 30 * std::sin(double(i) / 40) +
+                            9000000 * std::exp(-std::pow(double(i) - 3217, 2) / 8));
+    const std::string p = spectrum(dir, "peak", {100}, {5000}, 5, counts, true);
+    for (const char* log : {"0", "1"}) {
+        const std::string file = dir.file(std::string("peak") + log + ".png");
+        const Result r = run(dir, {"png", p, file, "-width", "640", "-height", "300", "-log", log});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, file + "\n");
+        const Picture pic = loadPng(file);
+        ASSERT_EQ(pic.width, 640);
+        ASSERT_EQ(pic.height, 300);
+        EXPECT_EQ(darkOnEdges(pic), 0) << log;
+        // Bars are one colour; every channel has counts, so they span the plot's width.
+        const uint32_t bar = 0x1f4e9c;
+        int left = pic.width, right = -1, top = pic.height, peak = -1;
+        for (int y = 0; y < pic.height; ++y)
+            for (int x = 0; x < pic.width; ++x)
+                if (pic.at(x, y) == bar) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    if (y < top) top = y, peak = x;
+                }
+        ASSERT_GT(right, left);
+        const double want = left + 3217.0 / 5000 * (right + 1 - left);
+        EXPECT_NEAR(peak, want, 0.01 * (right - left) + 1) << log;
+        // Headroom: the peak stays clear of the frame's top.
+        EXPECT_FALSE(dark(pic.at(peak, top - 2))) << log;
+    }
+}
+
+TEST(SpectoolPng, FormatsByExtensionMapsAndEmptySpectra) {
+    TempDir dir;
+    std::vector<uint16_t> m(300 * 200);
+    for (size_t i = 0; i < m.size(); ++i)
+        m[i] = uint16_t(i % 997);
+    const std::string matrix = spectrum(dir, "matrix", {0, 0}, {300, 200}, 2, m, true);
+    KAPcreate1dSpectrum(dir.file("never").c_str(), 0, 100, 0, 5);
+    const std::pair<std::string, std::string> cases[] = {
+        {"m.png", "\x89PNG"}, {"m.SVG", "<?xml"}, {"m.pdf", "%PDF"}, {"m", "\x89PNG"}};
+    for (const auto& [file, magic] : cases) {
+        const Result r =
+            run(dir, {"png", matrix, dir.file(file), "-width", "500", "-height", "400"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(dir.file(file)).substr(0, magic.size()), magic) << file;
+    }
+    const Picture map = loadPng(dir.file("m.png"));
+    EXPECT_EQ(map.width, 500);
+    EXPECT_EQ(map.height, 400);
+    EXPECT_EQ(darkOnEdges(map), 0);
+
+    const Result r = run(dir, {"png", dir.file("never"), dir.file("never.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = slurp(dir.file("never.svg"));
+    EXPECT_NE(svg.find("width=\"800"), std::string::npos);
+    EXPECT_EQ(darkOnEdges(loadPng([&] {
+                  run(dir, {"png", dir.file("never"), dir.file("never.png")});
+                  return dir.file("never.png");
+              }())),
+              0);
+}
+
+} // namespace
