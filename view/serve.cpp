@@ -875,13 +875,21 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
     Server& s = *static_cast<Server*>(cls);
     if (!*state) {
         *state = new Request;
+        // A body announced beyond the limit is refused before any of it is read.
+        const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        long long announced = 0;
+        if (length && !(parseInt(length, 0, kMaxBody, announced)))
+            return send(connection,
+                        errorReply(MHD_HTTP_CONTENT_TOO_LARGE, 0, "request body too large"), true);
         return MHD_YES;
     }
     auto* request = static_cast<Request*>(*state);
     if (*uploadSize) { // a body is read and dropped; none of ours needs one
         request->bodyBytes += *uploadSize;
         *uploadSize = 0;
-        return MHD_YES;
+        // A chunked body that grows past the limit ends the connection.
+        return request->bodyBytes > kMaxBody ? MHD_NO : MHD_YES;
     }
     std::string m = method;
     if (m != "GET" && m != "HEAD" && m != "POST") {
@@ -889,9 +897,6 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
         r.headers.emplace_back("Allow", "GET, HEAD, POST");
         return send(connection, std::move(r), true);
     }
-    if (request->bodyBytes > kMaxBody)
-        return send(connection, errorReply(MHD_HTTP_CONTENT_TOO_LARGE, 0, "request body too large"),
-                    true);
     std::string u = url;
     if (u == "/api/events" && m != "POST") return openEvents(connection);
     bool data = u.compare(0, 5, "/api/") == 0;
