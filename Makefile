@@ -37,7 +37,8 @@ test-s390x: build
 	cmake --build build-s390x -j $(JOBS)
 	VORN_TEST_LEG=s390x ctest --test-dir build-s390x --output-on-failure -LE skip-s390x
 
-# The demo ends with pictures, for which Tk needs a display: without one, a virtual X server.
+# The demo draws its pictures with spectool; its viewer section needs a display for Tk:
+# without one, a virtual X server.
 demo: build
 	sh tests/view/withdisplay.sh $(TCLSH) examples/demo.tcl build
 

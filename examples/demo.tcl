@@ -147,14 +147,25 @@ foreach line [lsort [show ::Spectrum::Names $dir]] {
 show ::Spectrum::Names $dir/run*/spec\[1-2\]
 cd $start
 
-section "Pictures (package SpectrumView; Tk needs a display, make demo starts a virtual one)"
+section "Pictures (spectool draws without a display)"
+# Zeroing emptied the 1-D spectrum; fill it again, and give it an energy calibration.
+::Spectrum::Write1D $s1 0 1024 $energyCounts 5 1
+show ::Spectrum::WriteCalibration $s1 1 {poly 0 0.5}
+set spectool [file join $build spectool]
+foreach {s options} [list $s1 {-axis energy} $s2 {-width 600 -height 500}] {
+    set png [file normalize [file join $build demo-[file tail $s].png]]
+    if {[catch {exec $spectool png $s $png {*}$options} message]} {
+        puts "    no picture of [file tail $s]: $message"
+    } else {
+        puts "    wrote $png"
+    }
+}
+
+section "The viewer (package SpectrumView; Tk needs a display, make demo starts a virtual one)"
 if {[catch {package require SpectrumView} message]} {
-    puts "    no pictures: $message"
+    puts "    no viewer: $message"
 } else {
     wm withdraw .
-    # Zeroing emptied the 1-D spectrum; fill it again, and give it an energy calibration.
-    ::Spectrum::Write1D $s1 0 1024 $energyCounts 5 1
-    show ::Spectrum::WriteCalibration $s1 1 {poly 0 0.5}
     toplevel .views
     spectrumview::view .views.energy $s1 -axis energy -width 600 -height 300
     spectrumview::view .views.matrix $s2 -width 400 -height 300
@@ -163,11 +174,6 @@ if {[catch {package require SpectrumView} message]} {
     puts "    the viewer draws DIR/energy up to [spectrumview::drawn .views.energy] counts,\
           DIR/matrix up to [spectrumview::drawn .views.matrix]"
     destroy .views
-    foreach {s options} [list $s1 {-axis energy} $s2 {-width 600 -height 500}] {
-        set png [file normalize [file join $build demo-[file tail $s].png]]
-        spectrumview::png $s $png {*}$options
-        puts "    wrote $png"
-    }
 }
 
 section "Deleting"

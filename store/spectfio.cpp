@@ -140,6 +140,7 @@ int placeArray(DirectDescriptor* desc, int a) {
     }
     // Both ways below grow the file to at least needEnd, and growTo refuses more than 2 GiB.
     const int64_t needEnd = place + added;
+    const int64_t oldSize = int64_t(desc->mapSize);
 
     const int32_t stringStart = vornHeaderWord(h, &h->stringStart);
     if (stringStart != -1 && stringStart < needEnd) {
@@ -157,7 +158,10 @@ int placeArray(DirectDescriptor* desc, int a) {
     }
     h = desc->header;
 
-    std::memset(at(h, place), 0, size_t(added));
+    // Only blocks the file held before need zeroing: grown ones are zero already, and
+    // writing them would touch every page of a large new spectrum for nothing.
+    const int64_t held = std::min(place + added, oldSize) - place;
+    if (held > 0) std::memset(at(h, place), 0, size_t(held));
     const uint32_t used = h->countUsed == -1 ? 0u : uint32_t(vornHeaderWord(h, &h->countUsed));
     vornPublishWord(h, &h->countUsed, int32_t(used + uint32_t(len)));
     const int64_t start = countStart == -1 ? place : countStart;

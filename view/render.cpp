@@ -8,6 +8,8 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -227,6 +229,16 @@ Rgb mapColour(double t) {
             stops[i].g + f * (stops[i + 1].g - stops[i].g),
             stops[i].b + f * (stops[i + 1].b - stops[i].b)};
 }
+// The ramp in 256 steps, as pixels: a map looks each cell up instead of blending.
+struct Ramp {
+    uint32_t pixels[256];
+    Ramp();
+};
+uint32_t pixel(Rgb c);
+Ramp::Ramp() {
+    for (int i = 0; i < 256; ++i)
+        pixels[i] = pixel(mapColour(i / 255.0));
+}
 uint32_t pixel(Rgb c) {
     return 0xFF000000u | uint32_t(std::lround(c.r * 255)) << 16 |
            uint32_t(std::lround(c.g * 255)) << 8 | uint32_t(std::lround(c.b * 255));
@@ -436,24 +448,32 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
 
     // Logarithmic colours: 1 count at the dark end, the largest at the light end.
     const double top = std::log10(std::max(maximum, 1.0));
-    auto shade = [&](double v) { return top > 0 ? std::log10(std::max(v, 1.0)) / top : 1.0; };
     if (counts) {
-        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, n0, n1);
+        static const Ramp ramp;
+        const float step = top > 0 ? float(255 / (top * std::log2(10.0))) : 0.0f;
+        // The image holds the cells as they are read, a row per channel block of dimension
+        // 1; the drawing turns it so that dimension 1 runs right and dimension 2 up.
+        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, n1, n0);
         const int stride = cairo_image_surface_get_stride(image);
         unsigned char* data = cairo_image_surface_get_data(image);
-        for (int j = 0; j < n1; ++j) {
-            auto* row = reinterpret_cast<uint32_t*>(data + size_t(n1 - 1 - j) * size_t(stride));
-            for (int i = 0; i < n0; ++i) {
-                const double v = cells[size_t(i) * size_t(n1) + size_t(j)];
-                row[i] = v > 0 ? pixel(mapColour(shade(v))) : pixel(kWhite);
+        for (int i = 0; i < n0; ++i) {
+            auto* row = reinterpret_cast<uint32_t*>(data + size_t(i) * size_t(stride));
+            const double* v = cells.data() + size_t(i) * size_t(n1);
+            for (int j = 0; j < n1; ++j) {
+                const float c = float(v[j]);
+                row[j] = c <= 0      ? 0xFFFFFFFFu
+                         : step == 0 ? ramp.pixels[255]
+                                     : ramp.pixels[std::min(
+                                           255, int(std::log2(std::max(c, 1.0f)) * step + 0.5f))];
             }
         }
         cairo_surface_mark_dirty(image);
         cairo_save(cr);
         cairo_rectangle(cr, f.left, f.top, f.width(), f.height());
         cairo_clip(cr);
-        cairo_translate(cr, f.left, f.top);
-        cairo_scale(cr, f.width() / n0, f.height() / n1);
+        cairo_matrix_t turn;
+        cairo_matrix_init(&turn, 0, -f.height() / n1, f.width() / n0, 0, f.left, f.bottom);
+        cairo_transform(cr, &turn);
         cairo_set_source_surface(cr, image, 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
         cairo_paint(cr);
@@ -508,6 +528,47 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
 cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
     return CAIRO_STATUS_SUCCESS;
+}
+
+// PNG with the fastest deflate: a picture of flat colours packs nearly as small as with the
+// default level, in a fraction of the time.
+bool encodePng(cairo_surface_t* surface, std::string& out) {
+    cairo_surface_flush(surface);
+    const int w = cairo_image_surface_get_width(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    std::vector<png_byte> row(size_t(w) * 3);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep bytes, png_size_t n) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(bytes), n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y) {
+        const auto* pixels = reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride));
+        for (int x = 0; x < w; ++x) {
+            row[size_t(x) * 3] = png_byte(pixels[x] >> 16);
+            row[size_t(x) * 3 + 1] = png_byte(pixels[x] >> 8);
+            row[size_t(x) * 3 + 2] = png_byte(pixels[x]);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
 }
 
 struct SurfaceDeleter {
@@ -573,8 +634,10 @@ int renderSpectrum(const std::string& name, const RenderOptions& options, ImageF
             return int(KAP_STATUS_STORE + 8);
         }
     }
-    if (format == ImageFormat::png)
-        cairo_surface_write_to_png_stream(surface.get(), append, &encoded);
+    if (format == ImageFormat::png && !encodePng(surface.get(), encoded)) {
+        reason = "cannot encode the picture as PNG";
+        return int(KAP_STATUS_STORE + 8);
+    }
     cairo_surface_finish(surface.get());
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
         reason = cairo_status_to_string(cairo_surface_status(surface.get()));

@@ -414,47 +414,69 @@ struct SumOptions {
 constexpr int kElementSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
 
 template <class T> T swapped(T v) {
-    unsigned char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    std::reverse(b, b + sizeof(T));
-    std::memcpy(&v, b, sizeof(T));
-    return v;
+    if constexpr (sizeof(T) == 1) {
+        return v;
+    } else {
+        using Word = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
+        Word w;
+        std::memcpy(&w, &v, sizeof w);
+        if constexpr (sizeof(T) == 2)
+            w = __builtin_bswap16(w);
+        else
+            w = __builtin_bswap32(w);
+        std::memcpy(&v, &w, sizeof w);
+        return v;
+    }
 }
 
-// acc[i] += input[i]: one loop per stored type and byte order, over the mapped counts.
-template <class T> void addRun(double* acc, const void* counts, size_t n, bool native) {
+// acc[i] += input[i]: one loop per stored type, byte order and accumulator, over the mapped
+// counts. Integer inputs into an integer output add exactly in 64 bits (2^32 inputs of
+// 32-bit counts fit); with floats among them the sums are doubles.
+// The first input sets acc instead, which spares clearing it.
+template <class T, class Acc, bool first>
+void addRun(Acc* acc, const void* counts, size_t n, bool native) {
     const T* in = static_cast<const T*>(counts);
     if (native)
         for (size_t i = 0; i < n; ++i)
-            acc[i] += double(in[i]);
+            acc[i] = (first ? Acc(0) : acc[i]) + Acc(in[i]);
     else
         for (size_t i = 0; i < n; ++i)
-            acc[i] += double(swapped(in[i]));
+            acc[i] = (first ? Acc(0) : acc[i]) + Acc(swapped(in[i]));
 }
-using AddRun = void (*)(double*, const void*, size_t, bool);
-constexpr AddRun kAdd[VORN_NTYPES] = {addRun<uint8_t>, addRun<int8_t>,   addRun<uint16_t>,
-                                      addRun<int16_t>, addRun<uint32_t>, addRun<int32_t>,
-                                      addRun<float>};
 
 // Stores the sums as whole, aligned elements of the output's type, saturated at its limits
 // (integer sums of float inputs drop their fractions); returns the saturated channels.
-template <class T> size_t storeRun(void* target, const double* acc, size_t n) {
+template <class T, class Acc> size_t storeRun(void* target, const Acc* acc, size_t n) {
     T* out = static_cast<T*>(target);
-    const double lo = double(std::numeric_limits<T>::lowest());
-    const double hi = double(std::numeric_limits<T>::max());
+    const Acc lo = Acc(std::numeric_limits<T>::lowest());
+    const Acc hi = Acc(std::numeric_limits<T>::max());
     size_t saturated = 0;
     for (size_t i = 0; i < n; ++i) {
-        double v = std::is_integral<T>::value ? std::trunc(acc[i]) : acc[i];
-        saturated += (v < lo) | (v > hi);
-        v = std::clamp(v, lo, hi);
+        Acc v = acc[i];
+        if constexpr (std::is_integral<T>::value && !std::is_integral<Acc>::value)
+            v = std::trunc(v);
+        saturated += size_t((v < lo) | (v > hi));
+        v = v < lo ? lo : v > hi ? hi : v;
         out[i] = T(v);
     }
     return saturated;
 }
-using StoreRun = size_t (*)(void*, const double*, size_t);
-constexpr StoreRun kStore[VORN_NTYPES] = {storeRun<uint8_t>, storeRun<int8_t>,   storeRun<uint16_t>,
-                                          storeRun<int16_t>, storeRun<uint32_t>, storeRun<int32_t>,
-                                          storeRun<float>};
+
+template <class Acc> struct Kernels {
+    using Add = void (*)(Acc*, const void*, size_t, bool);
+    using Store = size_t (*)(void*, const Acc*, size_t);
+    static constexpr Add add[2][VORN_NTYPES] = {
+        {addRun<uint8_t, Acc, false>, addRun<int8_t, Acc, false>, addRun<uint16_t, Acc, false>,
+         addRun<int16_t, Acc, false>, addRun<uint32_t, Acc, false>, addRun<int32_t, Acc, false>,
+         addRun<float, Acc, false>},
+        {addRun<uint8_t, Acc, true>, addRun<int8_t, Acc, true>, addRun<uint16_t, Acc, true>,
+         addRun<int16_t, Acc, true>, addRun<uint32_t, Acc, true>, addRun<int32_t, Acc, true>,
+         addRun<float, Acc, true>}};
+    static constexpr Store store[VORN_NTYPES] = {storeRun<uint8_t, Acc>,  storeRun<int8_t, Acc>,
+                                                 storeRun<uint16_t, Acc>, storeRun<int16_t, Acc>,
+                                                 storeRun<uint32_t, Acc>, storeRun<int32_t, Acc>,
+                                                 storeRun<float, Acc>};
+};
 
 int parseType(const std::string& word) {
     for (int t = 0; t < VORN_NTYPES; ++t)
@@ -496,7 +518,7 @@ class Output {
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0) {
             if (fd >= 0) close(fd);
-            return system(reason);
+            return systemFailure(reason);
         }
         if (d.countPosition < 0 || uint64_t(d.countPosition) + bytes > uint64_t(st.st_size) ||
             d.countPosition % kElementSize[type] != 0) {
@@ -506,7 +528,12 @@ class Output {
         }
         void* map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
-        if (map == MAP_FAILED) return system(reason);
+        if (map == MAP_FAILED) return systemFailure(reason);
+#ifdef MADV_POPULATE_WRITE
+        // Every page is written: one call maps them all, where page faults would take
+        // them one by one (older kernels refuse the advice, and fault as before).
+        madvise(map, size_t(st.st_size), MADV_POPULATE_WRITE);
+#endif
         map_ = static_cast<char*>(map);
         mapLength_ = size_t(st.st_size);
         counts_ = map_ + d.countPosition;
@@ -517,21 +544,25 @@ class Output {
         std::memcpy(stored, base.data(), std::min<size_t>(base.size(), SPECTRUM_NAME_SIZE));
         return 0;
     }
-    char* counts() const { return counts_; }
-    const std::string& name() const { return temp_; }
+    char* counts() const {
+        return counts_;
+    }
+    const std::string& name() const {
+        return temp_;
+    }
     // Renames the finished spectrum to out: over an existing file only when forced.
     int publish(const std::string& out, bool force, std::string& reason) {
         unmap();
         const std::string path = pathOf(out);
         if (force) {
-            if (rename(temp_.c_str(), path.c_str()) != 0) return system(reason);
+            if (rename(temp_.c_str(), path.c_str()) != 0) return systemFailure(reason);
         } else {
             if (link(temp_.c_str(), path.c_str()) != 0) {
                 if (errno == EEXIST) {
                     reason = "the output exists; -force replaces it";
                     return int(KAP_STATUS_STORE + 4);
                 }
-                return system(reason);
+                return systemFailure(reason);
             }
             unlink(temp_.c_str());
         }
@@ -549,7 +580,7 @@ class Output {
         reason = KAPerrorReason();
         return int(VORNerrno);
     }
-    static int system(std::string& reason) {
+    static int systemFailure(std::string& reason) {
         reason = std::strerror(errno);
         return int(KAP_STATUS_STORE + 8);
     }
@@ -615,31 +646,44 @@ int runSum(const SumOptions& o) {
         inputBytes += double(rows) * double(width) * kElementSize[s.types[0]];
     const bool progress =
         isatty(STDERR_FILENO) && (o.inputs.size() >= 8 || inputBytes >= 256.0 * 1024 * 1024);
-    std::vector<double> acc;
-    std::vector<unsigned char> scratch;
+    bool exact = type != VORN_TYPE_FLOAT;
+    for (const auto& s : shapes)
+        exact = exact && s.types[0] != VORN_TYPE_FLOAT;
     size_t saturated = 0;
-    int shown = -1;
-    for (int row = 0; row < rows; row += step) {
-        const int n = std::min(step, rows - row);
-        const size_t count = size_t(n) * width;
-        acc.assign(count, 0.0);
-        for (size_t i = 0; i < o.inputs.size(); ++i) {
-            // A spectrum that was never written adds nothing.
-            if (!shapes[i].hasCounts) continue;
-            StoredRows run;
-            if (int rc = readStoredRows(o.inputs[i], shapes[i], shapes[i].bases, shapes[i].ranges,
-                                        row, n, scratch, run, reason))
-                return failure("sum", o.inputs[i], rc, reason);
-            kAdd[shapes[i].types[0]](acc.data(), run.counts, count, run.native);
+    const auto addAll = [&](auto zero) {
+        using Acc = decltype(zero);
+        std::vector<Acc> acc;
+        std::vector<unsigned char> scratch;
+        int shown = -1;
+        for (int row = 0; row < rows; row += step) {
+            const int n = std::min(step, rows - row);
+            const size_t count = size_t(n) * width;
+            acc.resize(count);
+            bool set = false;
+            for (size_t i = 0; i < o.inputs.size(); ++i) {
+                // A spectrum that was never written adds nothing.
+                if (!shapes[i].hasCounts) continue;
+                StoredRows run;
+                if (int rc = readStoredRows(o.inputs[i], shapes[i], shapes[i].bases,
+                                            shapes[i].ranges, row, n, scratch, run, reason))
+                    return failure("sum", o.inputs[i], rc, reason);
+                Kernels<Acc>::add[!set][shapes[i].types[0]](acc.data(), run.counts, count,
+                                                            run.native);
+                set = true;
+            }
+            if (!set) std::fill(acc.begin(), acc.end(), zero);
+            saturated += Kernels<Acc>::store[type](output.counts() + size_t(row) * width * outSize,
+                                                   acc.data(), count);
+            const int percent = int(100.0 * (row + n) / rows);
+            if (progress && percent != shown) {
+                std::fprintf(stderr, "\rspectool sum: %3d%% (%zu inputs)", percent,
+                             o.inputs.size());
+                shown = percent;
+            }
         }
-        saturated +=
-            kStore[type](output.counts() + size_t(row) * width * outSize, acc.data(), count);
-        const int percent = int(100.0 * (row + n) / rows);
-        if (progress && percent != shown) {
-            std::fprintf(stderr, "\rspectool sum: %3d%% (%zu inputs)", percent, o.inputs.size());
-            shown = percent;
-        }
-    }
+        return 0;
+    };
+    if (int rc = exact ? addAll(int64_t(0)) : addAll(0.0)) return rc;
     if (progress) std::fputc('\n', stderr);
 
     // The texts come from the first input.
