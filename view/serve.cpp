@@ -7,8 +7,8 @@
 // mutex, storeMutex; what a request does outside the store (checks, JSON, sending) does not.
 //
 // Live changes: an events connection names the spectra it watches, and one watcher thread
-// fingerprints only those (file identity, header dates, texts, total and maximum of the
-// counts) every kWatchPeriod, since fills change counts without stamping the file.
+// fingerprints only those (file identity, header dates, texts, a hash of the stored counts)
+// every kWatchPeriod, since fills change counts without stamping the file.
 #include "view/serve.h"
 
 #include "api/kapaccess.h"
@@ -609,25 +609,62 @@ Reply staticReply(const std::string& webDir, const std::string& url) {
 
 // ---- events ----
 
+// A hash of the stored counts, walked straight from the mapping eight bytes at a time: a
+// change anywhere changes it, totals kept or not.  Caller holds storeMutex.
+int countsHash(const std::string& path, const SpectrumShape& shape, uint64_t& hash,
+               std::string& reason) {
+    static constexpr int kSizes[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
+    int type = shape.types[0];
+    if (type < 0 || type >= VORN_NTYPES) return KAP_STATUS_STORE + 8;
+    struct Walk {
+        uint64_t hash;
+        std::size_t rowBytes;
+    } walk{0x9e3779b97f4a7c15u,
+           static_cast<std::size_t>(kSizes[type]) *
+               static_cast<std::size_t>(shape.dimensions == 2 ? shape.ranges[1] : 1)};
+    int rc = walkStoredRows(
+        path, shape,
+        [](void* context, int, int n, const void* counts, bool) {
+            auto& w = *static_cast<Walk*>(context);
+            const auto* p = static_cast<const unsigned char*>(counts);
+            std::size_t bytes = w.rowBytes * static_cast<std::size_t>(n), i = 0;
+            uint64_t h = w.hash;
+            for (; i + 8 <= bytes; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, p + i, 8);
+                h = (h ^ word) * 0x100000001b3u;
+                h ^= h >> 29;
+            }
+            for (; i < bytes; ++i)
+                h = (h ^ p[i]) * 0x100000001b3u;
+            w.hash = h;
+        },
+        &walk, reason);
+    hash = walk.hash;
+    return rc;
+}
+
+// What changes when a spectrum's counts, texts or file change.  The stored bytes, not their
+// totals: a fill is seen without any stamp in the file.
 std::string fingerprint(const std::string& root, const std::string& lexical) {
     std::string name = lexical.substr(root.size() + 1);
     std::string path = resolve(root, name);
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return "missing";
     SpectrumShape shape{};
-    CountStats stats{};
+    uint64_t hash = 0;
     std::string reason, fp;
     {
         std::lock_guard<std::mutex> lock(storeMutex);
         if (describe(path, shape, reason) != 0) return "unreadable";
-        if (countStats(path, stats, reason) != 0) stats = CountStats{};
+        if (countsHash(path, shape, hash, reason) != 0) hash = 0;
         fp = textsOf(path, std::clamp(shape.dimensions, 0, 2), true);
     }
     char buf[160];
     std::snprintf(buf, sizeof buf,
-                  "%llu:%llu:%s:%.17g:%.17g:%d:", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino), shape.modified.c_str(), stats.total,
-                  stats.maximum, stats.hasCounts ? 1 : 0);
+                  "%llu:%llu:%s:%d:%016llx:", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), shape.modified.c_str(),
+                  shape.hasCounts ? 1 : 0, static_cast<unsigned long long>(hash));
     return buf + fp;
 }
 
