@@ -753,8 +753,11 @@ void setupHelp(CLI::App& app, Action& action) {
 }
 
 // Every subcommand, in the order of the usage.
-constexpr CommandSetup kCommands[] = {setupLs,  setupInfo,  setupCsv, setupPng,
-                                      setupSum, setupServe, setupHelp};
+constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng, setupSum,
+#ifdef VORN_SERVE
+                                      setupServe,
+#endif
+                                      setupHelp};
 
 // Options spelled with one dash, as the commands have always taken them, become CLI11's
 // long options.
