@@ -1007,7 +1007,7 @@ int serve(const ServeOptions& options) {
     const std::string& listen = options.listen;
     auto colon = listen.rfind(':');
     if (colon == std::string::npos) {
-        std::fprintf(stderr, "spectool: serve: -listen wants HOST:PORT, not \"%s\"\n",
+        std::fprintf(stderr, "spectool serve: -listen wants HOST:PORT, not \"%s\"\n",
                      listen.c_str());
         return 2;
     }
@@ -1017,7 +1017,7 @@ int serve(const ServeOptions& options) {
         host = host.substr(1, host.size() - 2);
     long long portNumber = 0;
     if (host.empty() || !parseInt(port, 0, 65535, portNumber)) {
-        std::fprintf(stderr, "spectool: serve: -listen wants HOST:PORT, not \"%s\"\n",
+        std::fprintf(stderr, "spectool serve: -listen wants HOST:PORT, not \"%s\"\n",
                      listen.c_str());
         return 2;
     }
@@ -1026,7 +1026,7 @@ int serve(const ServeOptions& options) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0 || !found) {
-        std::fprintf(stderr, "spectool: serve: %s: %s\n", host.c_str(), gai_strerror(rc));
+        std::fprintf(stderr, "spectool serve: %s: %s\n", host.c_str(), gai_strerror(rc));
         return 2;
     }
     sockaddr_storage address{};
@@ -1039,13 +1039,13 @@ int serve(const ServeOptions& options) {
     if (!options.tokenFile.empty()) {
         s.token = readToken(options.tokenFile, error);
         if (!error.empty()) {
-            std::fprintf(stderr, "spectool: serve: %s\n", error.c_str());
+            std::fprintf(stderr, "spectool serve: %s\n", error.c_str());
             return 1;
         }
     }
     if (!isLoopback(sa) && s.token.empty()) {
         std::fprintf(stderr,
-                     "spectool: serve: %s is not a loopback address: serving beyond this host "
+                     "spectool serve: %s is not a loopback address: serving beyond this host "
                      "needs -token FILE\n",
                      host.c_str());
         return 1;
@@ -1053,7 +1053,7 @@ int serve(const ServeOptions& options) {
     char* real = ::realpath(options.dir.c_str(), nullptr);
     struct stat st {};
     if (!real || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "spectool: serve: %s: not a folder\n", options.dir.c_str());
+        std::fprintf(stderr, "spectool serve: %s: not a folder\n", options.dir.c_str());
         std::free(real);
         return 1;
     }
@@ -1066,7 +1066,7 @@ int serve(const ServeOptions& options) {
         s.webDir = findWebDir();
     }
     if (s.webDir.empty())
-        std::fprintf(stderr, "spectool: serve: the page's files were not found; serving the "
+        std::fprintf(stderr, "spectool serve: the page's files were not found; serving the "
                              "API only\n");
 
     // Signals go to the thread that waits for them below, never to the server's threads.
@@ -1088,7 +1088,7 @@ int serve(const ServeOptions& options) {
                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
                                 MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr, MHD_OPTION_END);
     if (!s.daemon) {
-        std::fprintf(stderr, "spectool: serve: cannot listen on %s: %s\n", listen.c_str(),
+        std::fprintf(stderr, "spectool serve: cannot listen on %s: %s\n", listen.c_str(),
                      std::strerror(errno ? errno : EADDRINUSE));
         server = nullptr;
         return 1;

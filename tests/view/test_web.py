@@ -78,6 +78,11 @@ def test_shows_a_spectrum_and_follows_fills(browser, server, root):
     # An overlay of a second spectrum.
     Select(d.find_element(By.ID, "overlay")).select_by_value("other")
     assert wait_for(lambda: d.execute_script("return vv.overlayData && vv.overlayData.counts[10]"), 5) == 2
+    # The view as a PNG: the canvas encodes without a fault.
+    size = d.execute_async_script(
+        "const done = arguments[0]; document.getElementById('plot').toBlob((b) => done(b.size))")
+    assert size > 1000
+    d.find_element(By.ID, "download").click()
     no_console_errors(d)
 
 
