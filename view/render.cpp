@@ -145,14 +145,19 @@ struct Tick {
 };
 
 // Count-axis ticks and the axis's extent, with headroom above the largest count.
-std::vector<Tick> countTicks(double minimum, double maximum, bool log, double& lo, double& hi) {
+// On a log axis the bottom is half the smallest positive count's decade, at most 1: single
+// counts stand clear of the frame, and floats below 1 are drawn too.
+std::vector<Tick> countTicks(double minimum, double maximum, double smallestPositive, bool log,
+                             double& lo, double& hi) {
     std::vector<Tick> ticks;
     if (log) {
-        lo = 0.5;
-        const int top = std::max(1, int(std::ceil(std::log10(std::max(1.0, maximum) * 1.6))));
+        const int bottom = std::min(0, int(std::floor(std::log10(smallestPositive))));
+        lo = 0.5 * std::pow(10.0, bottom);
+        const int top =
+            std::max(bottom + 1, int(std::ceil(std::log10(std::max(1.0, maximum) * 1.6))));
         hi = std::pow(10.0, top);
-        const int every = top > 8 ? (top + 7) / 8 : 1;
-        for (int k = 0; k <= top; k += every)
+        const int every = top - bottom > 8 ? (top - bottom + 7) / 8 : 1;
+        for (int k = bottom; k <= top; k += every)
             ticks.push_back({std::pow(10.0, k), powerLabel(k)});
         return ticks;
     }
@@ -213,6 +218,15 @@ std::string blockWords(int f0, int f1, bool two) {
     if (!two) return f0 > 1 ? "max of " + std::to_string(f0) + " channels" : "";
     if (f0 * f1 <= 1) return "";
     return "max of " + std::to_string(f0) + " \xC3\x97 " + std::to_string(f1) + " channels";
+}
+
+// The count axis's title, as long as the side it stands beside allows: what a bin is
+// matters more than the word "counts".
+std::string countTitle(cairo_t* cr, const std::string& words, double room) {
+    if (words.empty()) return "counts";
+    for (const std::string& title : {"counts (" + words + ")", words})
+        if (textWidth(cr, title, kTitleSize) <= room) return title;
+    return "counts";
 }
 
 // Colours of a map: white for no counts, then a dark-to-light ramp.
@@ -287,7 +301,8 @@ void drawYAxis(cairo_t* cr, const Frame& f, const Scale& y, const std::vector<Ti
     }
     const double w = textWidth(cr, title, kTitleSize);
     cairo_save(cr);
-    cairo_translate(cr, kPad + ascent(cr, kTitleSize), f.top + f.height() / 2 + w / 2);
+    cairo_translate(cr, kPad + ascent(cr, kTitleSize),
+                    std::min(f.bottom, f.top + f.height() / 2 + w / 2));
     cairo_rotate(cr, -M_PI / 2);
     showText(cr, title, 0, 0, kTitleSize);
     cairo_restore(cr);
@@ -352,16 +367,17 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     const int base[2] = {shape.bases[0], 0}, ranges[2] = {range, 1}, rebin[2] = {factor, 1};
     std::vector<double> bins;
     if (int rc = readRebinned(name, base, ranges, rebin, RebinMode::max, bins, reason)) return rc;
-    double maximum = 0, minimum = 0;
+    double maximum = 0, minimum = 0, smallestPositive = 1;
     for (double v : bins) {
         maximum = std::max(maximum, v);
         minimum = std::min(minimum, v);
+        if (v > 0) smallestPositive = std::min(smallestPositive, v);
     }
     const bool counts = maximum > 0 || minimum < 0;
     double lo = 0, hi = 1;
     std::vector<Tick> yTicks;
     if (counts)
-        yTicks = countTicks(minimum, maximum, o.log, lo, hi);
+        yTicks = countTicks(minimum, maximum, smallestPositive, o.log, lo, hi);
     else
         yTicks.push_back({0.0, {"0", ""}});
 
@@ -401,7 +417,7 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     if (!counts) drawNoCounts(cr, f);
     drawHeading(cr, name, W);
     std::string words = blockWords(factor, 1, false);
-    drawYAxis(cr, f, y, yTicks, words.empty() ? "counts" : "counts (" + words + ")");
+    drawYAxis(cr, f, y, yTicks, countTitle(cr, words, f.height()));
     drawXAxis(cr, f, W, x, xTicks, axisTitle(name, 1, !poly.empty()));
     return 0;
 }
@@ -515,7 +531,7 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
                   0);
     }
     const std::string words = blockWords(f0, f1, true);
-    const std::string title = words.empty() ? "counts" : "counts (" + words + ")";
+    const std::string title = countTitle(cr, words, f.height());
     const double w = textWidth(cr, title, kTitleSize);
     cairo_save(cr);
     cairo_translate(cr, W - kPad - descent(cr, kTitleSize), f.top + f.height() / 2 + w / 2);
