@@ -613,14 +613,13 @@ Reply staticReply(const std::string& webDir, const std::string& url) {
 // change anywhere changes it, totals kept or not.  Caller holds storeMutex.
 int countsHash(const std::string& path, const SpectrumShape& shape, uint64_t& hash,
                std::string& reason) {
-    static constexpr int kSizes[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
     int type = shape.types[0];
     if (type < 0 || type >= VORN_NTYPES) return KAP_STATUS_STORE + 8;
     struct Walk {
         uint64_t hash;
         std::size_t rowBytes;
     } walk{0x9e3779b97f4a7c15u,
-           static_cast<std::size_t>(kSizes[type]) *
+           static_cast<std::size_t>(kElementSize[type]) *
                static_cast<std::size_t>(shape.dimensions == 2 ? shape.ranges[1] : 1)};
     int rc = walkStoredRows(
         path, shape,

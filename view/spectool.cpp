@@ -5,14 +5,12 @@
 #include "view/spectool.h"
 
 #include "api/kapaccess.h"
-#include "store/vornstore.h"
 #include "view/render.h"
 #include "view/serve.h"
 #include "view/spectrumdata.h"
+#include "view/sum.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +22,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <memory>
 
@@ -46,6 +43,19 @@ int failure(const std::string& command, const std::string& message) {
     return 1;
 }
 
+std::string spectrumPath(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    const passwd* pw = getpwuid(geteuid());
+    const std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
+    return home + "/" + name;
+}
+
+int finishOutput(const char* command) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    if (errno == EPIPE) return 1;
+    return failure(command, std::string("standard output: ") + std::strerror(errno));
+}
+
 } // namespace vornview
 
 using namespace vornview;
@@ -53,15 +63,6 @@ using namespace vornview;
 namespace {
 
 constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-
-// The file of a spectrum name: names without a leading "/" live in the home directory of the
-// effective user, as the store resolves them.
-std::string pathOf(const std::string& name) {
-    if (!name.empty() && name[0] == '/') return name;
-    const passwd* pw = getpwuid(geteuid());
-    const std::string home = pw && pw->pw_dir ? pw->pw_dir : "";
-    return home + "/" + name;
-}
 
 const char* orderName(bool native) {
     return (native != kHostBig) ? "little-endian" : "big-endian";
@@ -75,14 +76,6 @@ std::string channelsText(const SpectrumShape& s) {
                std::to_string(int64_t(s.bases[d]) + s.ranges[d] - 1);
     }
     return out;
-}
-
-// Standard output failed: a reader that stopped early (spectool csv ... | head) is no
-// failure worth a message.
-int finishOutput(const char* command) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    if (errno == EPIPE) return 1;
-    return failure(command, std::string("standard output: ") + std::strerror(errno));
 }
 
 // ---- ls ----
@@ -178,7 +171,7 @@ int runInfo(const std::string& name) {
     std::string reason;
     if (int rc = describe(name, s, reason)) return failure("info", name, rc, reason);
     struct stat st {};
-    const std::string file = pathOf(name);
+    const std::string file = spectrumPath(name);
     stat(file.c_str(), &st);
     std::printf("%-15s %s\n", "name", name.c_str());
     std::printf("%-15s %d\n", "dimensions", s.dimensions);
@@ -401,329 +394,6 @@ void setupPng(CLI::App& app, Action& action) {
     cmd->add_option("--axis", o->axis, "channel or energy (from the calibration text)")
         ->check(CLI::IsMember({"channel", "energy"}));
     cmd->callback([&action, o] { action = [o] { return runPng(*o); }; });
-}
-
-// ---- sum ----
-
-struct SumOptions {
-    std::string type, out;
-    std::vector<std::string> inputs;
-    bool force = false;
-};
-
-constexpr int kElementSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
-
-template <class T> T swapped(T v) {
-    if constexpr (sizeof(T) == 1) {
-        return v;
-    } else {
-        using Word = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
-        Word w;
-        std::memcpy(&w, &v, sizeof w);
-        if constexpr (sizeof(T) == 2)
-            w = __builtin_bswap16(w);
-        else
-            w = __builtin_bswap32(w);
-        std::memcpy(&v, &w, sizeof w);
-        return v;
-    }
-}
-
-// acc[i] += input[i]: one loop per stored type, byte order and accumulator, over the mapped
-// counts. Integer inputs into an integer output add exactly in 64 bits (2^32 inputs of
-// 32-bit counts fit); with floats among them the sums are doubles.
-// The first input sets acc instead, which spares clearing it.
-template <class T, class Acc, bool first>
-void addRun(Acc* acc, const void* counts, size_t n, bool native) {
-    const T* in = static_cast<const T*>(counts);
-    if (native)
-        for (size_t i = 0; i < n; ++i)
-            acc[i] = (first ? Acc(0) : acc[i]) + Acc(in[i]);
-    else
-        for (size_t i = 0; i < n; ++i)
-            acc[i] = (first ? Acc(0) : acc[i]) + Acc(swapped(in[i]));
-}
-
-// Stores the sums as whole, aligned elements of the output's type, saturated at its limits
-// (integer sums of float inputs drop their fractions); returns the saturated channels.
-template <class T, class Acc> size_t storeRun(void* target, const Acc* acc, size_t n) {
-    T* out = static_cast<T*>(target);
-    const Acc lo = Acc(std::numeric_limits<T>::lowest());
-    const Acc hi = Acc(std::numeric_limits<T>::max());
-    size_t saturated = 0;
-    for (size_t i = 0; i < n; ++i) {
-        Acc v = acc[i];
-        if constexpr (std::is_integral<T>::value && !std::is_integral<Acc>::value)
-            v = std::trunc(v);
-        saturated += size_t((v < lo) | (v > hi));
-        v = v < lo ? lo : v > hi ? hi : v;
-        out[i] = T(v);
-    }
-    return saturated;
-}
-
-template <class Acc> struct Kernels {
-    using Add = void (*)(Acc*, const void*, size_t, bool);
-    using Store = size_t (*)(void*, const Acc*, size_t);
-    static constexpr Add add[2][VORN_NTYPES] = {
-        {addRun<uint8_t, Acc, false>, addRun<int8_t, Acc, false>, addRun<uint16_t, Acc, false>,
-         addRun<int16_t, Acc, false>, addRun<uint32_t, Acc, false>, addRun<int32_t, Acc, false>,
-         addRun<float, Acc, false>},
-        {addRun<uint8_t, Acc, true>, addRun<int8_t, Acc, true>, addRun<uint16_t, Acc, true>,
-         addRun<int16_t, Acc, true>, addRun<uint32_t, Acc, true>, addRun<int32_t, Acc, true>,
-         addRun<float, Acc, true>}};
-    static constexpr Store store[VORN_NTYPES] = {storeRun<uint8_t, Acc>,  storeRun<int8_t, Acc>,
-                                                 storeRun<uint16_t, Acc>, storeRun<int16_t, Acc>,
-                                                 storeRun<uint32_t, Acc>, storeRun<int32_t, Acc>,
-                                                 storeRun<float, Acc>};
-};
-
-int parseType(const std::string& word) {
-    for (int t = 0; t < VORN_NTYPES; ++t)
-        if (word == typeName(t) || word == std::to_string(t)) return t;
-    return -1;
-}
-
-// The new spectrum is built under a hidden name beside OUT and renamed to it only when it is
-// complete, so that OUT is never seen half-summed, not even after a kill.
-class Output {
-  public:
-    ~Output() { discard(); }
-    int create(const std::string& out, const SpectrumShape& s, int type, std::string& reason) {
-        const std::string path = pathOf(out);
-        const auto slash = path.rfind('/');
-        temp_ = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".sum" +
-                std::to_string(getpid());
-        const int rc = s.dimensions == 1
-                           ? KAPcreate1dSpectrum(temp_.c_str(), s.bases[0], s.ranges[0], 0, type)
-                           : KAPcreate2dSpectrum(temp_.c_str(), s.bases[0], s.ranges[0], s.bases[1],
-                                                 s.ranges[1], 0, type);
-        if (rc != 0) {
-            temp_.clear();
-            return fail(reason);
-        }
-        // One written count gives the array its zeroed counts, which are then mapped here.
-        const uint64_t zero = 0;
-        if ((s.dimensions == 1
-                 ? KAPwrite1dSpectrum(temp_.c_str(), s.bases[0], 1, &zero, type | VORN_HOST_ORDER)
-                 : KAPwrite2dSpectrum(temp_.c_str(), s.bases[0], 1, s.bases[1], 1, &zero,
-                                      type | VORN_HOST_ORDER)) != 0)
-            return fail(reason);
-        SpectrumDescription d;
-        if (!vornLookupSpectrum(temp_.c_str(), &d)) return fail(reason);
-        const uint64_t bytes = uint64_t(s.ranges[0]) *
-                               uint64_t(s.dimensions == 2 ? s.ranges[1] : 1) *
-                               uint64_t(kElementSize[type]);
-        const int fd = open(temp_.c_str(), O_RDWR | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (fd >= 0) close(fd);
-            return systemFailure(reason);
-        }
-        if (d.countPosition < 0 || uint64_t(d.countPosition) + bytes > uint64_t(st.st_size) ||
-            d.countPosition % kElementSize[type] != 0) {
-            close(fd);
-            reason = "the new spectrum's counts lie outside its file";
-            return int(KAP_STATUS_STORE + 8);
-        }
-        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (map == MAP_FAILED) return systemFailure(reason);
-#ifdef MADV_POPULATE_WRITE
-        // Every page is written: one call maps them all, where page faults would take
-        // them one by one (older kernels refuse the advice, and fault as before).
-        madvise(map, size_t(st.st_size), MADV_POPULATE_WRITE);
-#endif
-        map_ = static_cast<char*>(map);
-        mapLength_ = size_t(st.st_size);
-        counts_ = map_ + d.countPosition;
-        // The header keeps the spectrum's own name, not the hidden one it was built under.
-        char* stored = map_ + offsetof(SpectrumHeader, name);
-        const std::string base = path.substr(slash + 1);
-        std::memset(stored, 0, SPECTRUM_NAME_SIZE);
-        std::memcpy(stored, base.data(), std::min<size_t>(base.size(), SPECTRUM_NAME_SIZE));
-        return 0;
-    }
-    char* counts() const {
-        return counts_;
-    }
-    const std::string& name() const {
-        return temp_;
-    }
-    // Renames the finished spectrum to out: over an existing file only when forced.
-    int publish(const std::string& out, bool force, std::string& reason) {
-        unmap();
-        const std::string path = pathOf(out);
-        if (force) {
-            if (rename(temp_.c_str(), path.c_str()) != 0) return systemFailure(reason);
-        } else {
-            if (link(temp_.c_str(), path.c_str()) != 0) {
-                if (errno == EEXIST) {
-                    reason = "the output exists; -force replaces it";
-                    return int(KAP_STATUS_STORE + 4);
-                }
-                return systemFailure(reason);
-            }
-            unlink(temp_.c_str());
-        }
-        temp_.clear();
-        return 0;
-    }
-    void discard() {
-        unmap();
-        if (!temp_.empty()) unlink(temp_.c_str());
-        temp_.clear();
-    }
-
-  private:
-    static int fail(std::string& reason) {
-        reason = KAPerrorReason();
-        return int(VORNerrno);
-    }
-    static int systemFailure(std::string& reason) {
-        reason = std::strerror(errno);
-        return int(KAP_STATUS_STORE + 8);
-    }
-    void unmap() {
-        if (map_) munmap(map_, mapLength_);
-        map_ = counts_ = nullptr;
-    }
-    std::string temp_;
-    char* map_ = nullptr;
-    char* counts_ = nullptr;
-    size_t mapLength_ = 0;
-};
-
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
-    const std::string pa = pathOf(a), pb = pathOf(b);
-    if (stat(pa.c_str(), &sa) == 0 && stat(pb.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return pa == pb;
-}
-
-int runSum(const SumOptions& o) {
-    std::string reason;
-    std::vector<SpectrumShape> shapes(o.inputs.size());
-    for (size_t i = 0; i < o.inputs.size(); ++i) {
-        const std::string& in = o.inputs[i];
-        if (sameFile(in, o.out)) return failure("sum", o.out + " is also an input");
-        if (int rc = describe(in, shapes[i], reason)) return failure("sum", in, rc, reason);
-        const SpectrumShape& a = shapes[0];
-        const SpectrumShape& b = shapes[i];
-        if (b.dimensions != a.dimensions)
-            return failure("sum", in + " has other dimensions than " + o.inputs[0]);
-        for (int d = 0; d < std::min(a.dimensions, 2); ++d) {
-            if (b.bases[d] != a.bases[d])
-                return failure("sum", in + " has other bases than " + o.inputs[0]);
-            if (b.ranges[d] != a.ranges[d])
-                return failure("sum", in + " has other ranges than " + o.inputs[0]);
-        }
-        if (b.types[0] < 0 || b.types[0] >= VORN_NTYPES)
-            return failure("sum", in + " has no element type");
-    }
-    const SpectrumShape& first = shapes[0];
-    if (first.dimensions != 1 && first.dimensions != 2)
-        return failure("sum", "sum adds 1-D and 2-D spectra, not " +
-                                  std::to_string(first.dimensions) + "-D");
-    const int type = o.type.empty() ? first.types[0] : parseType(o.type);
-    struct stat st {};
-    if (!o.force && stat(pathOf(o.out).c_str(), &st) == 0)
-        return failure("sum", o.out + " exists; -force replaces it");
-
-    Output output;
-    if (int rc = output.create(o.out, first, type, reason))
-        return failure("sum", o.out, rc, reason);
-
-    const bool two = first.dimensions == 2;
-    const size_t width = two ? size_t(first.ranges[1]) : 1;
-    const int rows = first.ranges[0];
-    const int step = int(std::max<size_t>(1, (size_t(1) << 15) / width));
-    const size_t outSize = size_t(kElementSize[type]);
-    double inputBytes = 0;
-    for (const auto& s : shapes)
-        inputBytes += double(rows) * double(width) * kElementSize[s.types[0]];
-    const bool progress =
-        isatty(STDERR_FILENO) && (o.inputs.size() >= 8 || inputBytes >= 256.0 * 1024 * 1024);
-    bool exact = type != VORN_TYPE_FLOAT;
-    for (const auto& s : shapes)
-        exact = exact && s.types[0] != VORN_TYPE_FLOAT;
-    size_t saturated = 0;
-    const auto addAll = [&](auto zero) {
-        using Acc = decltype(zero);
-        std::vector<Acc> acc;
-        std::vector<unsigned char> scratch;
-        int shown = -1;
-        for (int row = 0; row < rows; row += step) {
-            const int n = std::min(step, rows - row);
-            const size_t count = size_t(n) * width;
-            acc.resize(count);
-            bool set = false;
-            for (size_t i = 0; i < o.inputs.size(); ++i) {
-                // A spectrum that was never written adds nothing.
-                if (!shapes[i].hasCounts) continue;
-                StoredRows run;
-                if (int rc = readStoredRows(o.inputs[i], shapes[i], shapes[i].bases,
-                                            shapes[i].ranges, row, n, scratch, run, reason))
-                    return failure("sum", o.inputs[i], rc, reason);
-                Kernels<Acc>::add[!set][shapes[i].types[0]](acc.data(), run.counts, count,
-                                                            run.native);
-                set = true;
-            }
-            if (!set) std::fill(acc.begin(), acc.end(), zero);
-            saturated += Kernels<Acc>::store[type](output.counts() + size_t(row) * width * outSize,
-                                                   acc.data(), count);
-            const int percent = int(100.0 * (row + n) / rows);
-            if (progress && percent != shown) {
-                std::fprintf(stderr, "\rspectool sum: %3d%% (%zu inputs)", percent,
-                             o.inputs.size());
-                shown = percent;
-            }
-        }
-        return 0;
-    };
-    if (int rc = exact ? addAll(int64_t(0)) : addAll(0.0)) return rc;
-    if (progress) std::fputc('\n', stderr);
-
-    // The texts come from the first input.
-    const std::string& src = o.inputs[0];
-    std::string text;
-    for (int kind = KAP_STRING_INFORMATION; kind <= KAP_STRING_EFFICIENCY; ++kind) {
-        const int last = kind == KAP_STRING_INFORMATION ? 32 : first.dimensions;
-        for (int n = 1; n <= last; ++n) {
-            if (int rc = readText(src, kind, n, text, reason))
-                return failure("sum", src, rc, reason);
-            if (text.empty()) continue;
-            using Write = int (*)(const char*, int, const char*);
-            static const Write writers[] = {KAPwriteInformation, KAPwriteAnnotation,
-                                            KAPwriteCalibration, KAPwriteEfficiency};
-            if (writers[kind](output.name().c_str(), n, text.c_str()) != 0)
-                return failure("sum", o.out, int(KAPerrno), KAPerrorReason());
-        }
-    }
-    if (int rc = output.publish(o.out, o.force, reason)) return failure("sum", o.out, rc, reason);
-    const size_t k = o.inputs.size();
-    std::printf("%s: sum of %zu %s as %s, %zu %s saturated\n", o.out.c_str(), k,
-                k == 1 ? "spectrum" : "spectra", typeName(type), saturated,
-                saturated == 1 ? "channel" : "channels");
-    return finishOutput("sum");
-}
-
-void setupSum(CLI::App& app, Action& action) {
-    auto* cmd = app.add_subcommand(
-        "sum", "adds spectra of one shape channel by channel into the new spectrum OUT, of the "
-               "first input's type or of type -type; counts that do not fit saturate");
-    auto o = std::make_shared<SumOptions>();
-    cmd->add_option("--type", o->type,
-                    "output type: uchar char uint16 int16 uint32 int32 float, "
-                    "or its code 0-6")
-        ->check(CLI::Validator(
-            [](std::string& v) { return parseType(v) < 0 ? "unknown type" : ""; }, "TYPE"));
-    cmd->add_flag("--force", o->force, "replace an existing OUT");
-    cmd->add_option("OUT", o->out, "the new spectrum")->required();
-    cmd->add_option("IN", o->inputs, "spectra to add")->required();
-    cmd->callback([&action, o] { action = [o] { return runSum(*o); }; });
 }
 
 // ---- help ----

@@ -24,6 +24,14 @@ int failure(const std::string& command, const std::string& what, int status,
 /* Reports any other failure as "spectool CMD: message" and returns 1. */
 int failure(const std::string& command, const std::string& message);
 
+/* The file of a spectrum name: names without a leading "/" live in the home directory of
+ * the effective user, as the store resolves them. */
+std::string spectrumPath(const std::string& name);
+
+/* Flushes standard output: 0, or 1 when it failed.  A reader that stopped early (spectool csv
+ * ... | head) is no failure worth a message. */
+int finishOutput(const char* command);
+
 } // namespace vornview
 
 #endif

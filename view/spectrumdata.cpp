@@ -17,8 +17,6 @@ namespace {
 // stay in the cache while it is converted and folded.
 constexpr size_t kRunElements = size_t(1) << 16;
 
-constexpr int kElementSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
-
 int fail(std::string& reason) {
     reason = KAPerrorReason();
     return int(VORNerrno);
@@ -36,26 +34,12 @@ void plainCompression() {
     KAPsetDefaultCompression(ones);
 }
 
-template <class T> T fromFile(const unsigned char* p, bool native) {
-    unsigned char b[sizeof(T)];
-    std::memcpy(b, p, sizeof(T));
-    if (!native) std::reverse(b, b + sizeof(T));
-    T v;
-    std::memcpy(&v, b, sizeof(T));
-    return v;
-}
-
 template <class T> void convert(const void* counts, size_t n, bool native, double* out) {
     const unsigned char* p = static_cast<const unsigned char*>(counts);
-    if (native) {
-        for (size_t i = 0; i < n; ++i) {
-            T v;
-            std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-            out[i] = double(v);
-        }
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = double(fromFile<T>(p + i * sizeof(T), false));
+    for (size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, p + i * sizeof(T), sizeof(T));
+        out[i] = double(native ? v : byteSwapped(v));
     }
 }
 

@@ -11,8 +11,12 @@
 #ifndef VORNVIEW_SPECTRUMDATA_H
 #define VORNVIEW_SPECTRUMDATA_H
 
+#include "api/kapaccess.h"
+
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vornview {
@@ -59,6 +63,26 @@ int readText(const std::string& name, int kind, int number, std::string& text, s
 std::vector<double> calibration(const std::string& name, int dimension);
 /* Value of the polynomial at a channel. */
 double polynomial(const std::vector<double>& coefficients, double channel);
+
+/* Bytes per element of each type code. */
+constexpr int kElementSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
+
+/* A stored element of the other byte order, as this host reads it. */
+template <class T> T byteSwapped(T v) {
+    if constexpr (sizeof(T) == 1) {
+        return v;
+    } else {
+        using Word = std::conditional_t<sizeof(T) == 2, uint16_t, uint32_t>;
+        Word w;
+        std::memcpy(&w, &v, sizeof w);
+        if constexpr (sizeof(T) == 2)
+            w = __builtin_bswap16(w);
+        else
+            w = __builtin_bswap32(w);
+        std::memcpy(&v, &w, sizeof w);
+        return v;
+    }
+}
 
 /* Element type names: uchar, char, uint16, int16, uint32, int32, float; "undefined". */
 const char* typeName(int type);
