@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs every benchmark: the C++ programs built from bench/bench_*.cpp, the Tcl scripts
-# bench/*.tcl and the Python scripts bench/*.py (Debian's python3, which has numpy), each of which prints its own ratios against a peer measured in the same run.
+# bench/*.tcl and the Python scripts bench/*.py (Debian's python3, which has numpy), each of
+# which prints its own ratios against a peer measured in the same run.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)

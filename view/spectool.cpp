@@ -6,6 +6,7 @@
 
 #include "api/kapaccess.h"
 #include "view/render.h"
+#include "view/serve.h"
 #include "view/spectrumdata.h"
 #include "view/sum.h"
 
@@ -422,13 +423,18 @@ void setupHelp(CLI::App& app, Action& action) {
 }
 
 // Every subcommand, in the order of the usage.
-constexpr CommandSetup kCommands[] = {setupLs, setupInfo, setupCsv, setupPng, setupSum, setupHelp};
+constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng, setupSum,
+#ifdef VORN_SERVE
+                                      setupServe,
+#endif
+                                      setupHelp};
 
 // Options spelled with one dash, as the commands have always taken them, become CLI11's
 // long options.
 std::vector<std::string> longOptions(int argc, char** argv) {
-    static const char* const names[] = {"-log",   "-width", "-height", "-axis", "-compress",
-                                        "-rebin", "-dense", "-type",   "-force"};
+    static const char* const names[] = {"-log",      "-width",  "-height", "-axis",
+                                        "-compress", "-rebin",  "-dense",  "-type",
+                                        "-force",    "-listen", "-token",  "-web"};
     std::vector<std::string> args(argv, argv + argc);
     for (auto& a : args)
         for (const char* n : names)

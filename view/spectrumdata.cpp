@@ -189,7 +189,24 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
         return 0;
     }
 
-    // Block sums (a factor of 1 sums single channels, the plain counts), row by row.
+    // The plain counts: each run converted straight into place.
+    if (f0 == 1 && f1 == 1) {
+        struct Plain {
+            double* out;
+            int type;
+            size_t width;
+        } p{out.data(), shape.types[0], two ? size_t(range[1]) : 1};
+        return walkWindow(
+            name, shape, base, range,
+            [](void* context, int first, int n, const void* counts, bool native) {
+                const Plain& x = *static_cast<Plain*>(context);
+                toDoubles(x.type, counts, size_t(n) * x.width, native,
+                          x.out + size_t(first) * x.width);
+            },
+            &p, reason);
+    }
+
+    // Block sums, row by row.
     struct Context {
         std::vector<double>* out;
         int type, f0, f1;

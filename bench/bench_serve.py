@@ -1,0 +1,149 @@
+"""spectool serve under load, on 127.0.0.1 only, every loop bounded.
+
+    python3 bench/bench_serve.py BUILD
+
+1. Counts of a 16,384-channel spectrum as JSON against a static file of the same size from
+   the same server: paired rounds, wall time of a keep-alive client, median ratio.
+2. 50 clients at once sending 1000 requests between them: how many were answered.
+3. A fill to the event on an open events connection: latency, median and largest.
+"""
+
+import http.client
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
+here = Path(__file__).resolve().parent
+work = Path(tempfile.mkdtemp(prefix="bench_serve."))
+data, web = work / "data", work / "web"
+data.mkdir()
+shutil.copytree(here.parent / "view" / "web", web)
+env = dict(os.environ, VARAVODEDEDOR_BUILD=str(build))
+tclsh = shutil.which("tclsh") or "tclsh8.6"
+prologue = f"set auto_path [linsert $auto_path 0 {{{build}}}]\npackage require VaraVodEdedor\n"
+
+
+def tcl(script, **kw):
+    return subprocess.run([tclsh], input=prologue + script, text=True, env=env, check=True,
+                          capture_output=True, **kw)
+
+
+random.seed(1)
+counts = " ".join(str(random.randrange(100000)) for _ in range(16384))
+tcl(f"::Spectrum::New1D {{{data}/s16k}} 0 16384 4\n"
+    f"::Spectrum::Write1D {{{data}/s16k}} 0 16384 [binary format n* {{{counts}}}] 4 1\n"
+    f"::Spectrum::New2D {{{data}/matrix}} 0 512 0 512 4\n")
+
+server = subprocess.Popen([str(build / "spectool"), "serve", str(data), "-listen",
+                           "127.0.0.1:0", "-web", str(web)], stdout=subprocess.PIPE, text=True)
+try:
+    port = int(server.stdout.readline().strip().rsplit(":", 1)[1].rstrip("/"))
+
+    def get(conn, path):
+        conn.request("GET", path)
+        r = conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise RuntimeError(f"{path}: {r.status}")
+        return body
+
+    # ---- 1. JSON counts against a static file of the same size ----
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    reply = get(conn, "/api/spectra/s16k/counts")
+    (web / "same-size.json").write_bytes(b" " * len(reply))
+    ratios, json_ms, static_ms = [], [], []
+    per_side = 20
+    for round_ in range(21):
+        times = {}
+        for side in (("json", "static") if round_ % 2 else ("static", "json")):
+            path = "/api/spectra/s16k/counts" if side == "json" else "/same-size.json"
+            start = time.perf_counter()
+            for _ in range(per_side):
+                get(conn, path)
+            times[side] = (time.perf_counter() - start) / per_side
+        ratios.append(times["json"] / times["static"])
+        json_ms.append(times["json"] * 1000)
+        static_ms.append(times["static"] * 1000)
+    conn.close()
+    q = statistics.quantiles(ratios, n=4)
+    print(f"counts 16384 as JSON ({len(reply)} bytes): {statistics.median(json_ms):.2f} ms; "
+          f"static file: {statistics.median(static_ms):.2f} ms; "
+          f"ratio {statistics.median(ratios):.2f} [{q[0]:.2f}-{q[2]:.2f}] (target <= 3)")
+
+    # ---- 2. 50 clients, 1000 requests ----
+    paths = ["/api/spectra/s16k/counts?base=100&range=1000", "/api/spectra/s16k",
+             "/api/spectra", "/api/spectra/matrix/counts?rebin=8&rebin2=8", "/"]
+    answered, failed = [0], []
+    lock = threading.Lock()
+    barrier = threading.Barrier(50)
+
+    def client(k):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        barrier.wait()
+        for i in range(20):
+            try:
+                get(c, paths[(k + i) % len(paths)])
+                with lock:
+                    answered[0] += 1
+            except Exception as e:  # noqa: BLE001 -- every failure is counted
+                with lock:
+                    failed.append(repr(e))
+                c.close()
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.close()
+
+    start = time.perf_counter()
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    took = time.perf_counter() - start
+    print(f"50 clients, 1000 requests: {answered[0]} answered, {len(failed)} failed, "
+          f"{took:.2f} s ({answered[0] / took:.0f} requests/s)")
+    if failed:
+        print("  first failure:", failed[0])
+
+    # ---- 3. fill to event ----
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /api/events?watch=s16k HTTP/1.1\r\nHost: x\r\n\r\n")
+    buffer = b""
+    while b"watching" not in buffer:
+        buffer += s.recv(4096)
+    time.sleep(0.5)
+    filler = subprocess.Popen([tclsh], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=env)
+    filler.stdin.write(prologue + "fconfigure stdout -buffering line\n"
+                       "while {[gets stdin line] >= 0} {\n"
+                       f"  ::Spectrum::Fill1D {{{data}/s16k}} {{5}}\n"
+                       "  puts [clock microseconds]\n}\n")
+    filler.stdin.flush()
+    latencies = []
+    for _ in range(10):
+        filler.stdin.write("fill\n")
+        filler.stdin.flush()
+        filled = int(filler.stdout.readline()) / 1e6
+        buffer = b""
+        while b"event: change" not in buffer:
+            buffer += s.recv(4096)
+        latencies.append(time.time() - filled)
+        time.sleep(0.3)
+    filler.stdin.close()
+    filler.wait(10)
+    s.close()
+    print(f"fill to event: median {statistics.median(latencies) * 1000:.0f} ms, "
+          f"largest {max(latencies) * 1000:.0f} ms over {len(latencies)} fills (target about 1 s)")
+finally:
+    server.terminate()
+    server.wait(10)
+    shutil.rmtree(work, ignore_errors=True)

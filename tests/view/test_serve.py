@@ -1,0 +1,263 @@
+"""`spectool serve` over HTTP: the JSON API against the counts the package wrote, its errors,
+the names it refuses, its methods and token, its limits and its events."""
+
+import json
+import os
+import socket
+import stat
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import (CHANNELS, GAMMA, GG, SPECTOOL, Server, get_json, request, tcl,
+                      wait_for)
+
+
+def test_first_line_and_listing(server, root):
+    assert server.first == f"serving {root} at http://127.0.0.1:{server.port}/"
+    status, body = get_json(server.url + "/api/spectra")
+    assert status == 200 and body["truncated"] is False
+    by = {s["name"]: s for s in body["spectra"]}
+    # A link inside the folder is served; the file that is no spectrum and links out are not.
+    assert sorted(by) == ["empty", "fl", "gamma", "inside", "other", "sub/gg"]
+    assert by["sub/gg"] == {**by["sub/gg"], "dimensions": 2, "bases": [0, 0], "ranges": [64, 32],
+                            "type": "int32", "order": "little", "hasCounts": True}
+    assert by["empty"]["hasCounts"] is False and by["gamma"]["modified"]
+    status, body = get_json(server.url + "/api/spectra?pattern=sub/*")
+    assert [s["name"] for s in body["spectra"]] == ["sub/gg"]
+
+
+def test_description(server):
+    status, d = get_json(server.url + "/api/spectra/gamma")
+    assert status == 200
+    assert d["name"] == "gamma" and d["dimensions"] == 1 and d["ranges"] == [CHANNELS]
+    assert d["types"][0] == "uint32" and d["layouts"] == [0, 0] and d["created"]
+    assert d["texts"] == {"information": {"3": "run 42 \u00e9t\u00e9"}, "annotation": {},
+                          "calibration": {"1": "poly 0.5 2"}, "efficiency": {}}
+    assert d["total"] == sum(GAMMA) and d["maximum"] == max(GAMMA)
+    assert d["maxChannel"] == [GAMMA.index(max(GAMMA))]
+
+
+@pytest.mark.parametrize("query,expected", [
+    ("", {"base": 0, "range": CHANNELS, "rebin": 1, "counts": GAMMA}),
+    ("?base=395&range=10", {"base": 395, "range": 10, "counts": GAMMA[395:405]}),
+    ("?base=1000", {"range": 24, "counts": GAMMA[1000:]}),
+    # Whole blocks only: 10 channels in blocks of 4 are two blocks.
+    ("?base=396&range=10&rebin=4", {"rebin": 4, "counts": [sum(GAMMA[396:400]),
+                                                           sum(GAMMA[400:404])]}),
+    ("?base=396&range=8&rebin=4&mode=max", {"mode": "max", "counts": [max(GAMMA[396:400]),
+                                                                      max(GAMMA[400:404])]}),
+])
+def test_counts_1d(server, query, expected):
+    status, body = get_json(server.url + "/api/spectra/gamma/counts" + query)
+    assert status == 200
+    assert body == {**body, **expected}
+
+
+def test_counts_2d_and_float(server):
+    status, body = get_json(server.url + "/api/spectra/sub/gg/counts")
+    assert status == 200 and body["counts"] == GG  # rows along dimension 1
+    status, body = get_json(server.url + "/api/spectra/sub/gg/counts?base=2&range=4&rebin=2"
+                            "&base2=5&range2=9&rebin2=3")
+    want = [[sum(GG[i][j] for i in range(a, a + 2) for j in range(b, b + 3))
+             for b in (5, 8, 11)] for a in (2, 4)]
+    assert body["counts"] == want and (body["base2"], body["range2"], body["rebin2"]) == (5, 9, 3)
+    status, body = get_json(server.url + "/api/spectra/fl/counts?base=-5&range=3")
+    assert body["counts"] == [0.5, -1.25, 2]
+
+
+def test_counts_binary(server):
+    status, headers, body = request(server.url + "/api/spectra/gamma/counts?base=398&range=5"
+                                    "&format=binary")
+    assert status == 200 and headers["Content-Type"] == "application/octet-stream"
+    assert (headers["X-Spectrum-Type"], headers["X-Spectrum-Shape"]) == ("uint32", "5")
+    assert list(struct.unpack("<5I", body)) == GAMMA[398:403]
+    # Sums of blocks may outgrow the stored type: they go as float64.
+    status, headers, body = request(server.url + "/api/spectra/sub/gg/counts?range=4&range2=2"
+                                    "&rebin2=2&format=binary")
+    assert (headers["X-Spectrum-Type"], headers["X-Spectrum-Dtype"]) == ("float64", "<f8")
+    assert headers["X-Spectrum-Shape"] == "4,1"
+    assert list(struct.unpack("<4d", body)) == [GG[i][0] + GG[i][1] for i in range(4)]
+
+
+@pytest.mark.parametrize("query,reason", [
+    ("range=1000000000", "range must be from 1 to 1024"),
+    ("base=-1", "base must be a channel from 0 to 1023"),
+    ("base=1024", "base must be a channel from 0 to 1023"),
+    ("base=12abc", "base must be"),
+    ("rebin=0", "rebin must be from 1 to 1024"),
+    ("mode=mean", "mode must be sum or max"),
+    ("format=xml", "format must be json or binary"),
+    ("base2=0", "base2 needs a 2-D spectrum"),
+    ("colour=red", 'unknown parameter "colour"'),
+])
+def test_bad_parameters(server, query, reason):
+    status, body = get_json(server.url + "/api/spectra/gamma/counts?" + query)
+    assert status == 400
+    assert body["status"] == 0x30005 and body["code"] == "0x30005"
+    assert body["reason"].startswith(reason)
+
+
+def test_large_window_refused_before_reading(server, root):
+    tcl(f"::Spectrum::New2D {{{root}/big}} 0 4096 0 2048 4")
+    try:
+        status, body = get_json(server.url + "/api/spectra/big/counts")
+        assert status == 400 and "at most 4194304" in body["reason"]
+        status, body = get_json(server.url + "/api/spectra/big/counts?rebin=16&rebin2=16")
+        assert status == 200 and len(body["counts"]) == 256 and len(body["counts"][0]) == 128
+    finally:
+        (root / "big").unlink()
+
+
+def test_picture(server):
+    status, headers, body = request(server.url + "/api/spectra/gamma.png?log=1&width=400"
+                                    "&height=300")
+    assert status == 200 and headers["Content-Type"] == "image/png"
+    assert body[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", body[16:24]) == (400, 300)
+    assert request(server.url + "/api/spectra/gamma.png?width=100000")[0] == 400
+    assert request(server.url + "/api/spectra/gamma.png?log=maybe")[0] == 400
+
+
+@pytest.mark.parametrize("path", [
+    "nothing", "notes.txt", "escape", "outdir/secret", "../secret", "%2e%2e/secret",
+    "sub/..%2F..%2Fsecret", "sub%2F..%2F..%2Fsecret", "%2e%2e%2fsecret", "%2Fetc%2Fpasswd", "/etc/passwd",
+    "./gamma", "sub//gg", "sub/..%2Fgamma", "escape/counts", "escape.png", "..%5Cgamma",
+])
+def test_names_stay_below_the_folder(server, path):
+    for tail in ("", "/counts"):
+        status, headers, body = request(server.url + "/api/spectra/" + path + tail)
+        assert status == 404, path + tail
+        assert b"root:" not in body
+        assert json.loads(body)["status"] == 0x30004
+
+
+def test_missing_spectrum_has_store_reason(server, root):
+    status, body = get_json(server.url + "/api/spectra/nothing")
+    assert status == 404 and body["code"] == "0x30004" and "nothing" in body["reason"]
+    (root / "damaged").write_bytes(b"\0" * 600)
+    try:
+        status, body = get_json(server.url + "/api/spectra/damaged")
+        assert status in (404, 500) and body["reason"]
+    finally:
+        (root / "damaged").unlink()
+
+
+def test_methods_and_headers(server):
+    for method in ("PUT", "DELETE", "PATCH", "OPTIONS"):
+        status, headers, body = request(server.url + "/api/spectra/gamma", method=method)
+        assert status == 405 and headers["Allow"] == "GET, HEAD, POST"
+    assert request(server.url + "/api/spectra/gamma", method="POST")[0] == 405
+    status, headers, body = request(server.url + "/api/spectra/gamma", method="HEAD")
+    assert status == 200 and body == b""
+    status, headers, body = request(server.url + "/api/spectra/gamma/counts",
+                                    headers={"Origin": "http://elsewhere.example"})
+    assert headers["Cache-Control"] == "no-store"
+    assert not any(k.lower().startswith("access-control-") for k in headers)
+    # Without -token nothing changes.
+    assert request(server.url + "/api/spectra/gamma/zero", method="POST")[0] == 403
+    status, headers, body = request(server.url + "/")
+    assert status == 200 and b"<canvas" in body and headers["Content-Type"].startswith("text/html")
+
+
+def test_token_guards_zero(root, tmp_path):
+    token = tmp_path / "token"
+    token.write_text("s3cret-token-of-the-lab\n")
+    token.chmod(0o600)
+    tcl(f"::Spectrum::New1D {{{root}/z}} 0 8 4\n::Spectrum::Fill1D {{{root}/z}} {{1 2 2}}")
+    s = Server(root, "-token", str(token))
+    try:
+        url = s.url + "/api/spectra/z/zero"
+        for auth in (None, "Bearer wrong", "Bearer s3cret-token-of-the-la",
+                     "s3cret-token-of-the-lab", "Bearer s3cret-token-of-the-labX"):
+            status = request(url, method="POST", headers={"Authorization": auth} if auth else {})[0]
+            assert status == 401, auth
+        assert get_json(s.url + "/api/spectra/z")[1]["total"] == 3
+        status = request(url, method="POST",
+                         headers={"Authorization": "Bearer s3cret-token-of-the-lab"})[0]
+        assert status == 200 and get_json(s.url + "/api/spectra/z")[1]["total"] == 0
+        # A body beyond the limit is refused.
+        status = request(url, method="POST", data=b"x" * 10000,
+                         headers={"Authorization": "Bearer s3cret-token-of-the-lab"})[0]
+        assert status == 413
+    finally:
+        assert s.close() == (0, "")
+        (root / "z").unlink()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-listen", "0.0.0.0:0"], "needs -token"),
+    (["-listen", "[::]:0"], "needs -token"),
+    (["-listen", "0.0.0.0:0", "-token", "READABLE"], "only its owner may read"),
+    (["-listen", "nonsense"], "HOST:PORT"),
+])
+def test_refuses_to_start(root, tmp_path, args, message):
+    token = tmp_path / "token"
+    token.write_text("s3cret-token-of-the-lab\n")
+    token.chmod(0o644)
+    args = [str(token) if a == "READABLE" else a for a in args]
+    proc = subprocess.run([SPECTOOL, "serve", str(root), *args], capture_output=True, text=True,
+                          timeout=20)
+    assert proc.returncode in (1, 2) and proc.stdout == ""
+    assert message in proc.stderr
+
+
+def test_slow_clients_do_not_stall_others(server):
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(20)]
+    try:
+        for s in idle[:10]:
+            s.sendall(b"GET /api/spectra/gamma HTTP/1.1\r\nHost: x\r\n")  # never finished
+        start = time.monotonic()
+        assert request(server.url + "/api/spectra/gamma", timeout=5)[0] == 200
+        assert time.monotonic() - start < 2
+        # Headers beyond the connection's memory are refused, not buffered.
+        status = request(server.url + "/api/spectra", headers={"X-Big": "y" * 100000})[0]
+        assert status in (413, 414, 431)
+    finally:
+        for s in idle:
+            s.close()
+
+
+def read_events(url, seen, stop):
+    with socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1].split("/")[0]))) as s:
+        path = "/" + url.split("/", 3)[3]
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                chunk = s.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            seen.append(chunk.decode(errors="replace"))
+
+
+def test_events_follow_fills_and_texts(server, root):
+    seen, stop = [], threading.Event()
+    t = threading.Thread(target=read_events, daemon=True, args=(
+        server.url + "/api/events?watch=other&watch=sub/gg&watch=notyet", seen, stop))
+    t.start()
+    try:
+        assert wait_for(lambda: "watching 3" in "".join(seen), 5)
+        time.sleep(0.6)  # the watcher's first fingerprints
+        start = time.monotonic()
+        tcl(f"::Spectrum::Fill1D {{{root}/other}} {{5}}")
+        assert wait_for(lambda: '{"name":"other"}' in "".join(seen), 3)
+        assert time.monotonic() - start < 1.5
+        tcl(f"::Spectrum::WriteAnnotation {{{root}/sub/gg}} 2 {{y}}")
+        assert wait_for(lambda: '{"name":"sub/gg"}' in "".join(seen), 3)
+        tcl(f"::Spectrum::New1D {{{root}/notyet}} 0 4 4")
+        assert wait_for(lambda: '{"name":"notyet"}' in "".join(seen), 3)
+        # Nothing for what nobody watches.
+        tcl(f"::Spectrum::Fill1D {{{root}/empty}} {{1}}")
+        time.sleep(0.8)
+        assert "empty" not in "".join(seen)
+    finally:
+        stop.set()
+        t.join(5)
+        if (root / "notyet").exists():
+            (root / "notyet").unlink()
+    assert request(server.url + "/api/events?watch=../x")[0] == 404
