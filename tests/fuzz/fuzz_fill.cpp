@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int dims = 0, bases[8] = {0}, ranges[8] = {0}, layouts[2], types[2];
     long long countBytes = 4;
     const bool found = KAPinquireSpectrum(name, &dims, bases, ranges, layouts, types) == 0;
-    for (int d = 0; found && d < dims && d < 8; ++d)
+    // Stops once past the bound: eight large ranges would overflow the product.
+    for (int d = 0; found && d < dims && d < 8 && countBytes <= kMaxCountBytes; ++d)
         countBytes *= ranges[d] < 1 ? 1 : ranges[d];
     if (found && countBytes <= kMaxCountBytes) {
         KAPfill* fill = KAPattachSpectrum(name, size % 2 ? KAP_FILL_SHARED : KAP_FILL_EXCLUSIVE);
