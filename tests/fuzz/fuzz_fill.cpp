@@ -7,6 +7,7 @@
  */
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
+#include "scratch.h"
 
 #include <climits>
 #include <cstdint>
@@ -19,30 +20,12 @@
 
 namespace {
 
-std::string folder;
-std::string spectrum;
-
 /* Larger count spaces are refused here, so that no input fills the disc. */
 constexpr long long kMaxCountBytes = 1 << 20;
 
-void setUp() {
-    if (!folder.empty()) return;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzzfill.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    folder = buf.data();
-    spectrum = folder + "/s";
-    std::atexit([] {
-        unlink(spectrum.c_str());
-        rmdir(folder.c_str());
-    });
-}
-
 std::vector<uint8_t> readAll() {
     std::vector<uint8_t> out;
-    FILE* f = std::fopen(spectrum.c_str(), "rb");
+    FILE* f = std::fopen(scratch::spectrum.c_str(), "rb");
     if (!f) return out;
     uint8_t buf[65536];
     size_t n;
@@ -64,13 +47,9 @@ std::vector<int32_t> edges(int base, int range) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setUp();
-    unlink(spectrum.c_str());
-    FILE* f = std::fopen(spectrum.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-    const char* name = spectrum.c_str();
+    scratch::setUp("fuzzfill");
+    scratch::writeInput(data, size);
+    const char* name = scratch::spectrum.c_str();
 
     int dims = 0, bases[8] = {0}, ranges[8] = {0}, layouts[2], types[2];
     long long countBytes = 4;

@@ -6,6 +6,7 @@
  */
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
+#include "scratch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,37 +18,11 @@
 
 namespace {
 
-std::string folder;
-std::string spectrum;
-
 /* Largest window a read covers, and the largest count space a write may cause: enough to
  * reach every structure of a small file, without filling the disc from a header that
  * claims gigabytes. */
 constexpr long long kMaxWindow = 1 << 14;
 constexpr long long kMaxCountBytes = 1 << 20;
-
-void setUp() {
-    if (!folder.empty()) return;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzzspec.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) std::abort();
-    folder = buf.data();
-    spectrum = folder + "/s";
-    std::atexit([] {
-        unlink(spectrum.c_str());
-        rmdir(folder.c_str());
-    });
-}
-
-void writeInput(const uint8_t* data, size_t size) {
-    unlink(spectrum.c_str());
-    FILE* f = std::fopen(spectrum.c_str(), "wb");
-    if (!f) std::abort();
-    if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-    std::fclose(f);
-}
 
 /* A window inside what the header claims, cut to kMaxWindow elements in all. */
 void window(int dims, const int* bases, const int* ranges, int* b, int* r) {
@@ -92,9 +67,9 @@ void strings(const char* name, bool change) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    setUp();
-    writeInput(data, size);
-    const char* name = spectrum.c_str();
+    scratch::setUp("fuzzspec");
+    scratch::writeInput(data, size);
+    const char* name = scratch::spectrum.c_str();
 
     int dims = 0, bases[8] = {0}, ranges[8] = {0}, layouts[2], types[2], endian = 0;
     const bool found = KAPinquireSpectrum(name, &dims, bases, ranges, layouts, types) == 0;
@@ -121,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         readEverything(name, dims, b, r);
     }
     char entry[KAP_ENTRY_NAME_MAX + 1];
-    for (int k = KAPinquireDirectory(folder.c_str(), entry); k > 0;
+    for (int k = KAPinquireDirectory(scratch::folder.c_str(), entry); k > 0;
          k = KAPinquireDirectoryMore(entry)) {
     }
     KAPdeleteSpectrum(name);
