@@ -123,7 +123,10 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         const bool anchorFirst = round % 2 == 0;
         double cat = anchorFirst ? runProgram({"/bin/cat", a, b}) : 0;
-        const double s = runProgram({tool, "sum", "-force", out, a, b});
+        // The command as a user first runs it, into a new name: freeing the last round's
+        // output is no part of it.
+        unlink(out.c_str());
+        const double s = runProgram({tool, "sum", out, a, b});
         if (!anchorFirst) cat = runProgram({"/bin/cat", a, b});
         sum.add(s, cat);
     }
