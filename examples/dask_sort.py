@@ -60,14 +60,17 @@ def merge_into(name, counts):
     every other filler out between the read and the write; counts saturate at the stored
     type's largest value, as fills do."""
     try:
-        vv.describe(name)
+        bases, ranges, _ = vv.describe(name)
     except FileNotFoundError:
         vv.create(name, CHANNELS)
+        bases, ranges = (0,), (CHANNELS,)
+    # The sort's channels are 0 to CHANNELS - 1: a spectrum numbered otherwise cannot take
+    # them, and is refused before the claim below gives it counts.
+    if tuple(bases) != (0,) or tuple(ranges) != counts.shape:
+        raise ValueError("%s holds channels %s + %s, the sort 0 + %d"
+                         % (name, tuple(bases), tuple(ranges), counts.size))
     with vv.Filler(name, "exclusive"):
         stored = vv.read(name).counts
-        if stored.shape != counts.shape:
-            raise ValueError("%s holds %s channels, the sort %s"
-                             % (name, stored.shape, counts.shape))
         total = stored.astype(numpy.float64) + counts
         if stored.dtype.kind in "iu":
             total = numpy.minimum(total, numpy.iinfo(stored.dtype).max)
@@ -93,9 +96,13 @@ def sort(client, events, partitions, seed):
     by_host = {}
     for part in parts:
         workers = holders[part.key]
-        by_host.setdefault(host_of(workers[0]), ([], set()))[0].append(part)
-        by_host[host_of(workers[0])][1].update(workers)
-    nodes = [client.submit(combine, *group, workers=sorted(workers), pure=False)
+        # A part whose holders have all left is recomputed wherever the scheduler likes.
+        group = by_host.setdefault(host_of(workers[0]) if workers else None, ([], set()))
+        group[0].append(part)
+        group[1].update(workers)
+    # The hosts are a preference: a host whose workers leave does not hold the merge up.
+    nodes = [client.submit(combine, *group, workers=sorted(workers) or None,
+                           allow_other_workers=True, pure=False)
              for group, workers in by_host.values()]
     return combine(*client.gather(nodes))
 

@@ -346,7 +346,8 @@ def names(pattern):
     found = []
     with _lock:
         # The listing walks by changing the process's directory: put it back afterwards.
-        here = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+        # O_PATH: a working directory that cannot be read is still one to return to.
+        here = os.open(".", os.O_PATH | os.O_DIRECTORY)
         try:
             kind = lib.KAPinquireDirectorySized(raw, entry, _ENTRY_SIZE)
             while kind > 0:
@@ -379,9 +380,12 @@ def _channels(channels, channels2, bounds):
     for a, (first, last) in zip(arrays, bounds):
         if a.dtype.itemsize < 4 or a.dtype == numpy.int32 or not a.size:
             out.append(a)
-        elif a.dtype.kind == "i" and _INT32_MIN < first and last < _INT32_MAX:
+        elif _INT32_MIN < first and last < _INT32_MAX:
+            # Everything beyond the spectrum becomes the channel just outside it, in one pass
+            # (an unsigned array holds nothing below 0).
+            low = first - 1 if a.dtype.kind == "i" else max(first - 1, 0)
             clipped = numpy.empty(a.size, dtype=numpy.int32)
-            numpy.clip(a, a.dtype.type(first - 1), a.dtype.type(last + 1), out=clipped,
+            numpy.clip(a, a.dtype.type(low), a.dtype.type(last + 1), out=clipped,
                        casting="unsafe")
             out.append(clipped)
         else:
@@ -435,7 +439,9 @@ class Filler:
         self._bounds = ()
         self._dropped = 0
         self._totals = (0, 0, False)
-        self._turn = threading.Lock()
+        # Fills, inquiries and the detach take turns: a detach while another thread fills
+        # would free the handle under that fill.
+        self._turn = threading.RLock()
 
     def __enter__(self):
         if self._handle is not None:
@@ -456,20 +462,22 @@ class Filler:
         return self
 
     def __exit__(self, *exc):
-        if self._handle is not None:
-            self._totals = self._inquire()
-            with _lock:
-                _library().KAPdetachSpectrum(self._handle)
-            self._handle = None
+        with self._turn:
+            if self._handle is not None:
+                self._totals = self._inquire()
+                with _lock:
+                    _library().KAPdetachSpectrum(self._handle)
+                self._handle = None
         return False
 
     def _inquire(self):
-        if self._handle is None:
-            return self._totals
-        outside, saturated = ctypes.c_uint64(), ctypes.c_uint64()
-        replaced = _library().KAPinquireFill(self._handle, ctypes.byref(outside),
-                                             ctypes.byref(saturated))
-        return outside.value + self._dropped, saturated.value, replaced == 1
+        with self._turn:
+            if self._handle is None:
+                return self._totals
+            outside, saturated = ctypes.c_uint64(), ctypes.c_uint64()
+            replaced = _library().KAPinquireFill(self._handle, ctypes.byref(outside),
+                                                 ctypes.byref(saturated))
+            return outside.value + self._dropped, saturated.value, replaced == 1
 
     def fill(self, channels, channels2=None):
         """Adds 1 to each channel (or each pair, for a 2-D spectrum), numbered from the
@@ -485,6 +493,8 @@ class Filler:
     def _fill(self, arrays, dropped):
         lib = _library()
         with self._turn:
+            if self._handle is None:
+                raise ValueError("Filler for %s was detached" % self.name)
             before = self._inquire()[0]
             if len(arrays) == 1:
                 r = lib.KAPfill1dSpectrum(self._handle, arrays[0].ctypes.data, arrays[0].size)
@@ -525,4 +535,6 @@ def fill(name, channels, channels2=None):
     _check_dimensions(len(bounds), channels2)
     converted = _channels(channels, channels2, bounds)
     with Filler(name, "shared") as f:
+        if f._bounds != bounds:  # the name was given to another spectrum meanwhile
+            converted = _channels(channels, channels2, f._bounds)
         return f._fill(*converted)
