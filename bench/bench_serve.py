@@ -116,7 +116,7 @@ try:
 
     # ---- 3. fill to event ----
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"GET /api/events?watch=s16k HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /api/events?watch=s16k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     buffer = b""
     while b"watching" not in buffer:
         buffer += s.recv(4096)

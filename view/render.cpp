@@ -47,10 +47,12 @@ struct Label {
     std::string exponent;
 };
 
+// Names and texts come from the files in any encoding; cairo takes only valid UTF-8, and
+// puts the whole drawing into an error state for anything else.
 double textWidth(cairo_t* cr, const std::string& text, double size) {
     cairo_set_font_size(cr, size);
     cairo_text_extents_t e;
-    cairo_text_extents(cr, text.c_str(), &e);
+    cairo_text_extents(cr, validUtf8(text).c_str(), &e);
     return e.x_advance;
 }
 
@@ -81,7 +83,7 @@ double labelAscent(cairo_t* cr, const Label& l) {
 void showText(cairo_t* cr, const std::string& text, double x, double y, double size) {
     cairo_set_font_size(cr, size);
     cairo_move_to(cr, x, y);
-    cairo_show_text(cr, text.c_str());
+    cairo_show_text(cr, validUtf8(text).c_str());
 }
 
 // Draws a label with its baseline at y; align 0 puts x at its left, 0.5 centre, 1 right.
@@ -166,7 +168,6 @@ std::vector<Tick> countTicks(double minimum, double maximum, double smallestPosi
     double step;
     auto values = niceTicks(lo, raw, 5, step);
     hi = std::ceil(raw / step - 1e-9) * step;
-    if (hi <= raw) hi += step * 0.0;
     if (!values.empty() && values.back() < hi - step * 1e-9) values.push_back(hi);
     lo = std::min(lo, values.empty() ? lo : values.front());
     for (double v : values)
@@ -337,8 +338,13 @@ double leftSpace(cairo_t* cr, double labelsWidth) {
 void drawHeading(cairo_t* cr, const std::string& name, double W) {
     setColour(cr, kInk);
     std::string text = name;
-    while (text.size() > 1 && textWidth(cr, text, kTitleSize) > W - 2 * kPad)
-        text.erase(0, std::min<size_t>(text.size() - 1, 4)), text.insert(0, "\xE2\x80\xA6");
+    // Cut from the front, by whole characters (the ellipsis is one).
+    while (text.size() > 1 && textWidth(cr, text, kTitleSize) > W - 2 * kPad) {
+        size_t cut = std::min<size_t>(text.size() - 1, 4);
+        while (cut < text.size() - 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            ++cut;
+        text.erase(0, cut), text.insert(0, "\xE2\x80\xA6");
+    }
     showText(cr, text, kPad, kPad + ascent(cr, kTitleSize), kTitleSize);
 }
 

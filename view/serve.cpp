@@ -84,7 +84,7 @@ std::mutex storeMutex;
 void jsonString(std::string& out, const std::string& s) {
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size();
+    const std::size_t n = s.size();
     for (std::size_t i = 0; i < n;) {
         unsigned char c = p[i];
         if (c == '"' || c == '\\') {
@@ -99,23 +99,12 @@ void jsonString(std::string& out, const std::string& s) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
             ++i;
+        } else if (std::size_t len = utf8Sequence(s, i)) {
+            out.append(s, i, len);
+            i += len;
         } else {
-            std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-            bool ok = len > 0 && c < 0xf5 && i + len <= n;
-            for (std::size_t k = 1; ok && k < len; ++k)
-                ok = (p[i + k] & 0xc0) == 0x80;
-            // Overlong three- and four-byte forms, surrogates and code points past U+10FFFF.
-            if (ok && len == 3)
-                ok = !(c == 0xe0 && p[i + 1] < 0xa0) && !(c == 0xed && p[i + 1] >= 0xa0);
-            if (ok && len == 4)
-                ok = !(c == 0xf0 && p[i + 1] < 0x90) && !(c == 0xf4 && p[i + 1] >= 0x90);
-            if (ok) {
-                out.append(s, i, len);
-                i += len;
-            } else {
-                out += "\xef\xbf\xbd";
-                ++i;
-            }
+            out += "\xef\xbf\xbd";
+            ++i;
         }
     }
     out += '"';
@@ -276,11 +265,9 @@ Server* server = nullptr; // the one server of the process (signals and MHD call
 
 // ---- describing a spectrum ----
 
-const char* byteOrder(const std::string& path) {
-    int endian = 0;
-    if (KAPinquireEndianness(path.c_str(), &endian) != 0) return "unknown";
-    bool hostLittle = htonl(1) != 1;
-    return (endian == 1) == hostLittle ? "little" : "big";
+const char* byteOrder(const SpectrumShape& shape) {
+    const bool hostLittle = htonl(1) != 1;
+    return shape.native == hostLittle ? "little" : "big";
 }
 
 const char* const kTextKinds[] = {"information", "annotation", "calibration", "efficiency"};
@@ -335,7 +322,7 @@ Reply describeReply(const std::string& name, const std::string& path) {
         if (int rc = describe(path, shape, reason)) return storeFailure(rc, reason);
         if (int rc = countStats(path, stats, reason)) return storeFailure(rc, reason);
         texts = textsOf(path, std::clamp(shape.dimensions, 0, 2), false);
-        order = byteOrder(path);
+        order = byteOrder(shape);
     }
     Reply r;
     r.body = "{\"name\":";
@@ -362,6 +349,8 @@ Reply describeReply(const std::string& name, const std::string& path) {
 Reply listReply(const std::string& root, const Query& q) {
     auto it = q.find("pattern");
     std::string pattern = it == q.end() || it->second.empty() ? "*" : it->second;
+    // The matcher's work grows with the pattern; no name is longer than this anyway.
+    if (pattern.size() > KAP_NAME_MAX) return badRequest("pattern too long");
     std::vector<std::string> names;
     std::error_code ec;
     std::size_t visited = 0;
@@ -394,7 +383,7 @@ Reply listReply(const std::string& root, const Query& q) {
         {
             std::lock_guard<std::mutex> lock(storeMutex);
             if (describe(path, shape, reason) != 0) continue;
-            order = byteOrder(path);
+            order = byteOrder(shape);
         }
         r.body += listed++ ? ",{\"name\":" : "{\"name\":";
         jsonString(r.body, name);
@@ -677,8 +666,13 @@ void wakeClient(EventClient* c) {
 
 void watchLoop(Server* s) {
     std::unique_lock<std::mutex> lock(s->eventsMutex);
+    // A pass over large watched spectra holds the store for its length: the pause after it
+    // grows with it, so that other requests keep most of the time.
+    std::chrono::steady_clock::duration lastPass{};
     while (!s->stopping) {
-        s->wake.wait_for(lock, kWatchPeriod);
+        s->wake.wait_for(lock,
+                         std::max<std::chrono::steady_clock::duration>(kWatchPeriod, 4 * lastPass));
+        const auto passStart = std::chrono::steady_clock::now();
         if (s->stopping) break;
         std::set<std::string> watched;
         for (EventClient* c : s->clients)
@@ -694,6 +688,7 @@ void watchLoop(Server* s) {
             next[path] = std::move(fp);
         }
         s->fingerprints.swap(next); // forgets the spectra nobody watches any more
+        lastPass = std::chrono::steady_clock::now() - passStart;
         lock.lock();
         auto now = std::chrono::steady_clock::now();
         for (EventClient* c : s->clients) {
@@ -906,6 +901,19 @@ Reply route(Server& s, MHD_Connection* connection, const std::string& method,
     return describeReply(name, path);
 }
 
+// Whether a Host header names this machine's loopback: localhost, 127.x.y.z or [::1], with
+// or without a port.
+bool loopbackHost(const char* host) {
+    if (!host) return false;
+    std::string h = host;
+    if (!h.empty() && h[0] == '[')
+        return h.compare(0, 5, "[::1]") == 0 && (h.size() == 5 || h[5] == ':');
+    h = h.substr(0, h.find(':'));
+    if (h == "localhost") return true;
+    in_addr a{};
+    return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, size_t* uploadSize, void** state) {
     Server& s = *static_cast<Server*>(cls);
@@ -933,6 +941,12 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
         r.headers.emplace_back("Allow", "GET, HEAD, POST");
         return send(connection, std::move(r), true);
     }
+    // Without a token the server trusts whoever reaches the loopback address, so it must be
+    // reached by that name: a page elsewhere that points its own host name at 127.0.0.1
+    // (DNS rebinding) would otherwise read every spectrum through the user's browser.
+    if (s.token.empty() && !loopbackHost(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                     MHD_HTTP_HEADER_HOST)))
+        return send(connection, errorReply(MHD_HTTP_FORBIDDEN, 0, "host name not served"), true);
     std::string u = url;
     if (u == "/api/events" && m != "POST") return openEvents(connection);
     bool data = u.compare(0, 5, "/api/") == 0;

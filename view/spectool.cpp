@@ -12,6 +12,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,7 +266,7 @@ int runCsv(const CsvOptions& o) {
     const int f0 = f.empty() ? 1 : f[0], f1 = two && f.size() > 1 ? f[1] : 1;
     const RebinMode mode = summed ? RebinMode::sum : RebinMode::max;
     // Sums of floats may need more digits than a float holds.
-    const bool asFloat = s.types[0] == VORN_TYPE_FLOAT && (!summed || f0 * f1 == 1);
+    const bool asFloat = s.types[0] == VORN_TYPE_FLOAT && (!summed || (f0 == 1 && f1 == 1));
     const bool isFloat = s.types[0] == VORN_TYPE_FLOAT;
     std::vector<double> poly[2];
     if (o.axis == "energy")
@@ -364,14 +365,24 @@ int runPng(const PngOptions& o) {
     std::string image, reason;
     if (int rc = renderSpectrum(o.name, r, imageFormatFor(o.file), image, reason))
         return failure("png", o.name, rc, reason);
-    // Written beside the target and renamed over it: a reader never sees half a picture.
-    const std::string temp = o.file + ".tmp" + std::to_string(getpid());
-    FILE* f = std::fopen(temp.c_str(), "wb");
+    // Written beside the target and renamed over it: a reader never sees half a picture. The
+    // new file is made exclusively and never through a link, so a name planted beside the
+    // target (in /tmp, say) cannot redirect the write.
+    std::string temp;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = o.file + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !f) ::close(fd);
     bool ok = f && std::fwrite(image.data(), 1, image.size(), f) == image.size();
     if (f && std::fclose(f) != 0) ok = false;
+    if (fd < 0) temp.clear(); // nothing of ours to remove
     if (!ok || std::rename(temp.c_str(), o.file.c_str()) != 0) {
         const std::string why = std::strerror(errno);
-        std::remove(temp.c_str());
+        if (!temp.empty()) std::remove(temp.c_str());
         return failure("png", o.file + ": " + why);
     }
     std::printf("%s\n", o.file.c_str());

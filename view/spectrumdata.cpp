@@ -6,6 +6,8 @@
 #include "store/vornstore.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <sstream>
 
@@ -72,6 +74,39 @@ int checkWindow(const SpectrumShape& shape, const int base[2], const int range[2
 }
 
 } // namespace
+
+size_t utf8Sequence(const std::string& s, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    const unsigned char c = p[i];
+    if (c < 0x80) return 1;
+    const size_t len = c >= 0xf0 && c <= 0xf4  ? 4
+                       : c >= 0xe0 && c < 0xf0 ? 3
+                       : c >= 0xc2 && c < 0xe0 ? 2
+                                               : 0;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k)
+        ok = (p[i + k] & 0xc0) == 0x80;
+    if (ok && len == 3) ok = !(c == 0xe0 && p[i + 1] < 0xa0) && !(c == 0xed && p[i + 1] >= 0xa0);
+    if (ok && len == 4) ok = !(c == 0xf0 && p[i + 1] < 0x90) && !(c == 0xf4 && p[i + 1] >= 0x90);
+    return ok ? len : 0;
+}
+
+std::string validUtf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = utf8Sequence(s, i);
+        if (len) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return out;
+}
 
 const char* typeName(int type) {
     static const char* const names[VORN_NTYPES] = {"uchar",  "char",  "uint16", "int16",
@@ -245,19 +280,21 @@ int countStats(const std::string& name, CountStats& stats, std::string& reason) 
     // Integer counts add exactly in 64 bits; floats in double.
     long long whole = 0;
     double fraction = 0;
-    bool first = true;
     const bool isFloat = shape.types[0] == VORN_TYPE_FLOAT;
+    // A NaN count is never the maximum: nothing compares greater than -inf but numbers.
+    stats.maximum = -std::numeric_limits<double>::infinity();
     int rc = walkRows(
         name, shape,
         [&](int row, int n, const double* v) {
             const size_t count = size_t(n) * width;
-            for (size_t i = 0; i < count; ++i) {
-                if (isFloat)
+            if (isFloat)
+                for (size_t i = 0; i < count; ++i)
                     fraction += v[i];
-                else
+            else
+                for (size_t i = 0; i < count; ++i)
                     whole += (long long)v[i];
-                if (first || v[i] > stats.maximum) {
-                    first = false;
+            for (size_t i = 0; i < count; ++i) {
+                if (v[i] > stats.maximum) {
                     stats.maximum = v[i];
                     stats.maxChannel[0] = shape.bases[0] + row + int(i / width);
                     if (width > 1 || shape.dimensions == 2)
@@ -266,6 +303,7 @@ int countStats(const std::string& name, CountStats& stats, std::string& reason) 
             }
         },
         reason);
+    if (std::isinf(stats.maximum) && stats.maximum < 0) stats.maximum = 0; // all NaN
     stats.total = isFloat ? fraction : double(whole);
     return rc;
 }

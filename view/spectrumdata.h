@@ -87,6 +87,13 @@ template <class T> T byteSwapped(T v) {
 /* Element type names: uchar, char, uint16, int16, uint32, int32, float; "undefined". */
 const char* typeName(int type);
 
+// Stored names and texts are bytes of unknown encoding. The length of the valid UTF-8
+// sequence starting at s[i] (1 to 4; 0 when none starts there: a stray byte, an overlong
+// form, a surrogate or a code point past U+10FFFF).
+size_t utf8Sequence(const std::string& s, size_t i);
+// s with every byte that starts no valid sequence replaced by U+FFFD.
+std::string validUtf8(const std::string& s);
+
 /*
  * Walks array 1 of a spectrum in runs of whole rows (a row is one channel of a 1-D spectrum,
  * or a line along dimension 2 of a 2-D one), calling visit(first, n, values) with host-order

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace vornview {
 
@@ -32,7 +33,7 @@ struct SumOptions {
 };
 
 // acc[i] += input[i]: one loop per stored type, byte order and accumulator, over the mapped
-// counts. Integer inputs into an integer output add exactly in 64 bits (2^32 inputs of
+// counts. Integer inputs into an integer output add exactly in 64 bits (2^31 inputs of
 // 32-bit counts fit); with floats among them the sums are doubles.
 // The first input sets acc instead, which spares clearing it.
 template <class T, class Acc, bool first>
@@ -94,8 +95,12 @@ class Output {
     int create(const std::string& out, const SpectrumShape& s, int type, std::string& reason) {
         const std::string path = spectrumPath(out);
         const auto slash = path.rfind('/');
-        temp_ = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".sum" +
-                std::to_string(getpid());
+        // Unpredictable, so that no name planted beside OUT can stand in the way.
+        std::random_device random;
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".sum%08x%08x", unsigned(random()),
+                      unsigned(random()));
+        temp_ = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
         const int rc = s.dimensions == 1
                            ? KAPcreate1dSpectrum(temp_.c_str(), s.bases[0], s.ranges[0], 0, type)
                            : KAPcreate2dSpectrum(temp_.c_str(), s.bases[0], s.ranges[0], s.bases[1],
@@ -241,7 +246,9 @@ int runSum(const SumOptions& o) {
     const bool two = first.dimensions == 2;
     const size_t width = two ? size_t(first.ranges[1]) : 1;
     const int rows = first.ranges[0];
-    const int step = int(std::max<size_t>(1, (size_t(1) << 15) / width));
+    // Runs of 256 Ki channels: each run visits every input, and the store keeps only eight
+    // mappings, so with more inputs a run costs a mapping of each; long runs keep that rare.
+    const int step = int(std::max<size_t>(1, (size_t(1) << 18) / width));
     const size_t outSize = size_t(kElementSize[type]);
     double inputBytes = 0;
     for (const auto& s : shapes)

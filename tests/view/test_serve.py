@@ -156,6 +156,10 @@ def test_methods_and_headers(server):
                                     headers={"Origin": "http://elsewhere.example"})
     assert headers["Cache-Control"] == "no-store"
     assert not any(k.lower().startswith("access-control-") for k in headers)
+    # Without -token only names of this machine are served: a page elsewhere that points
+    # its own host name here (DNS rebinding) reads nothing.
+    assert request(server.url + "/api/spectra", headers={"Host": "attacker.example"})[0] == 403
+    assert request(server.url + "/api/spectra", headers={"Host": "localhost:1"})[0] == 200
     # Without -token nothing changes.
     assert request(server.url + "/api/spectra/gamma/zero", method="POST")[0] == 403
     status, headers, body = request(server.url + "/")
@@ -223,7 +227,7 @@ def test_slow_clients_do_not_stall_others(server):
 def read_events(url, seen, stop):
     with socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1].split("/")[0]))) as s:
         path = "/" + url.split("/", 3)[3]
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         s.settimeout(0.2)
         while not stop.is_set():
             try:

@@ -476,4 +476,18 @@ TEST(SpectoolPng, FormatsByExtensionMapsAndEmptySpectra) {
               0);
 }
 
+// Names come in any encoding, and a narrow picture shortens its heading: neither may leave
+// cairo text that is not UTF-8, which fails the whole drawing.
+TEST(SpectoolPng, NamesThatAreNoValidUtf8OrAreCutStillDraw) {
+    TempDir dir;
+    std::string wide;
+    for (int i = 0; i < 80; ++i)
+        wide += "\xC3\xA9"; // é
+    for (const std::string& name : {wide, std::string("caf\xE9")}) {
+        KAPcreate1dSpectrum(dir.file(name).c_str(), 0, 100, 0, 5);
+        const Result r = run(dir, {"png", dir.file(name), dir.file("p.png"), "-width", "200"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
 } // namespace

@@ -82,7 +82,7 @@ function wholeView(desc) {
 
 async function open(name) {
   state.name = name;
-  state.desc = null; state.data = null; state.view = null; state.region = null;
+  state.desc = null; state.data = null; state.view = null; state.region = null; state.layout = null;
   state.projection = null;
   $('regionfrom').value = ''; $('regionto').value = '';
   const url = new URL(location.href);
@@ -142,7 +142,9 @@ function watch() {
   if (!names.length) return;
   const es = new EventSource('/api/events?' + names.map((n) => `watch=${encodeURIComponent(n)}`).join('&'));
   state.events = es;
-  es.addEventListener('open', () => { $('live').className = 'on'; clearInterval(pollTimer); });
+  // The server compares against what it saw when the stream opened: a change made before
+  // then, or while the stream was down, is fetched here.
+  es.addEventListener('open', () => { $('live').className = 'on'; clearInterval(pollTimer); refresh(); });
   es.addEventListener('change', () => refresh());
   // Without events (a proxy that buffers them, a server at its limit) the page polls.
   es.addEventListener('error', () => {
