@@ -608,7 +608,7 @@ int countsHash(const std::string& path, const SpectrumShape& shape, uint64_t& ha
         uint64_t hash;
         std::size_t rowBytes;
     } walk{0x9e3779b97f4a7c15u,
-           static_cast<std::size_t>(kElementSize[type]) *
+           static_cast<std::size_t>(kElemSize[type]) *
                static_cast<std::size_t>(shape.dimensions == 2 ? shape.ranges[1] : 1)};
     int rc = walkStoredRows(
         path, shape,

@@ -115,24 +115,9 @@ const char* typeName(int type) {
 }
 
 void toDoubles(int type, const void* counts, size_t n, bool native, double* out) {
-    switch (type) {
-    case VORN_TYPE_UCHAR:
-        return convert<uint8_t>(counts, n, native, out);
-    case VORN_TYPE_CHAR:
-        return convert<int8_t>(counts, n, native, out);
-    case VORN_TYPE_UINT16:
-        return convert<uint16_t>(counts, n, native, out);
-    case VORN_TYPE_INT16:
-        return convert<int16_t>(counts, n, native, out);
-    case VORN_TYPE_UINT32:
-        return convert<uint32_t>(counts, n, native, out);
-    case VORN_TYPE_INT32:
-        return convert<int32_t>(counts, n, native, out);
-    case VORN_TYPE_FLOAT:
-        return convert<float>(counts, n, native, out);
-    default:
-        std::fill(out, out + n, 0.0);
-    }
+    if (!vornfmt::validType(type)) return std::fill(out, out + n, 0.0);
+    vornfmt::visitType(
+        type, [&](auto tag) { convert<typename decltype(tag)::type>(counts, n, native, out); });
 }
 
 int describe(const std::string& name, SpectrumShape& shape, std::string& reason) {
@@ -166,7 +151,7 @@ int readStoredRows(const std::string& name, const SpectrumShape& shape, const in
     const int type = shape.types[0];
     if (type < 0 || type >= VORN_NTYPES) return refuse(8, "array 1 has no element type", reason);
     const bool two = shape.dimensions == 2;
-    const size_t bytes = size_t(n) * (two ? size_t(range[1]) : 1) * size_t(kElementSize[type]);
+    const size_t bytes = size_t(n) * (two ? size_t(range[1]) : 1) * size_t(kElemSize[type]);
     if (!shape.hasCounts) {
         scratch.assign(bytes, 0);
         rows = {scratch.data(), true};
@@ -211,7 +196,7 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
         const int type = shape.types[0];
         if (type < 0 || type >= VORN_NTYPES)
             return refuse(8, "array 1 has no element type", reason);
-        std::vector<unsigned char> buffer(out.size() * size_t(kElementSize[type]));
+        std::vector<unsigned char> buffer(out.size() * size_t(kElemSize[type]));
         const int factors[8] = {f0, f1, 1, 1, 1, 1, 1, 1};
         KAPsetDefaultCompression(factors);
         const int rc =

@@ -12,6 +12,7 @@
 #define VORNVIEW_SPECTRUMDATA_H
 
 #include "api/kapaccess.h"
+#include "window/format.h"
 
 #include <cstdint>
 #include <cstring>
@@ -64,8 +65,8 @@ std::vector<double> calibration(const std::string& name, int dimension);
 /* Value of the polynomial at a channel. */
 double polynomial(const std::vector<double>& coefficients, double channel);
 
-/* Bytes per element of each type code. */
-constexpr int kElementSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
+/* Bytes per element of each type code: the format's own table. */
+using vornfmt::kElemSize;
 
 /* A stored element of the other byte order, as this host reads it. */
 template <class T> T byteSwapped(T v) {

@@ -120,7 +120,7 @@ class Output {
         if (!vornLookupSpectrum(temp_.c_str(), &d)) return fail(reason);
         const uint64_t bytes = uint64_t(s.ranges[0]) *
                                uint64_t(s.dimensions == 2 ? s.ranges[1] : 1) *
-                               uint64_t(kElementSize[type]);
+                               uint64_t(kElemSize[type]);
         const int fd = open(temp_.c_str(), O_RDWR | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0) {
@@ -128,7 +128,7 @@ class Output {
             return systemFailure(reason);
         }
         if (d.countPosition < 0 || uint64_t(d.countPosition) + bytes > uint64_t(st.st_size) ||
-            d.countPosition % kElementSize[type] != 0) {
+            d.countPosition % kElemSize[type] != 0) {
             close(fd);
             reason = "the new spectrum's counts lie outside its file";
             return int(KAP_STATUS_STORE + 8);
@@ -249,10 +249,10 @@ int runSum(const SumOptions& o) {
     // Runs of 256 Ki channels: each run visits every input, and the store keeps only eight
     // mappings, so with more inputs a run costs a mapping of each; long runs keep that rare.
     const int step = int(std::max<size_t>(1, (size_t(1) << 18) / width));
-    const size_t outSize = size_t(kElementSize[type]);
+    const size_t outSize = size_t(kElemSize[type]);
     double inputBytes = 0;
     for (const auto& s : shapes)
-        inputBytes += double(rows) * double(width) * kElementSize[s.types[0]];
+        inputBytes += double(rows) * double(width) * kElemSize[s.types[0]];
     const bool progress =
         isatty(STDERR_FILENO) && (o.inputs.size() >= 8 || inputBytes >= 256.0 * 1024 * 1024);
     bool exact = type != VORN_TYPE_FLOAT;
