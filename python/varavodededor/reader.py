@@ -11,10 +11,12 @@ memmap taken before a replacement keeps showing the old file; read again to see 
 The file layout is described in doc/FORMAT.md.
 """
 
+import errno
 import fcntl
 import os
 import pwd
 import struct
+import time
 from typing import NamedTuple, Optional
 
 import numpy
@@ -23,6 +25,8 @@ __all__ = ["read", "resolve", "Spectrum", "SpectrumFormatError", "MAGIC", "TYPES
 
 MAGIC = 0x189C5E39
 HEADER_SIZE = 512
+# Seconds a read waits for the structural lock, as long as the library's changes wait.
+LOCK_TIMEOUT = 10.0
 
 # Element type codes: numpy type without byte order, element size.
 TYPES = {
@@ -162,17 +166,28 @@ def _texts(f, header: dict, size: int) -> dict:
 def _open_locked(path: str):
     """The file at path, opened for reading and holding the shared structural lock.
 
-    The lock waits while a writer changes the file's structure. A file that the name no longer
-    names once the lock is held (it was replaced meanwhile) is given up for the new one.
+    The lock waits while a writer changes the file's structure, for LOCK_TIMEOUT seconds at
+    most, as the library's changes wait: anyone who can read the file can hold its lock. A
+    file that the name no longer names once the lock is held (it was replaced meanwhile) is
+    given up for the new one.
     """
-    command = getattr(fcntl, "F_OFD_SETLKW", None)
+    command = getattr(fcntl, "F_OFD_SETLK", None)
+    deadline = time.monotonic() + LOCK_TIMEOUT
     for _ in range(8):
         f = open(path, "rb")
         if command is None:
             return f
         try:
             # struct flock: type, whence, start, length, pid (0 for these locks).
-            fcntl.fcntl(f.fileno(), command, struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 1, 0))
+            lock = struct.pack("hhqqi4x", fcntl.F_RDLCK, 0, 0, 1, 0)
+            while True:
+                try:
+                    fcntl.fcntl(f.fileno(), command, lock)
+                    break
+                except (BlockingIOError, PermissionError):
+                    if time.monotonic() > deadline:
+                        raise OSError(errno.EAGAIN, "Spectrum locked by another process", path)
+                    time.sleep(0.01)
             held, named = os.fstat(f.fileno()), os.stat(path)
         except BaseException:
             f.close()
