@@ -6,7 +6,9 @@ names a folder for pictures of it (doc/web-*.png)."""
 
 import math
 import os
+import random
 import shutil
+import signal
 import tempfile
 import time
 from pathlib import Path
@@ -44,6 +46,18 @@ def browser():
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
+
+
+def sends_heartbeats(server):
+    """Whether the server's event stream says it is alive: only then can a view tell a
+    silent stream from a stalled one, and show itself live."""
+    import urllib.request
+    with urllib.request.urlopen(f"{server.url}/api/events?watch=gamma", timeout=5) as r:
+        end = time.monotonic() + 2.5
+        seen = b""
+        while time.monotonic() < end and b"event: heartbeat" not in seen:
+            seen += r.fp.read1(4096) if hasattr(r.fp, "read1") else r.read(1)
+        return b"event: heartbeat" in seen
 
 
 def body(driver, attribute):
@@ -186,9 +200,6 @@ def test_region_of_a_known_peak(browser, server):
     assert fwhm[0] == pytest.approx(2.3548 * SIGMA, abs=0.3)
     assert fwhm[2] == pytest.approx(2 * fwhm[0], abs=3e-3) and "keV" in text(d, "fwhm")
     assert url_params(d)["region"] == [f"{lo}_{hi}"]
-    if SHOTS:
-        drag(d, d.find_element(By.ID, "plot"), (-150, 0), (120, 0))
-        d.save_screenshot(str(Path(SHOTS) / "web-display.png"))
     no_console_errors(d)
 
 
@@ -282,8 +293,6 @@ def test_projections_are_sums_of_the_map(browser, server):
 
     assert project(1, (4, 9)) == sum(sum(row[4:10]) for row in GG)
     assert project(2, (10, 20)) == sum(GG[i][j] for i in range(10, 21) for j in range(32))
-    if SHOTS:
-        d.save_screenshot(str(Path(SHOTS) / "web-matrix.png"))
     no_console_errors(d)
 
 
@@ -298,7 +307,13 @@ def test_ten_views_share_one_events_connection(browser, server, root):
         handles.append(d.current_window_handle)
         open_page(d, server, f"spectrum={n}", 0)
         assert body(d, "data-events") == "shared worker"
-    time.sleep(1.5)  # every view's stream is open
+    if sends_heartbeats(server):
+        for h in handles:
+            d.switch_to.window(h)
+            assert wait_for(lambda: body(d, "data-live") == "live", 5)
+            assert "live" in text(d, "livetext")
+    else:
+        time.sleep(1.5)  # every view's stream is open
     tcl("\n".join(f"::Spectrum::Fill1D {{{root}/{n}}} {{{k} {k}}}" for k, n in enumerate(names)))
     filled = time.time() * 1000
     late = []
@@ -331,18 +346,123 @@ def test_a_stopped_server_shows(browser, tmp_path):
         s.close()
 
 
+def test_a_frozen_server_shows(browser, tmp_path):
+    root = tmp_path / "data"
+    root.mkdir()
+    tcl(f"::Spectrum::New1D {{{root}/s}} 0 16 2\n::Spectrum::Fill1D {{{root}/s}} {{1}}")
+    s = Server(root)
+    d = browser
+    try:
+        if not sends_heartbeats(s):
+            pytest.skip("the server sends no heartbeats")
+        open_page(d, s, "spectrum=s", 1)
+        assert wait_for(lambda: body(d, "data-live") == "live", 5)
+        s.proc.send_signal(signal.SIGSTOP)
+        # Heartbeats come every 2 s at most; a view gives up on the stream 3 s after the last.
+        assert wait_for(lambda: body(d, "data-live") != "live", 6)
+        assert "no live updates since" in text(d, "livetext")
+        assert wait_for(lambda: body(d, "data-live") == "stopped", 5)
+    finally:
+        s.proc.send_signal(signal.SIGCONT)
+        s.close()
+
+
+def test_tabs_without_a_shared_worker_elect_one_to_listen(browser, server, root):
+    """Where SharedWorker is missing, the tabs share the stream of the one that holds a lock."""
+    d = browser
+    first = d.current_window_handle
+    handles = []
+    tcl(f"::Spectrum::New1D {{{root}/elect}} 0 8 4")
+    for _ in range(2):
+        d.switch_to.new_window("tab")
+        d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": "delete window.SharedWorker"})
+        handles.append(d.current_window_handle)
+        open_page(d, server, "spectrum=elect", 0)
+        assert body(d, "data-events") == "shared by the leading tab"
+    time.sleep(1)
+    tcl(f"::Spectrum::Fill1D {{{root}/elect}} {{1 2 3}}")
+    for h in handles:
+        d.switch_to.window(h)
+        assert wait_for(lambda: body(d, "data-total") == "3", 3)
+    # The leader leaves: the other tab takes the stream over and still follows fills.
+    d.switch_to.window(handles[0])
+    d.close()
+    d.switch_to.window(handles[1])
+    time.sleep(1)
+    tcl(f"::Spectrum::Fill1D {{{root}/elect}} {{4}}")
+    assert wait_for(lambda: body(d, "data-total") == "4", 3)
+    d.close()
+    d.switch_to.window(first)
+
+
+def phone(driver, scale=3):
+    """A phone's screen: 390 x 844 CSS pixels at scale device pixels each, with touch."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 390, "height": 844, "deviceScaleFactor": scale, "mobile": True})
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 5})
+
+
+def desktop(driver):
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
+
+
 def test_a_phone(browser, server):
     d = browser
-    d.set_window_size(390, 844)
+    phone(d)
     try:
-        open_page(d, server, "spectrum=gamma&region=380_420")
+        open_page(d, server, "spectrum=gamma")
         assert d.execute_script("return document.documentElement.scrollWidth <= innerWidth")
         canvas = d.find_element(By.ID, "plot")
+        # Sharp: a device pixel for every pixel of the canvas.
+        assert int(canvas.get_attribute("width")) == 3 * canvas.size["width"]
         assert canvas.size["width"] <= 390 and ink_at_edges(d) == 0
+        # Two fingers spread apart zoom in.
+        r = d.execute_script("const r = document.getElementById('plot').getBoundingClientRect();"
+                             "return [r.left + r.width / 2, r.top + r.height / 2]")
+        touch = lambda kind, dx: d.execute_cdp_cmd("Input.dispatchTouchEvent", {
+            "type": kind, "touchPoints": [] if kind == "touchEnd" else
+            [{"x": r[0] - dx, "y": r[1], "id": 1}, {"x": r[0] + dx, "y": r[1], "id": 2}]})
+        touch("touchStart", 20)
+        for dx in (40, 60, 80):
+            touch("touchMove", dx)
+        touch("touchEnd", 0)
+        assert wait_for(lambda: "x" in url_params(d), 3)
+        x0, x1 = map(float, url_params(d)["x"][0].split("_"))
+        assert x1 - x0 == pytest.approx(1024 / 4, rel=0.1)
         d.find_element(By.ID, "theme").click()
         assert "dark" in body(d, "class")
-        if SHOTS:
-            d.save_screenshot(str(Path(SHOTS) / "web-phone.png"))
         d.find_element(By.ID, "theme").click()
     finally:
-        d.set_window_size(1280, 900)
+        desktop(d)
+
+
+@pytest.mark.skipif(not SHOTS, reason="VORN_SCREENSHOTS names no folder")
+def test_screenshots(browser, server, root):
+    """doc/web-display.png: a calibrated spectrum on its energy axis, a region marked;
+    doc/web-matrix.png: a matrix with its colour scale; doc/web-phone.png: the page on a phone."""
+    n = 128
+    noise = random.Random(7)
+    blob = " ".join(str(int(2e5 * math.exp(-((i - 70) ** 2 + (j - 50) ** 2) / 200)
+                            + 3e3 * math.exp(-((i - 30) ** 2 + (j - 90) ** 2) / 60)
+                            + noise.randint(0, 4)))
+                    for i in range(n) for j in range(n))
+    tcl(f"""
+::Spectrum::New2D {{{root}/matrix}} 0 {n} 0 {n} 4
+::Spectrum::Write2D {{{root}/matrix}} 0 {n} 0 {n} [binary format n* {{{blob}}}] 4 1
+::Spectrum::WriteCalibration {{{root}/matrix}} 1 "poly 0 12.5"
+::Spectrum::WriteCalibration {{{root}/matrix}} 2 "poly 0 12.5"
+""")
+    d = browser
+    open_page(d, server, f"spectrum=gamma&x=340_470&region={CENTRE - 20}_{CENTRE + 20}")
+    ActionChains(d).move_to_element(d.find_element(By.ID, "plot")).perform()
+    d.save_screenshot(str(Path(SHOTS) / "web-display.png"))
+    open_page(d, server, "spectrum=matrix")
+    ActionChains(d).move_to_element(d.find_element(By.ID, "plot")).perform()
+    d.save_screenshot(str(Path(SHOTS) / "web-matrix.png"))
+    phone(d, 2)
+    try:
+        open_page(d, server, f"spectrum=gamma&x=300_500&region={CENTRE - 20}_{CENTRE + 20}")
+        d.save_screenshot(str(Path(SHOTS) / "web-phone.png"))
+    finally:
+        desktop(d)

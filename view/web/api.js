@@ -45,8 +45,8 @@ export function listSpectra(pattern) {
     return getJSON(`/api/spectra?pattern=${encodeURIComponent(pattern)}`);
 }
 
-export function describe(name) {
-    return getJSON(`/api/spectra/${quoted(name)}`);
+export function describe(name, timeout) {
+    return getJSON(`/api/spectra/${quoted(name)}`, timeout);
 }
 
 // Counts of a window: {base, range, rebin} per dimension (base2... for the second).

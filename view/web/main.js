@@ -10,8 +10,9 @@ import {regionFigures} from './region.js';
 
 const MAX_1D = 65536; // values fetched for a 1-D spectrum; more are read in blocks
 const MAX_2D = 512; // blocks per side of a colour map
-const STALE_MS = 4000; // a stream silent this long no longer counts as live
+const STALE_MS = 3000; // a stream silent this long no longer counts as live (heartbeats come every 2 s)
 const POLL_MS = 2000;
+const POLL_TIMEOUT_MS = 3000;
 const FIRST_EVENT_MS = 1500; // how long an opened view waits for the stream before it fetches
 const LIST_MS = 10000;
 const RATE_WINDOW_MS = 10000;
@@ -179,7 +180,9 @@ async function readShown(full) {
     if (!name) return;
     let desc;
     try {
-        desc = await describe(name);
+        // A view that polls because the stream fell silent must learn soon whether the server
+        // still answers.
+        desc = await describe(name, full ? undefined : POLL_TIMEOUT_MS);
         state.live.pollFailed = false;
     } catch (e) {
         if (name !== state.name) return;
@@ -191,6 +194,7 @@ async function readShown(full) {
     if (name !== state.name) return;
     const same = state.desc && JSON.stringify(state.desc) === JSON.stringify(desc);
     if (!full && same && state.data) {
+        noteTotal(desc.total);
         state.updated = Date.now();
         showLive();
         return;
@@ -282,14 +286,19 @@ function noteTotal(total) {
     const now = Date.now(), s = state.samples;
     if (s.length && total < s[s.length - 1][1]) s.length = 0; // zeroed
     s.push([now, total]);
-    while (s.length > 2 && now - s[1][0] > RATE_WINDOW_MS) s.shift();
+    while (s.length > 2 && now - s[1][0] > 2 * RATE_WINDOW_MS) s.shift();
 }
 
+// Counts a second over about the last RATE_WINDOW_MS.  While the stream is live and says
+// nothing changed, the last total still holds now, so a spectrum that stops filling goes to 0.
 function countRate() {
     const s = state.samples;
-    if (s.length < 2) return null;
-    const [t0, n0] = s[0], [t1, n1] = s[s.length - 1];
-    return t1 > t0 ? (n1 - n0) / ((t1 - t0) / 1000) : null;
+    if (!s.length) return null;
+    const end = liveState() === 'live' ? Date.now() : s[s.length - 1][0];
+    let i = 0;
+    while (i < s.length - 1 && end - s[i + 1][0] >= RATE_WINDOW_MS) i++;
+    const [t0, n0] = s[i], n1 = s[s.length - 1][1];
+    return end > t0 ? (n1 - n0) / ((end - t0) / 1000) : null;
 }
 
 function showSummary() {
@@ -332,11 +341,18 @@ function showLive() {
         idle: '',
         connecting: 'connecting\u2026',
         live: `live \u00b7 updated ${clock(state.updated)}${rateText}`,
-        polling: `no live updates since ${clock(Math.max(state.live.lastSign, 0) || state.updated)}: reading every ` +
-            `${POLL_MS / 1000} s \u00b7 updated ${clock(state.updated)}${rateText}`,
+        polling: `${unconfirmed() ? 'live updates unconfirmed (the server sends no heartbeat)'
+                                  : `no live updates since ${clock(state.live.lastSign || state.updated)}`}: ` +
+            `reading every ${POLL_MS / 1000} s \u00b7 updated ${clock(state.updated)}${rateText}`,
         stopped: `no updates since ${clock(state.updated)}: the server does not answer`,
     }[s];
     if ($('livetext').textContent !== text) $('livetext').textContent = text;
+}
+
+// A stream that covers the view but cannot show it is alive: a server without heartbeats.
+function unconfirmed() {
+    const l = state.live;
+    return l.covered.has(state.name) && !l.down && !l.heartbeats;
 }
 
 function formatRate(r) {
@@ -396,7 +412,7 @@ function plotInput(size, look) {
     const dims = desc.dimensions;
     const poly1 = energyAxis() ? polyOf(desc, 1) : null;
     const note = desc.hasCounts ? null : 'never written: no counts yet';
-    const title = (poly, k) => (poly ? 'energy (keV)' : dims === 2 ? `channel, axis ${k}` : 'channel');
+    const title = (poly, k) => `${dims === 2 ? `axis ${k}: ` : ''}${poly ? 'energy (keV)' : 'channel'}`;
     if (dims === 2) {
         const poly2 = energyAxis() ? polyOf(desc, 2) : null;
         const block = data.rebin[0] * data.rebin[1] > 1 ? ` (cell: sum of ${data.rebin[0]} \u00d7 ${data.rebin[1]})` : '';
@@ -805,7 +821,7 @@ function drawProjection() {
     drawHistogram(canvas, {width, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly,
                            series: [{base: p.base, rebin: p.rebin, counts: p.values}], x0: p.base,
                            x1: p.base + p.values.length * p.rebin, log: $('log').checked,
-                           xTitle: poly ? 'energy (keV)' : `channel, axis ${p.axis}`, yTitle: 'counts'});
+                           xTitle: `axis ${p.axis}: ${poly ? 'energy (keV)' : 'channel'}`, yTitle: 'counts'});
     canvas.style.height = `${height}px`;
 }
 

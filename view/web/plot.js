@@ -144,7 +144,7 @@ export function axisTicks(u0, u1, poly, want) {
 
 // Ticks that fit the axis's length: as many as leave room for their widest label.
 function fittingTicks(ctx, u0, u1, poly, length, vertical) {
-    let want = Math.max(2, Math.floor(length / 90));
+    let want = Math.min(10, Math.max(2, Math.floor(length / 70)));
     for (;;) {
         const ticks = axisTicks(u0, u1, poly, want);
         const room = vertical ? LABEL * 1.6 : widest(ctx, ticks.map((t) => t.label)) + 16;
