@@ -11,6 +11,7 @@ import shutil
 import signal
 import tempfile
 import time
+import zlib
 from pathlib import Path
 from urllib.parse import parse_qs, urlparse
 
@@ -147,8 +148,40 @@ def test_shows_a_spectrum_and_follows_fills(browser, server, root):
     assert wait_for(lambda: chips(d) == ["other", "fl"], 3)
     assert url_params(d)["overlay"] == ["other", "fl"]
     d.find_element(By.ID, "normalise").click()
-    d.find_element(By.ID, "download").click()
     no_console_errors(d)
+
+
+def first_pixel(png):
+    """The RGB of a PNG's top left pixel (8-bit RGB or RGBA, as a canvas writes)."""
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat, header = 8, b"", None
+    while at < len(png):
+        n = int.from_bytes(png[at:at + 4], "big")
+        kind, data = png[at + 4:at + 8], png[at + 8:at + 8 + n]
+        if kind == b"IHDR":
+            header = data
+        elif kind == b"IDAT":
+            idat += data
+        at += 12 + n
+    assert header[8] == 8 and header[9] in (2, 6)
+    row = zlib.decompress(idat)
+    assert row[0] in (0, 1, 2, 3, 4)  # the first row's filter leaves its first pixel as it is
+    return tuple(row[1:4])
+
+
+def test_the_png_download_is_white(browser, server, tmp_path):
+    d = browser
+    d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
+    open_page(d, server, "spectrum=gamma")
+    d.find_element(By.ID, "theme").click()  # the page dark, the picture still white
+    try:
+        d.find_element(By.ID, "download").click()
+        assert wait_for(lambda: (tmp_path / "gamma.png").exists(), 5)
+        time.sleep(0.2)
+        png = (tmp_path / "gamma.png").read_bytes()
+        assert first_pixel(png) == (255, 255, 255)
+    finally:
+        d.find_element(By.ID, "theme").click()
 
 
 def test_a_link_shows_the_same_view(browser, server):

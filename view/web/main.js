@@ -175,7 +175,7 @@ async function refresh(full = true) {
     }
 }
 
-async function readShown(full) {
+async function readShown(full, again = true) {
     const name = state.name;
     if (!name) return;
     let desc;
@@ -216,12 +216,8 @@ async function readShown(full) {
     try {
         data = desc.dimensions === 2 ? await read2d(name, state.view) : await read1d(name, desc);
     } catch (e) {
-        if (e instanceof ApiError && e.status === 400 && state.shape === shape) {
-            // Re-created between the two reads: start again from its new description.
-            state.shape = '';
-            state.again = state.full = true;
-            return;
-        }
+        // Re-created between the two reads: once more, from its new description.
+        if (e instanceof ApiError && e.status === 400 && again) return readShown(true, false);
         showError(`${name}: ${e.message}`);
         return;
     }
@@ -237,11 +233,14 @@ async function readShown(full) {
     if (name !== state.name) return;
     state.desc = desc;
     state.data = data;
-    state.overlays = overlays;
+    // Overlays added or removed meanwhile stay so.
+    state.overlays = state.overlays.map((o) => overlays.find((x) => x.name === o.name) || o);
     noteTotal(desc.total);
     state.updated = Date.now();
-    document.body.className = `dims${desc.dimensions}` + (document.body.classList.contains('dark') ? ' dark' : '') +
-        (polyOf(desc, 1) || polyOf(desc, 2) ? '' : ' nocal');
+    const classes = document.body.classList;
+    classes.remove('dims0', 'dims1', 'dims2');
+    classes.add(`dims${desc.dimensions}`);
+    classes.toggle('nocal', !(polyOf(desc, 1) || polyOf(desc, 2)));
     document.body.dataset.total = String(desc.total);
     document.body.dataset.updated = String(state.updated);
     showSummary();
@@ -444,7 +443,7 @@ function plotInput(size, look) {
     const colours = look.theme.series;
     const legend = series.length > 1 ? series.map((s, k) => ({label: s.label, colour: colours[k % colours.length]})) : null;
     const figures = regionNow();
-    const region = figures ? {from: figures.from, to: figures.to, background: (u) => figures.backgroundAt(u),
+    const region = figures ? {from: figures.from, to: figures.to, background: figures.backgroundAt,
                               sides: [figures.left, figures.right].filter(Boolean).map((s) => [s.from, s.to])} : null;
     const words = data.rebin > 1 ? ` (bin: sum of ${data.rebin} channels)` : '';
     return {...size, ...look, series, legend, region, x0: view.x0, x1: view.x1, poly: poly1, log: $('log').checked,

@@ -235,7 +235,7 @@ function describeTicks(ticks) {
 // A histogram.  o: {width, height, dpr, theme, heading, x0, x1 (axis coordinates: channel k
 // covers [k, k + 1)), poly (energy axis when given), xTitle, yTitle, log, series: [{base,
 // rebin, counts, colour?, label?, scale?, place?: coordinate -> coordinate}], region: {from,
-// to, sides: [[a, b]...], background: (u) -> count} , legend, note}.
+// to, sides: [[a, b]...], background: (channel) -> count}, legend, note}.
 export function drawHistogram(canvas, o) {
     const theme = o.theme || THEMES.light;
     const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme, o.transparent);
@@ -344,7 +344,8 @@ function drawRegion(ctx, r, f, xpix, ypix, theme) {
         ctx.strokeStyle = theme.background_line;
         ctx.setLineDash([4, 3]);
         ctx.beginPath();
-        ctx.moveTo(xpix(r.from), ypix(r.background(r.from + 0.5)));
+        // background(c) is at channel c's centre, the middle of its bin [c, c + 1).
+        ctx.moveTo(xpix(r.from), ypix(r.background(r.from - 0.5)));
         ctx.lineTo(xpix(r.to + 1), ypix(r.background(r.to + 0.5)));
         ctx.stroke();
         ctx.setLineDash([]);
