@@ -362,29 +362,29 @@ def test_ten_views_share_one_events_connection(browser, server, root):
     d.switch_to.window(first)
 
 
-def test_a_stopped_server_shows(browser, tmp_path):
+@pytest.fixture
+def lone_server(tmp_path):
+    """A server of its own, to be stopped, serving one spectrum "s" of total 1."""
     root = tmp_path / "data"
     root.mkdir()
     tcl(f"::Spectrum::New1D {{{root}/s}} 0 16 2\n::Spectrum::Fill1D {{{root}/s}} {{1}}")
     s = Server(root)
-    d = browser
-    try:
-        open_page(d, s, "spectrum=s", 1)
-        s.close()
-        stopped = time.monotonic()
-        assert wait_for(lambda: body(d, "data-live") == "stopped", 5)
-        assert time.monotonic() - stopped < 5
-        assert "no updates since" in text(d, "livetext")
-    finally:
-        s.close()
+    yield s
+    s.close()
 
 
-def test_a_frozen_server_shows(browser, tmp_path):
-    root = tmp_path / "data"
-    root.mkdir()
-    tcl(f"::Spectrum::New1D {{{root}/s}} 0 16 2\n::Spectrum::Fill1D {{{root}/s}} {{1}}")
-    s = Server(root)
-    d = browser
+def test_a_stopped_server_shows(browser, lone_server):
+    d, s = browser, lone_server
+    open_page(d, s, "spectrum=s", 1)
+    s.close()
+    stopped = time.monotonic()
+    assert wait_for(lambda: body(d, "data-live") == "stopped", 5)
+    assert time.monotonic() - stopped < 5
+    assert "no updates since" in text(d, "livetext")
+
+
+def test_a_frozen_server_shows(browser, lone_server):
+    d, s = browser, lone_server
     try:
         if not sends_heartbeats(s):
             pytest.skip("the server sends no heartbeats")
@@ -397,7 +397,6 @@ def test_a_frozen_server_shows(browser, tmp_path):
         assert wait_for(lambda: body(d, "data-live") == "stopped", 5)
     finally:
         s.proc.send_signal(signal.SIGCONT)
-        s.close()
 
 
 def test_tabs_without_a_shared_worker_elect_one_to_listen(browser, server, root):

@@ -52,7 +52,8 @@ export function createHub(url = '/api/events') {
             current = null;
             return;
         }
-        const source = new EventSource(`${url}?${names.map((n) => `watch=${encodeURIComponent(n)}`).join('&')}`);
+        const query = names.map((n) => `watch=${encodeURIComponent(n)}`).join('&');
+        const source = new EventSource(`${url}?${query}`);
         const stream = {source, key, names: new Set(names), open: false};
         pending = stream;
         source.addEventListener('open', () => {

@@ -55,7 +55,8 @@ function viaLeader(onMessage) {
     channel.onmessage = (e) => {
         const m = e.data || {};
         if (m.to === 'hub' && hub) {
-            if (m.type === 'watch') hub.watch(m.from, m.names, (msg) => channel.postMessage({...msg, to: m.from}));
+            const reply = (msg) => channel.postMessage({...msg, to: m.from});
+            if (m.type === 'watch') hub.watch(m.from, m.names, reply);
             else if (m.type === 'leave') hub.leave(m.from);
         } else if (m.to === id) {
             onMessage(m);

@@ -133,7 +133,7 @@ function openSpectrum(name, wanted = {}) {
     state.projection = null;
     state.samples = [];
     state.updated = 0;
-    state.overlays = (wanted.overlays || []).filter((n) => n !== name).map((n) => ({name: n, desc: null, data: null}));
+    state.overlays = (wanted.overlays || []).filter((n) => n !== name).map(overlayOf);
     for (const li of $('list').children) li.className = li.dataset.name === name ? 'current' : '';
     document.body.dataset.spectrum = name;
     $('title').textContent = name;
@@ -147,6 +147,10 @@ function openSpectrum(name, wanted = {}) {
     clearTimeout(state.waiting);
     state.waiting = setTimeout(() => refresh(true), FIRST_EVENT_MS);
     writeURL();
+}
+
+function overlayOf(name) {
+    return {name, desc: null, data: null};
 }
 
 function watchNames() {
@@ -187,7 +191,7 @@ async function readShown(full, again = true) {
     } catch (e) {
         if (name !== state.name) return;
         if (e.status === 0) state.live.pollFailed = true;
-        showError(e.status === 404 ? `${name}: no such spectrum (deleted?); waiting for it` : `${name}: ${e.message}`);
+        showError(`${name}: ${e.status === 404 ? 'no such spectrum (deleted?); waiting for it' : e.message}`);
         showLive();
         return;
     }
@@ -225,7 +229,8 @@ async function readShown(full, again = true) {
     for (const o of state.overlays) {
         try {
             const od = await describe(o.name);
-            overlays.push({name: o.name, desc: od, data: od.dimensions === 1 ? await read1d(o.name, od) : null});
+            const data = od.dimensions === 1 ? await read1d(o.name, od) : null;
+            overlays.push({name: o.name, desc: od, data});
         } catch (e) {
             overlays.push({name: o.name, desc: null, data: null, error: e.message});
         }
@@ -303,8 +308,9 @@ function countRate() {
 function showSummary() {
     const d = state.desc;
     const cal = [1, 2].slice(0, d.dimensions).map((k) => d.texts.calibration[String(k)]).filter(Boolean);
-    const parts = [`${d.ranges.join(' \u00d7 ')} channels`, d.type, `total ${d.total}`, `maximum ${d.maximum}`,
-                   `modified ${d.modified || '-'}`].concat(cal.length ? [`calibration ${cal.join(', ')}`] : []);
+    const parts = [`${d.ranges.join(' \u00d7 ')} channels`, d.type, `total ${d.total}`,
+                   `maximum ${d.maximum}`, `modified ${d.modified || '-'}`];
+    if (cal.length) parts.push(`calibration ${cal.join(', ')}`);
     const box = $('summary');
     box.replaceChildren(parts.join(', '));
     if (!d.hasCounts) {
@@ -341,8 +347,8 @@ function showLive() {
         connecting: 'connecting\u2026',
         live: `live \u00b7 updated ${clock(state.updated)}${rateText}`,
         polling: `${unconfirmed() ? 'live updates unconfirmed (the server sends no heartbeat)'
-                                  : `no live updates since ${clock(state.live.lastSign || state.updated)}`}: ` +
-            `reading every ${POLL_MS / 1000} s \u00b7 updated ${clock(state.updated)}${rateText}`,
+            : `no live updates since ${clock(state.live.lastSign || state.updated)}`}: reading every ` +
+            `${POLL_MS / 1000} s \u00b7 updated ${clock(state.updated)}${rateText}`,
         stopped: `no updates since ${clock(state.updated)}: the server does not answer`,
     }[s];
     if ($('livetext').textContent !== text) $('livetext').textContent = text;
@@ -358,6 +364,11 @@ function formatRate(r) {
     return Math.abs(r) >= 100 ? String(Math.round(r)) : r.toFixed(1);
 }
 
+// Whether the view shows one of these names, as its spectrum or an overlay.
+function shows(names) {
+    return names.includes(state.name) || state.overlays.some((o) => names.includes(o.name));
+}
+
 // Messages from the events hub.
 function onEvent(m) {
     const l = state.live;
@@ -365,10 +376,10 @@ function onEvent(m) {
         for (const n of m.names) l.covered.add(n);
         l.down = false;
         l.lastSign = Date.now();
-        if (m.names.includes(state.name) || state.overlays.some((o) => m.names.includes(o.name))) refresh(true);
+        if (shows(m.names)) refresh(true);
     } else if (m.type === 'change') {
         l.lastSign = Date.now();
-        if (m.name === state.name || state.overlays.some((o) => o.name === m.name)) refresh(true);
+        if (shows([m.name])) refresh(true);
     } else if (m.type === 'beat') {
         l.lastSign = m.at;
         l.heartbeats = m.heartbeats;
@@ -386,7 +397,8 @@ function onEvent(m) {
 function tick() {
     showLive();
     const s = liveState();
-    if ((s === 'polling' || s === 'stopped') && Date.now() - state.updated >= POLL_MS - 100 && !state.busy) refresh(false);
+    const due = Date.now() - state.updated >= POLL_MS - 100;
+    if ((s === 'polling' || s === 'stopped') && due && !state.busy) refresh(false);
 }
 
 // ---- drawing ----
@@ -414,8 +426,10 @@ function plotInput(size, look) {
     const title = (poly, k) => `${dims === 2 ? `axis ${k}: ` : ''}${poly ? 'energy (keV)' : 'channel'}`;
     if (dims === 2) {
         const poly2 = energyAxis() ? polyOf(desc, 2) : null;
-        const block = data.rebin[0] * data.rebin[1] > 1 ? ` (cell: sum of ${data.rebin[0]} \u00d7 ${data.rebin[1]})` : '';
-        return {...size, ...look, data, poly1, poly2, xTitle: title(poly1, 1), yTitle: title(poly2, 2) + block, note};
+        const [k1, k2] = data.rebin;
+        const block = k1 * k2 > 1 ? ` (cell: sum of ${k1} \u00d7 ${k2})` : '';
+        const titles = {xTitle: title(poly1, 1), yTitle: title(poly2, 2) + block};
+        return {...size, ...look, ...titles, data, poly1, poly2, note};
     }
     const series = [{...data, label: state.name}];
     const mainPoly = polyOf(desc, 1);
@@ -441,13 +455,14 @@ function plotInput(size, look) {
         series.push(s);
     }
     const colours = look.theme.series;
-    const legend = series.length > 1 ? series.map((s, k) => ({label: s.label, colour: colours[k % colours.length]})) : null;
+    const legend = series.length < 2 ? null
+        : series.map((s, k) => ({label: s.label, colour: colours[k % colours.length]}));
     const figures = regionNow();
-    const region = figures ? {from: figures.from, to: figures.to, background: figures.backgroundAt,
-                              sides: [figures.left, figures.right].filter(Boolean).map((s) => [s.from, s.to])} : null;
+    const sides = figures && [figures.left, figures.right].filter(Boolean).map((s) => [s.from, s.to]);
+    const region = figures && {from: figures.from, to: figures.to, background: figures.backgroundAt, sides};
     const words = data.rebin > 1 ? ` (bin: sum of ${data.rebin} channels)` : '';
-    return {...size, ...look, series, legend, region, x0: view.x0, x1: view.x1, poly: poly1, log: $('log').checked,
-            xTitle: title(poly1, 1), yTitle: `counts${words}`, note};
+    return {...size, ...look, series, legend, region, x0: view.x0, x1: view.x1, poly: poly1,
+            log: $('log').checked, xTitle: title(poly1, 1), yTitle: `counts${words}`, note};
 }
 
 // Overlay coordinates onto the shown spectrum's by energy: the channel of the same energy.
@@ -476,9 +491,10 @@ function draw() {
     if (!layout) return;
     // What the plot shows, for a screen reader and for scripts: its axes and its margins.
     const f = layout.frame;
-    Object.assign(canvas.dataset, {left: f.left, right: size.width - f.right, top: f.top, bottom: size.height - f.bottom,
-                                   xticks: layout.xTicks.join(' '), yticks: layout.yTicks.join(' '),
-                                   xtitle: input.xTitle, ytitle: input.yTitle});
+    Object.assign(canvas.dataset, {left: f.left, right: size.width - f.right, top: f.top,
+                                   bottom: size.height - f.bottom, xticks: layout.xTicks.join(' '),
+                                   yticks: layout.yTicks.join(' '), xtitle: input.xTitle,
+                                   ytitle: input.yTitle});
     if (layout.barTicks) canvas.dataset.barticks = layout.barTicks.join(' ');
     else delete canvas.dataset.barticks;
     canvas.setAttribute('aria-label', `${state.name}: ${input.xTitle} from ${layout.xTicks[0] || ''} to ` +
@@ -516,18 +532,21 @@ function readout(event) {
     }
     const cx = Math.floor(x);
     if (desc.dimensions === 2) {
-        const d = state.data, i = Math.floor((x - d.base[0]) / d.rebin[0]), j = Math.floor((y - d.base[1]) / d.rebin[1]);
+        const d = state.data;
+        const i = Math.floor((x - d.base[0]) / d.rebin[0]), j = Math.floor((y - d.base[1]) / d.rebin[1]);
         const v = d.rows[i] && d.rows[i][j] !== undefined ? d.rows[i][j] : '-';
         const cy = Math.floor(y);
         const p1 = polyOf(desc, 1), p2 = polyOf(desc, 2);
-        const block = d.rebin[0] * d.rebin[1] > 1 ? ` (sum of a ${d.rebin[0]} \u00d7 ${d.rebin[1]} cell)` : '';
+        const [k1, k2] = d.rebin;
+        const block = k1 * k2 > 1 ? ` (sum of a ${k1} \u00d7 ${k2} cell)` : '';
         $('readout').textContent = `x channel ${cx}${p1 ? ` (${keV(polynomial(p1, cx))})` : ''}   ` +
             `y channel ${cy}${p2 ? ` (${keV(polynomial(p2, cy))})` : ''}   ${v} counts${block}`;
         return;
     }
     const poly = polyOf(desc, 1);
     const bin = state.data.rebin > 1 ? ` (bin of ${state.data.rebin} channels)` : '';
-    let text = `channel ${cx}${poly ? `   energy ${keV(polynomial(poly, cx))}` : ''}   ${countAt(state.data, cx)} counts${bin}`;
+    const energy = poly ? `   energy ${keV(polynomial(poly, cx))}` : '';
+    let text = `channel ${cx}${energy}   ${countAt(state.data, cx)} counts${bin}`;
     for (const o of state.overlays) if (o.data) text += `   ${o.name}: ${countAt(o.data, cx)}`;
     $('readout').textContent = text;
 }
@@ -616,8 +635,9 @@ function pointerDown(event) {
     pointers.set(event.pointerId, event);
     if (pointers.size === 2) {
         const [p, q] = [...pointers.values()];
+        const middle = {clientX: (p.clientX + q.clientX) / 2, clientY: (p.clientY + q.clientY) / 2};
         gesture = {mode: 'pinch', distance: Math.hypot(p.clientX - q.clientX, p.clientY - q.clientY),
-                   view: state.view, centre: pointAt({clientX: (p.clientX + q.clientX) / 2, clientY: (p.clientY + q.clientY) / 2})};
+                   view: state.view, centre: pointAt(middle)};
         bandContext();
         return;
     }
@@ -669,22 +689,27 @@ function pointerUp(event) {
     if (g.mode === 'pan') {
         if (state.desc.dimensions === 2) {
             state.view = g.view;
-            setView({x0: g.view.x0 + a.x - b.x, x1: g.view.x1 + a.x - b.x, y0: g.view.y0 + a.y - b.y, y1: g.view.y1 + a.y - b.y});
+            const dx = a.x - b.x, dy = a.y - b.y;
+            setView({x0: g.view.x0 + dx, x1: g.view.x1 + dx, y0: g.view.y0 + dy, y1: g.view.y1 + dy});
         } else if (!sameView(g.view, state.view)) {
             state.undo.push(g.view);
             writeURL();
         }
         return;
     }
-    if (Math.abs(a.px - b.px) < 4 && (state.desc.dimensions !== 2 || Math.abs(a.py - b.py) < 4)) return; // a click
-    const L = state.layout, clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
-    const lo = Math.floor(clamp(Math.min(a.x, b.x), L.x0, L.x1 - 1)), hi = Math.floor(clamp(Math.max(a.x, b.x), L.x0, L.x1 - 1));
+    const click = Math.abs(a.px - b.px) < 4 && (state.desc.dimensions !== 2 || Math.abs(a.py - b.py) < 4);
+    if (click) return;
+    const L = state.layout;
+    // The channels from the one under the lower end to the one under the higher, within the plot.
+    const within = (w, lo, hi) => Math.floor(Math.min(hi - 1, Math.max(lo, w)));
+    const span = (u, v, lo, hi) => [within(Math.min(u, v), lo, hi), within(Math.max(u, v), lo, hi)];
+    const [lo, hi] = span(a.x, b.x, L.x0, L.x1);
     if (g.mode === 'region') {
         setRegion(lo, hi);
         return;
     }
     if (state.desc.dimensions === 2) {
-        const ylo = Math.floor(clamp(Math.min(a.y, b.y), L.y0, L.y1 - 1)), yhi = Math.floor(clamp(Math.max(a.y, b.y), L.y0, L.y1 - 1));
+        const [ylo, yhi] = span(a.y, b.y, L.y0, L.y1);
         setView({x0: lo, x1: hi + 1, y0: ylo, y1: yhi + 1});
     } else {
         setView({x0: Math.min(a.x, b.x), x1: Math.max(a.x, b.x)});
@@ -703,7 +728,9 @@ function wheel(event) {
     const before = state.view;
     const c = pointAt(event), v = state.view;
     const next = {x0: c.x - (c.x - v.x0) * factor, x1: c.x + (v.x1 - c.x) * factor};
-    if (v.y0 !== undefined) Object.assign(next, {y0: c.y - (c.y - v.y0) * factor, y1: c.y + (v.y1 - c.y) * factor});
+    if (v.y0 !== undefined) {
+        Object.assign(next, {y0: c.y - (c.y - v.y0) * factor, y1: c.y + (v.y1 - c.y) * factor});
+    }
     setView(next, first);
     if (!first && state.undo.length === 0) state.undo.push(before);
 }
@@ -734,10 +761,11 @@ function showRegion() {
     put('gross', r ? `${withSigma(r.gross, null)} counts` : '');
     put('background', r ? `${withSigma(r.background, 1)} counts` : '');
     put('net', r ? `${withSigma(r.net, 1)} counts` : '');
-    put('centroid', r && r.centroid ? `channel ${withSigma(r.centroid, 3)}` +
-        (r.centroid.keV !== undefined ? `, ${withSigma({value: r.centroid.keV, sigma: r.centroid.keVSigma}, 3)} keV` : '') : '');
-    put('fwhm', r && r.fwhm ? `${withSigma({value: r.fwhm.channels, sigma: r.fwhm.sigma}, 3)} channels` +
-        (r.fwhm.keV !== undefined ? `, ${withSigma({value: r.fwhm.keV, sigma: r.fwhm.keVSigma}, 3)} keV` : '') : '');
+    const inKeV = (value, sigma) => (value === undefined ? '' : `, ${withSigma({value, sigma}, 3)} keV`);
+    const c = r && r.centroid, w = r && r.fwhm;
+    put('centroid', c ? `channel ${withSigma(c, 3)}${inKeV(c.keV, c.keVSigma)}` : '');
+    const width = w && withSigma({value: w.channels, sigma: w.sigma}, 3);
+    put('fwhm', w ? `${width} channels${inKeV(w.keV, w.keVSigma)}` : '');
 }
 
 function regionFromInputs() {
@@ -804,7 +832,8 @@ async function project(fromInputs = true) {
         const values = p.axis === 1 ? body.counts.map((row) => row[0]) : body.counts[0];
         state.projection = Object.assign(p, {base: desc.bases[own], rebin, values});
         const total = values.reduce((s, v) => s + v, 0);
-        $('projsummary').textContent = `onto axis ${p.axis}, gate ${p.from}-${p.to} on axis ${3 - p.axis}: total ${total}`;
+        $('projsummary').textContent =
+            `onto axis ${p.axis}, gate ${p.from}-${p.to} on axis ${3 - p.axis}: total ${total}`;
         document.body.dataset.projectionTotal = String(total);
         drawProjection();
     } catch (e) {
@@ -816,7 +845,8 @@ function drawProjection() {
     const p = state.projection;
     if (!p) return;
     const own = p.axis === 1 ? 0 : 1, poly = energyAxis() ? polyOf(state.desc, own + 1) : null;
-    const canvas = $('projplot'), width = Math.max(240, $('projbox').clientWidth), height = Math.round(Math.min(260, width * 0.3 + 80));
+    const canvas = $('projplot'), width = Math.max(240, $('projbox').clientWidth);
+    const height = Math.round(Math.min(260, width * 0.3 + 80));
     drawHistogram(canvas, {width, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly,
                            series: [{base: p.base, rebin: p.rebin, counts: p.values}], x0: p.base,
                            x1: p.base + p.values.length * p.rebin, log: $('log').checked,
@@ -880,7 +910,8 @@ function keys(event) {
         ArrowUp: () => panBy(0, 0.2),
         ArrowDown: () => panBy(0, -0.2),
         m: () => {
-            const s = $('dragmode'), options = [...s.options].filter((o) => getComputedStyle(o).display !== 'none');
+            const s = $('dragmode');
+            const options = [...s.options].filter((o) => getComputedStyle(o).display !== 'none');
             s.value = options[(options.findIndex((o) => o.value === s.value) + 1) % options.length].value;
         },
         d: () => $('theme').click(),
@@ -933,7 +964,7 @@ function init() {
         const n = $('overlay').value;
         $('overlay').value = '';
         if (n && n !== state.name && !state.overlays.some((o) => o.name === n)) {
-            state.overlays.push({name: n, desc: null, data: null});
+            state.overlays.push(overlayOf(n));
             afterOverlays();
         }
     });

@@ -261,7 +261,8 @@ export function drawHistogram(canvas, o) {
     const xTicks = fittingTicks(ctx, o.x0, o.x1, o.poly, f.right - f.left, false);
     const xpix = (u) => f.left + (u - o.x0) / (o.x1 - o.x0) * (f.right - f.left);
     const ypix = (v) => {
-        const t = y.log ? (Math.log10(Math.max(v, y.lo)) - Math.log10(y.lo)) / (Math.log10(y.hi) - Math.log10(y.lo))
+        const t = y.log
+            ? (Math.log10(Math.max(v, y.lo)) - Math.log10(y.lo)) / (Math.log10(y.hi) - Math.log10(y.lo))
             : (v - y.lo) / (y.hi - y.lo);
         return f.bottom - t * (f.bottom - f.top);
     };

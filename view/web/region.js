@@ -25,8 +25,8 @@ export function regionFigures(bins, from, to, sides, poly) {
             at += centre(i);
         }
         const k = b - a + 1;
-        return {mean: sum / k, sigma: Math.sqrt(Math.max(0, sum)) / k, at: at / k, from: centre(a) - (r - 1) / 2,
-                to: centre(b) + (r - 1) / 2};
+        return {mean: sum / k, sigma: Math.sqrt(Math.max(0, sum)) / k, at: at / k,
+                from: centre(a) - (r - 1) / 2, to: centre(b) + (r - 1) / 2};
     };
     const left = w ? side(i0 - w, i0 - 1) : null, right = w ? side(i1 + 1, i1 + w) : null;
     // The background at a channel is a L + b R: its sum over the region and its variance follow.
@@ -62,7 +62,9 @@ export function regionFigures(bins, from, to, sides, poly) {
         net.forEach((v, k) => (moment += v * centre(i0 + k)));
         centroid = moment / netArea;
         let variance = 0;
-        net.forEach((v, k) => (variance += Math.pow(centre(i0 + k) - centroid, 2) * Math.max(0, bins.counts[i0 + k])));
+        net.forEach((v, k) => {
+            variance += Math.pow(centre(i0 + k) - centroid, 2) * Math.max(0, bins.counts[i0 + k]);
+        });
         centroidSigma = Math.sqrt(variance) / netArea;
     }
     const half = halfWidth(net, (k) => centre(i0 + k), r);
