@@ -9,6 +9,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import tempfile
 import time
 import zlib
@@ -49,15 +50,20 @@ def browser():
     shutil.rmtree(profile, ignore_errors=True)
 
 
-def sends_heartbeats(server):
+def sends_heartbeats(server, name):
     """Whether the server's event stream says it is alive: only then can a view tell a
     silent stream from a stalled one, and show itself live."""
-    import urllib.request
-    with urllib.request.urlopen(f"{server.url}/api/events?watch=gamma", timeout=5) as r:
-        end = time.monotonic() + 2.5
-        seen = b""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=0.5) as sock:
+        sock.sendall(f"GET /api/events?watch={name} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        end, seen = time.monotonic() + 2.5, b""
         while time.monotonic() < end and b"event: heartbeat" not in seen:
-            seen += r.fp.read1(4096) if hasattr(r.fp, "read1") else r.read(1)
+            try:
+                chunk = sock.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            seen += chunk
         return b"event: heartbeat" in seen
 
 
@@ -97,11 +103,6 @@ def chips(driver):
         "return [...document.querySelectorAll('#overlays .chip')].map((c) => c.dataset.name)")
 
 
-def drag(driver, element, start, by):
-    ActionChains(driver).move_to_element_with_offset(element, *start).click_and_hold() \
-        .move_by_offset(*by).release().perform()
-
-
 def ink_at_edges(driver, canvas_id="plot"):
     """The pixels along the canvas's four edges that differ from its corner: a label cut by
     the edge leaves some."""
@@ -121,11 +122,17 @@ def test_shows_a_spectrum_and_follows_fills(browser, server, root):
     total = sum(GAMMA)
     open_page(d, server, "spectrum=gamma", total)
     assert text(d, "title") == "gamma"
-    names = [li.get_attribute("data-name") for li in d.find_elements(By.CSS_SELECTOR, "#list li")]
-    assert names[:3] == ["empty", "fl", "gamma"] and "sub/gg" in names
+    assert listed(d)[:3] == ["empty", "fl", "gamma"] and "sub/gg" in listed(d)
+    tcl(f"::Spectrum::New1D {{{root}/later}} 0 8 2")
     # A drag zooms; the URL keeps the zoom and a fill keeps it too.
     canvas = d.find_element(By.ID, "plot")
-    drag(d, canvas, (-100, 0), (200, 0))
+    band = "return document.getElementById('band').getContext('2d')" \
+           ".getImageData(0, 0, 9999, 9999).data.some((v) => v > 0)"
+    ActionChains(d).move_to_element_with_offset(canvas, -100, 0).click_and_hold() \
+        .move_by_offset(200, 0).perform()
+    assert d.execute_script(band)  # the band shows what the drag chooses
+    ActionChains(d).release().perform()
+    assert not d.execute_script(band)
     assert wait_for(lambda: "x" in url_params(d), 3)
     zoom = url_params(d)["x"]
     x0, x1 = map(float, zoom[0].split("_"))
@@ -148,7 +155,19 @@ def test_shows_a_spectrum_and_follows_fills(browser, server, root):
     assert wait_for(lambda: chips(d) == ["other", "fl"], 3)
     assert url_params(d)["overlay"] == ["other", "fl"]
     d.find_element(By.ID, "normalise").click()
+    # The list shows a spectrum made after the page opened.
+    assert wait_for(lambda: "later" in listed(d), 12)
     no_console_errors(d)
+
+
+def listed(driver):
+    return driver.execute_script("return [...document.querySelectorAll('#list li')].map((li) => li.dataset.name)")
+
+
+def fetches(driver, path):
+    """How often the page fetched a path, as the browser counts its resources."""
+    return driver.execute_script("return performance.getEntriesByType('resource')"
+                                 ".filter((e) => new URL(e.name).pathname === arguments[0]).length", path)
 
 
 def first_pixel(png):
@@ -187,6 +206,9 @@ def test_the_png_download_is_white(browser, server, tmp_path):
 def test_a_link_shows_the_same_view(browser, server):
     d = browser
     open_page(d, server, "spectrum=gamma&x=350_450&log=1&axis=channel&overlay=other&region=390_410")
+    # Each reply is fetched once on opening.
+    for path in ("gamma", "gamma/counts", "other", "other/counts"):
+        assert fetches(d, "/api/spectra/" + path) == 1, path
     assert plot(d, "xtitle") == "channel"
     ticks = list(map(float, plot(d, "xticks").split()))
     assert 350 <= ticks[0] and ticks[-1] <= 450
@@ -199,6 +221,36 @@ def test_a_link_shows_the_same_view(browser, server):
     assert wait_for(lambda: "x" not in url_params(d), 3)
     d.find_element(By.ID, "undo").click()
     assert wait_for(lambda: url_params(d).get("x") == ["350_450"], 3)
+    d.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_RIGHT)  # pans by a fifth
+    assert wait_for(lambda: url_params(d).get("x") == ["370_470"], 3)
+
+
+def test_overlays_aligned_by_energy(browser, server, root):
+    """An overlay of the peak 50 channels on, calibrated to the same energies, lines up."""
+    shifted = " ".join(map(str, [FLAT] * 50 + GAMMA[:-50]))
+    tcl(f"""
+::Spectrum::New1D {{{root}/shifted}} 0 {len(GAMMA)} 4
+::Spectrum::Write1D {{{root}/shifted}} 0 {len(GAMMA)} [binary format n* {{{shifted}}}] 4 1
+::Spectrum::WriteCalibration {{{root}/shifted}} 1 "poly -99.5 2"
+""")
+    d = browser
+    open_page(d, server, f"spectrum=gamma&x={CENTRE - 10}_{CENTRE + 10}&overlay=shifted&align=1&norm=1")
+    hover(d, CENTRE + 3)
+    assert wait_for(lambda: "shifted:" in text(d, "readout"), 3)
+    words = text(d, "readout").split()
+    assert words[:2] == ["channel", str(CENTRE + 3)]
+    at = words.index("shifted:")
+    assert words[at + 1:at + 4] == [str(GAMMA[CENTRE + 3]), "(channel", f"{CENTRE + 53})"]
+
+
+def hover(driver, channel):
+    """Puts the pointer over the middle of a channel of the zoomed 1-D plot."""
+    canvas = driver.find_element(By.ID, "plot")
+    x0, x1 = map(float, url_params(driver)["x"][0].split("_"))
+    left, right = float(plot(driver, "left")), float(plot(driver, "right"))
+    width = canvas.size["width"]
+    px = left + (channel + 0.5 - x0) / (x1 - x0) * (width - left - right)
+    ActionChains(driver).move_to_element_with_offset(canvas, px - width / 2, 0).perform()
 
 
 def test_region_of_a_known_peak(browser, server):
@@ -340,7 +392,7 @@ def test_ten_views_share_one_events_connection(browser, server, root):
         handles.append(d.current_window_handle)
         open_page(d, server, f"spectrum={n}", 0)
         assert body(d, "data-events") == "shared worker"
-    if sends_heartbeats(server):
+    if sends_heartbeats(server, "gamma"):
         for h in handles:
             d.switch_to.window(h)
             assert wait_for(lambda: body(d, "data-live") == "live", 5)
@@ -386,7 +438,7 @@ def test_a_stopped_server_shows(browser, lone_server):
 def test_a_frozen_server_shows(browser, lone_server):
     d, s = browser, lone_server
     try:
-        if not sends_heartbeats(s):
+        if not sends_heartbeats(s, "s"):
             pytest.skip("the server sends no heartbeats")
         open_page(d, s, "spectrum=s", 1)
         assert wait_for(lambda: body(d, "data-live") == "live", 5)

@@ -7,6 +7,8 @@
 // was not seen, so fetch them), {type: 'change', name}, {type: 'beat', at, heartbeats} (the
 // server is alive; heartbeats: whether it sends them), {type: 'down'}.
 
+import {quoted} from './api.js';
+
 const RETRY_MS = 2000; // after the server refused the stream, or the stream closed for good
 const CLOSED = 2; // EventSource.CLOSED, also where the global is missing
 const MAX_NAMES = 64; // names one stream watches; the views of others poll
@@ -105,8 +107,7 @@ export function createHub(url = '/api/events') {
     async function findMissing(names) {
         await Promise.all(names.map(async (n) => {
             try {
-                const r = await fetch(`/api/spectra/${n.split('/').map(encodeURIComponent).join('/')}`,
-                                      {method: 'HEAD', cache: 'no-store'});
+                const r = await fetch(`/api/spectra/${quoted(n)}`, {method: 'HEAD', cache: 'no-store'});
                 if (r.status === 404) missing.set(n, Date.now() + MISSING_MS);
             } catch (e) {
                 // the server is down: the retry finds out again

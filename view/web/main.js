@@ -2,7 +2,7 @@
 // with projections; live updates through the browser's one events connection; the whole view
 // kept in the URL.
 
-import {ApiError, counts, describe, listSpectra, quoted} from './api.js';
+import {ApiError, counts, describe, listSpectra} from './api.js';
 import {coordinateOf, energyAt, polyOf, polynomial} from './calibration.js';
 import {connectEvents} from './live.js';
 import {THEMES, drawHistogram, drawMap} from './plot.js';
@@ -387,7 +387,7 @@ function onEvent(m) {
     } else if (m.type === 'down') {
         l.down = true;
         l.covered = new Set();
-        refresh(false);
+        if (state.updated) refresh(false); // a view still opening reads once, when its wait ends
     }
     showLive();
 }
@@ -547,7 +547,19 @@ function readout(event) {
     const bin = state.data.rebin > 1 ? ` (bin of ${state.data.rebin} channels)` : '';
     const energy = poly ? `   energy ${keV(polynomial(poly, cx))}` : '';
     let text = `channel ${cx}${energy}   ${countAt(state.data, cx)} counts${bin}`;
-    for (const o of state.overlays) if (o.data) text += `   ${o.name}: ${countAt(o.data, cx)}`;
+    for (const o of state.overlays) {
+        if (!o.data) continue;
+        // Aligned by energy, an overlay's count is that of its channel of the same energy.
+        const own = polyOf(o.desc, 1);
+        let c = cx;
+        if ($('align').checked && poly && own) {
+            const end = o.data.base + o.data.counts.length * o.data.rebin;
+            const u = coordinateOf(own, polynomial(poly, cx), o.data.base - 1, end + 1);
+            c = u === null ? null : Math.round(u - 0.5);
+        }
+        const v = c === null ? null : countAt(o.data, c);
+        text += `   ${o.name}: ${v === null ? '-' : v}${c !== null && c !== cx ? ` (channel ${c})` : ''}`;
+    }
     $('readout').textContent = text;
 }
 
@@ -999,7 +1011,7 @@ function init() {
     events = connectEvents(onEvent);
     document.body.dataset.events = events.kind;
     setInterval(tick, 500);
-    setInterval(loadList, LIST_MS);
+    setInterval(() => document.visibilityState === 'visible' && loadList(), LIST_MS);
     loadList();
     if (wanted.name) openSpectrum(wanted.name, wanted);
 }

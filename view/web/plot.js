@@ -92,17 +92,15 @@ function drawLabel(ctx, label, x, y, align, colour) {
 }
 
 // Prepares the canvas for width x height CSS pixels at the device's ratio.
-function surface(canvas, width, height, dpr, theme, transparent) {
+function surface(canvas, width, height, dpr, theme) {
     const w = Math.max(1, Math.round(width * dpr)), h = Math.max(1, Math.round(height * dpr));
     if (canvas.width !== w) canvas.width = w;
     if (canvas.height !== h) canvas.height = h;
     const ctx = canvas.getContext('2d');
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, width, height);
-    if (!transparent) {
-        ctx.fillStyle = theme.background;
-        ctx.fillRect(0, 0, width, height);
-    }
+    ctx.fillStyle = theme.background;
+    ctx.fillRect(0, 0, width, height);
     return ctx;
 }
 
@@ -238,7 +236,7 @@ function describeTicks(ticks) {
 // to, sides: [[a, b]...], background: (channel) -> count}, legend, note}.
 export function drawHistogram(canvas, o) {
     const theme = o.theme || THEMES.light;
-    const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme, o.transparent);
+    const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme);
     let minimum = Infinity, maximum = -Infinity, smallest = Infinity;
     for (const s of o.series) {
         const k = s.scale || 1;
@@ -421,7 +419,7 @@ function formatCount(v) {
 // dimension 1 (x), each holding the blocks along dimension 2 (y, upwards).
 export function drawMap(canvas, o) {
     const theme = o.theme || THEMES.light, d = o.data;
-    const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme, false);
+    const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme);
     const n1 = d.rows.length, n2 = n1 ? d.rows[0].length : 0;
     let maximum = 0, smallest = Infinity;
     for (const row of d.rows) {
