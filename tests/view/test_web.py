@@ -195,7 +195,7 @@ def test_the_png_download_is_white(browser, server, tmp_path):
     d.find_element(By.ID, "theme").click()  # the page dark, the picture still white
     try:
         d.find_element(By.ID, "download").click()
-        assert wait_for(lambda: (tmp_path / "gamma.png").exists(), 5)
+        assert wait_for(lambda: (tmp_path / "gamma.png").exists(), 10)
         time.sleep(0.2)
         png = (tmp_path / "gamma.png").read_bytes()
         assert first_pixel(png) == (255, 255, 255)

@@ -879,15 +879,14 @@ function download() {
     const canvas = document.createElement('canvas');
     if (d.dimensions === 2) drawMap(canvas, input);
     else drawHistogram(canvas, input);
-    canvas.toBlob((blob) => {
-        const a = document.createElement('a');
-        a.href = URL.createObjectURL(blob);
-        a.download = `${state.name.replace(/\//g, '_')}.png`;
-        document.body.append(a);
-        a.click();
-        a.remove();
-        setTimeout(() => URL.revokeObjectURL(a.href), 1000);
-    });
+    // Encoded at once, within the click that asked for it: a browser may refuse a download
+    // that starts later.
+    const a = document.createElement('a');
+    a.href = canvas.toDataURL('image/png');
+    a.download = `${state.name.replace(/\//g, '_')}.png`;
+    document.body.append(a);
+    a.click();
+    a.remove();
 }
 
 // ---- wiring ----
