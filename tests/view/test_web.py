@@ -425,6 +425,35 @@ def lone_server(tmp_path):
     s.close()
 
 
+def test_a_missing_spectrum_stops_no_other_view(browser, server, root):
+    """A view of a name that is no spectrum (yet) shares the browser's stream with the others:
+    they keep their live updates, and it shows the spectrum once made."""
+    d = browser
+    first = d.current_window_handle
+    tcl(f"::Spectrum::New1D {{{root}/present}} 0 8 4")
+    d.switch_to.new_window("tab")
+    open_page(d, server, "spectrum=present", 0)
+    present = d.current_window_handle
+    d.switch_to.new_window("tab")
+    d.get(f"{server.url}/?spectrum=ghost")
+    assert wait_for(lambda: "no such spectrum" in text(d, "error"), 5)
+    ghost = d.current_window_handle
+    d.switch_to.window(present)
+    time.sleep(1)
+    tcl(f"::Spectrum::Fill1D {{{root}/present}} {{1 2}}")
+    assert wait_for(lambda: body(d, "data-total") == "2", 2)
+    tcl(f"::Spectrum::New1D {{{root}/ghost}} 0 8 4\n::Spectrum::Fill1D {{{root}/ghost}} {{3}}")
+    d.switch_to.window(ghost)
+    assert wait_for(lambda: body(d, "data-total") == "1", 5)
+    assert text(d, "error") == ""
+    if sends_heartbeats(server, "gamma"):  # and the stream takes it in
+        assert wait_for(lambda: body(d, "data-live") == "live", 5)
+    for h in (present, ghost):
+        d.switch_to.window(h)
+        d.close()
+    d.switch_to.window(first)
+
+
 def test_a_stopped_server_shows(browser, lone_server):
     d, s = browser, lone_server
     open_page(d, s, "spectrum=s", 1)

@@ -144,6 +144,8 @@ export function createHub(url = '/api/events') {
             const c = clients.get(id) || {names: new Set(), send};
             c.send = send;
             c.seen = Date.now();
+            // A name named again is tried again: it may exist by now.
+            for (const n of names) missing.delete(n);
             const added = names.filter((n) => !c.names.has(n));
             c.names = new Set(names);
             clients.set(id, c);

@@ -29,7 +29,9 @@ const state = {
     layout: null, // where the last drawing put its frame
     samples: [], // [time, total] of recent reads, for the count rate
     updated: 0, // when the shown data was last read
+    tried: 0, // when a read was last begun
     live: {covered: new Set(), lastSign: 0, heartbeats: false, down: true, pollFailed: false},
+    missing: false, // the last read found no such spectrum
     busy: false, again: false, full: false, waiting: null, listed: '', chips: '',
 };
 
@@ -133,6 +135,7 @@ function openSpectrum(name, wanted = {}) {
     state.projection = null;
     state.samples = [];
     state.updated = 0;
+    state.tried = 0;
     state.overlays = (wanted.overlays || []).filter((n) => n !== name).map(overlayOf);
     for (const li of $('list').children) li.className = li.dataset.name === name ? 'current' : '';
     document.body.dataset.spectrum = name;
@@ -182,6 +185,7 @@ async function refresh(full = true) {
 async function readShown(full, again = true) {
     const name = state.name;
     if (!name) return;
+    state.tried = Date.now();
     let desc;
     try {
         // A view that polls because the stream fell silent must learn soon whether the server
@@ -191,11 +195,16 @@ async function readShown(full, again = true) {
     } catch (e) {
         if (name !== state.name) return;
         if (e.status === 0) state.live.pollFailed = true;
+        if (e.status === 404) state.missing = true;
         showError(`${name}: ${e.status === 404 ? 'no such spectrum (deleted?); waiting for it' : e.message}`);
         showLive();
         return;
     }
     if (name !== state.name) return;
+    if (state.missing) { // made at last: the stream may watch it now
+        state.missing = false;
+        watchNames();
+    }
     const same = state.desc && JSON.stringify(state.desc) === JSON.stringify(desc);
     if (!full && same && state.data) {
         noteTotal(desc.total);
@@ -333,8 +342,8 @@ function liveState() {
     if (l.pollFailed) return 'stopped';
     const covered = l.covered.has(state.name) && !l.down;
     if (covered && l.heartbeats && now - l.lastSign <= STALE_MS) return 'live';
-    if (!state.updated) return 'connecting';
-    return 'polling';
+    if (!state.tried) return 'connecting';
+    return 'polling'; // a view its stream does not serve, a silent stream, a missing spectrum
 }
 
 function showLive() {
@@ -397,7 +406,7 @@ function onEvent(m) {
 function tick() {
     showLive();
     const s = liveState();
-    const due = Date.now() - state.updated >= POLL_MS - 100;
+    const due = Date.now() - state.tried >= POLL_MS - 100;
     if ((s === 'polling' || s === 'stopped') && due && !state.busy) refresh(false);
 }
 
