@@ -40,7 +40,7 @@ export function regionFigures(bins, from, to, sides, poly) {
     const L = left ? left.mean : 0, R = right ? right.mean : 0;
     const background = (c) => {
         const [a, b] = weights(c);
-        return (a * L + b * R) * r;
+        return a * L + b * R; // a bin's count: the sides' means are per bin
     };
     let gross = 0, alpha = 0, beta = 0;
     const net = [];
@@ -52,8 +52,8 @@ export function regionFigures(bins, from, to, sides, poly) {
         net.push(bins.counts[i] - background(centre(i)));
     }
     const sL = left ? left.sigma : 0, sR = right ? right.sigma : 0;
-    const bg = (alpha * L + beta * R) * r;
-    const bgSigma = Math.sqrt(alpha * alpha * sL * sL + beta * beta * sR * sR) * r;
+    const bg = alpha * L + beta * R;
+    const bgSigma = Math.sqrt(alpha * alpha * sL * sL + beta * beta * sR * sR);
     const netArea = gross - bg;
     const netSigma = Math.sqrt(Math.max(0, gross) + bgSigma * bgSigma);
     let centroid = null, centroidSigma = null;
