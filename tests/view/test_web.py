@@ -223,6 +223,16 @@ def test_a_link_shows_the_same_view(browser, server):
     assert wait_for(lambda: url_params(d).get("x") == ["350_450"], 3)
     d.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_RIGHT)  # pans by a fifth
     assert wait_for(lambda: url_params(d).get("x") == ["370_470"], 3)
+    # A drag in pan mode moves the channels with the pointer.
+    Select(d.find_element(By.ID, "dragmode")).select_by_value("pan")
+    canvas = d.find_element(By.ID, "plot")
+    per_pixel = 100 / (canvas.size["width"] - float(plot(d, "left")) - float(plot(d, "right")))
+    ActionChains(d).move_to_element(canvas).click_and_hold().move_by_offset(-40, 0) \
+        .move_by_offset(-40, 0).release().perform()
+    assert wait_for(lambda: url_params(d).get("x") != ["370_470"], 3)
+    x0 = float(url_params(d)["x"][0].split("_")[0])
+    assert x0 - 370 == pytest.approx(80 * per_pixel, abs=1)
+    Select(d.find_element(By.ID, "dragmode")).select_by_value("zoom")
 
 
 def test_overlays_aligned_by_energy(browser, server, root):

@@ -681,9 +681,9 @@ function pointerMove(event) {
     }
     const at = pointAt(event);
     if (gesture.mode === 'pan') {
-        gesture.moved = true;
         if (state.desc.dimensions !== 2) { // a 1-D plot follows the pointer; a map moves at the end
-            const dx = gesture.from.x - at.x + (state.view.x0 - gesture.view.x0);
+            // The channel that was under the pointer comes back under it.
+            const dx = gesture.from.x - at.x;
             state.view = clampView({x0: state.view.x0 + dx, x1: state.view.x1 + dx});
             draw();
         }
