@@ -903,7 +903,11 @@ function download() {
 function setTheme(dark) {
     document.body.classList.toggle('dark', dark);
     $('theme').textContent = dark ? 'light theme' : 'dark theme';
-    localStorage.setItem('spectra-theme', dark ? 'dark' : 'light');
+    try {
+        localStorage.setItem('spectra-theme', dark ? 'dark' : 'light');
+    } catch (e) {
+        // storage refused (a private window): the choice lasts as long as the page
+    }
     showOverlays();
     draw();
     drawProjection();
@@ -945,7 +949,12 @@ function keys(event) {
 }
 
 function init() {
-    const saved = localStorage.getItem('spectra-theme');
+    let saved = null;
+    try {
+        saved = localStorage.getItem('spectra-theme');
+    } catch (e) {
+        // storage refused: the system's choice
+    }
     setTheme(saved ? saved === 'dark' : matchMedia('(prefers-color-scheme: dark)').matches);
     const wanted = readURL();
     let filterTimer = null;
