@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 
 import numpy
 import pytest
@@ -209,7 +210,7 @@ def test_relative_names_resolve_against_the_home_directory(tmp, monkeypatch):
         assert vv.read(relative).counts.tolist() == [1, 0, 2]
         assert vv.read(folder + "/s").counts.tolist() == [1, 0, 2]
         assert vv.resolve(relative) == folder + "/s"
-        assert ("spectrum", "s") in vv.names(os.path.relpath(folder, home))
+        assert vv.names(os.path.relpath(folder, home)) == [("spectrum", folder + "/s")]
         assert os.getcwd() == str(tmp)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -219,19 +220,51 @@ def test_names_as_the_commands_list_them(tmp, monkeypatch):
     for name in ("run1", "run2", "run10"):
         vv.create(str(tmp / name), 2)
     (tmp / "sub").mkdir()
+    vv.create(str(tmp / "sub" / "run1"), 2)
     (tmp / "text").write_text("x" * 600)
     monkeypatch.chdir("/")
     got = sorted(vv.names(str(tmp)))
-    assert got == sorted([("directory", "."), ("directory", ".."), ("directory", "sub"),
-                          ("spectrum", "run1"), ("spectrum", "run2"), ("spectrum", "run10")])
+    assert got == sorted([("directory", str(tmp / "sub"))] + [
+        ("spectrum", str(tmp / n)) for n in ("run1", "run2", "run10")])
     kinds = {"1": "spectrum", "2": "directory"}
-    listed = tcl("foreach e [::Spectrum::Names {%s/run[1-2]}] {puts $e}" % tmp).splitlines()
-    expected = sorted((kinds[e.split(" ", 1)[0]], e.split(" ", 1)[1].strip('"{}')) for e in listed)
-    assert sorted(vv.names(str(tmp) + "/run[1-2]")) == expected == [
-        ("spectrum", "run1"), ("spectrum", "run2")]
+    for pattern in ("run[1-2]", "*/run1", "run*"):
+        listed = tcl("foreach e [::Spectrum::Names {%s/%s}] {puts $e}"
+                     % (tmp, pattern)).splitlines()
+        expected = sorted((kinds[e.split(" ", 1)[0]], str(tmp / e.split(" ", 1)[1].strip('"{}')))
+                          for e in listed)
+        assert sorted(vv.names("%s/%s" % (tmp, pattern))) == expected, pattern
+    assert len(expected) == 3
     assert vv.names(str(tmp) + "/none*") == [] and os.getcwd() == "/"
-    with pytest.raises(vv.SpectrumError):
+    with pytest.raises(FileNotFoundError):
         vv.names(str(tmp / "missing"))
+
+
+def test_names_beside_relative_file_access_in_another_thread(tmp, monkeypatch):
+    for name in ("a", "b"):
+        vv.create(str(tmp / name), 2)
+    (tmp / "here").mkdir()
+    (tmp / "here" / "marker").write_text("x")
+    monkeypatch.chdir(tmp / "here")
+    stop, missed, seen = threading.Event(), [], []
+
+    def look():
+        while not stop.is_set():
+            seen.append(1)
+            if not os.path.exists("marker"):
+                missed.append(1)
+
+    looker = threading.Thread(target=look)
+    looker.start()
+    try:
+        for _ in range(300):
+            assert sorted(vv.names(str(tmp))) == [
+                ("directory", str(tmp / "here")), ("spectrum", str(tmp / "a")),
+                ("spectrum", str(tmp / "b"))]
+            vv.names(str(tmp) + "/[a-b]")
+    finally:
+        stop.set()
+        looker.join()
+    assert seen and not missed
 
 
 FILLER = """
