@@ -580,6 +580,16 @@ int refuseFill() {
     return -1;
 }
 
+/* Runs one fill or add of a handle of the given dimensions, when its arguments are sound,
+ * and adds its tally to the handle's totals. */
+template <class Run> int fillWith(KAPfill* fill, bool argumentsSound, int dimensions, Run run) {
+    if (!fill || !argumentsSound || fill->dimensions != dimensions) return refuseFill();
+    Tally t;
+    run(fill->geometry, t);
+    addTally(fill, t);
+    return 0;
+}
+
 /* Whether range elements from offset first (a channel below the base has wrapped to a huge
  * offset) lie within the first limit elements. */
 bool windowInside(uint64_t first, int32_t range, uint64_t limit) {
@@ -614,91 +624,72 @@ VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode) {
 }
 
 VORN_EXPORT int KAPfill1dSpectrum(KAPfill* fill, const int32_t* channels, size_t n) {
-    if (!fill || (!channels && n > 0) || fill->dimensions != 1) return refuseFill();
-    Tally t;
-    fill->fillers.one32(fill->geometry, channels, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, channels || n == 0, 1,
+                    [&](const Geometry& g, Tally& t) { fill->fillers.one32(g, channels, n, t); });
 }
 
 VORN_EXPORT int KAPfill2dSpectrum(KAPfill* fill, const int32_t* channels1, const int32_t* channels2,
                                   size_t n) {
-    if (!fill || ((!channels1 || !channels2) && n > 0) || fill->dimensions != 2)
-        return refuseFill();
-    Tally t;
-    fill->fillers.two32(fill->geometry, channels1, channels2, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, (channels1 && channels2) || n == 0, 2, [&](const Geometry& g, Tally& t) {
+        fill->fillers.two32(g, channels1, channels2, n, t);
+    });
 }
 
 VORN_EXPORT int KAPfill1dSpectrum64(KAPfill* fill, const int64_t* channels, size_t n) {
-    if (!fill || (!channels && n > 0) || fill->dimensions != 1) return refuseFill();
-    Tally t;
-    fill->fillers.one64(fill->geometry, channels, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, channels || n == 0, 1,
+                    [&](const Geometry& g, Tally& t) { fill->fillers.one64(g, channels, n, t); });
 }
 
 VORN_EXPORT int KAPfill2dSpectrum64(KAPfill* fill, const int64_t* channels1,
                                     const int64_t* channels2, size_t n) {
-    if (!fill || ((!channels1 || !channels2) && n > 0) || fill->dimensions != 2)
-        return refuseFill();
-    Tally t;
-    fill->fillers.two64(fill->geometry, channels1, channels2, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, (channels1 && channels2) || n == 0, 2, [&](const Geometry& g, Tally& t) {
+        fill->fillers.two64(g, channels1, channels2, n, t);
+    });
 }
 
 VORN_EXPORT int KAPfill1dSpectrumWeighted(KAPfill* fill, const int64_t* channels,
                                           const uint64_t* weights, size_t n) {
-    if (!fill || ((!channels || !weights) && n > 0) || fill->dimensions != 1) return refuseFill();
-    Tally t;
-    fill->fillers.oneWeighted(fill->geometry, channels, weights, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, (channels && weights) || n == 0, 1, [&](const Geometry& g, Tally& t) {
+        fill->fillers.oneWeighted(g, channels, weights, n, t);
+    });
 }
 
 VORN_EXPORT int KAPfill2dSpectrumWeighted(KAPfill* fill, const int64_t* channels1,
                                           const int64_t* channels2, const uint64_t* weights,
                                           size_t n) {
-    if (!fill || ((!channels1 || !channels2 || !weights) && n > 0) || fill->dimensions != 2)
-        return refuseFill();
-    Tally t;
-    fill->fillers.twoWeighted(fill->geometry, channels1, channels2, weights, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, (channels1 && channels2 && weights) || n == 0, 2,
+                    [&](const Geometry& g, Tally& t) {
+                        fill->fillers.twoWeighted(g, channels1, channels2, weights, n, t);
+                    });
 }
 
 VORN_EXPORT int KAPadd1dSpectrum(KAPfill* fill, int32_t base, int32_t range,
                                  const uint64_t* counts) {
-    if (!fill || !counts || fill->dimensions != 1) return refuseFill();
+    if (!fill) return refuseFill();
     const Geometry& g = fill->geometry;
     const uint64_t limit = g.range[0] < g.elements ? g.range[0] : g.elements;
     const uint64_t first = uint64_t(int64_t(base) - g.base[0]);
-    if (!windowInside(first, range, limit)) return refuseFill();
-    Tally t;
-    fill->fillers.run(g, first, counts, size_t(range), t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, counts && windowInside(first, range, limit), 1,
+                    [&](const Geometry& geometry, Tally& t) {
+                        fill->fillers.run(geometry, first, counts, size_t(range), t);
+                    });
 }
 
 VORN_EXPORT int KAPadd2dSpectrum(KAPfill* fill, int32_t base1, int32_t range1, int32_t base2,
                                  int32_t range2, const uint64_t* counts) {
-    if (!fill || !counts || fill->dimensions != 2) return refuseFill();
+    if (!fill) return refuseFill();
     const Geometry& g = fill->geometry;
     const uint64_t first1 = uint64_t(int64_t(base1) - g.base[0]);
     const uint64_t first2 = uint64_t(int64_t(base2) - g.base[1]);
-    if (!windowInside(first1, range1, g.range[0]) || !windowInside(first2, range2, g.range[1]))
-        return refuseFill();
     // A layout-1 array holds only the rows of its first half.
-    if ((first1 + uint64_t(range1) - 1) * g.range[1] + first2 + uint64_t(range2) > g.elements)
-        return refuseFill();
-    Tally t;
-    for (int32_t r = 0; r < range1; ++r)
-        fill->fillers.run(g, (first1 + uint64_t(r)) * g.range[1] + first2,
-                          counts + size_t(r) * size_t(range2), size_t(range2), t);
-    addTally(fill, t);
-    return 0;
+    const bool inside =
+        windowInside(first1, range1, g.range[0]) && windowInside(first2, range2, g.range[1]) &&
+        (first1 + uint64_t(range1) - 1) * g.range[1] + first2 + uint64_t(range2) <= g.elements;
+    return fillWith(fill, counts && inside, 2, [&](const Geometry& geometry, Tally& t) {
+        for (int32_t r = 0; r < range1; ++r)
+            fill->fillers.run(geometry, (first1 + uint64_t(r)) * geometry.range[1] + first2,
+                              counts + size_t(r) * size_t(range2), size_t(range2), t);
+    });
 }
 
 VORN_EXPORT int KAPinquireFill(KAPfill* fill, uint64_t* outside, uint64_t* saturated) {

@@ -56,6 +56,38 @@ std::vector<int32_t> counts1d(const std::string& path, size_t n) {
     return out;
 }
 
+/* Writes a 4-channel spectrum of the type at path whose channel 0 holds start. */
+void writeStartingAt(const std::string& path, int type, double start, bool bigEndian) {
+    SpecFile file = SpecFile::make("s", {0}, {4}, type);
+    file.bigEndian = bigEndian;
+    const size_t size = size_t(vornfmt::elemSize(type));
+    uint8_t initial[16] = {};
+    if (type == 6) {
+        const float v = float(start);
+        std::memcpy(initial, &v, 4);
+    } else {
+        // The element is the value's low-order bytes, wherever the host keeps them.
+        const int64_t v = int64_t(start);
+        const size_t low = vorntest::HOST_BIG_ENDIAN ? sizeof v - size : 0;
+        std::memcpy(initial, reinterpret_cast<const uint8_t*>(&v) + low, size);
+    }
+    file.setCounts(1, initial, size, 4);
+    file.write(path);
+}
+
+/* Channel 0 of a spectrum of the given type, as a double. */
+double storedValue(const std::string& path, int type, bool bigEndian) {
+    const uint32_t bits = storedCount(path, 0, size_t(vornfmt::elemSize(type)), bigEndian);
+    return vornfmt::visitType(type, [&](auto t) {
+        typename decltype(t)::type v;
+        if constexpr (std::is_floating_point_v<decltype(v)>)
+            std::memcpy(&v, &bits, sizeof v);
+        else
+            v = decltype(v)(bits); // the low-order bytes
+        return double(v);
+    });
+}
+
 /* Runs body in a child process and returns its exit status (-1 when it died of a signal). */
 template <class Body> int inChild(Body body) {
     pid_t pid = fork();
@@ -166,22 +198,8 @@ TEST(KapFill, CountsSaturateInEveryTypeModeAndByteOrder) {
                                  << (oneByOne ? " one per call" : ""));
                     TempDir dir;
                     const std::string s = dir.file("s");
-                    SpecFile file = SpecFile::make("s", {0}, {4}, c.type);
-                    file.bigEndian = bigEndian;
                     const size_t size = size_t(vornfmt::elemSize(c.type));
-                    uint8_t initial[16] = {};
-                    if (c.type == 6) {
-                        const float v = float(c.start);
-                        std::memcpy(initial, &v, 4);
-                    } else {
-                        // The element is the value's low-order bytes, wherever the host
-                        // keeps them.
-                        const int64_t v = int64_t(c.start);
-                        const size_t low = vorntest::HOST_BIG_ENDIAN ? sizeof v - size : 0;
-                        std::memcpy(initial, reinterpret_cast<const uint8_t*>(&v) + low, size);
-                    }
-                    file.setCounts(1, initial, size, 4);
-                    file.write(s);
+                    writeStartingAt(s, c.type, c.start, bigEndian);
 
                     KAPfill* f = KAPattachSpectrum(s.c_str(), mode);
                     ASSERT_NE(f, nullptr);
@@ -196,16 +214,7 @@ TEST(KapFill, CountsSaturateInEveryTypeModeAndByteOrder) {
                     KAPdetachSpectrum(f);
 
                     EXPECT_EQ(saturated, c.saturated);
-                    const uint32_t bits = storedCount(s, 0, size, bigEndian);
-                    const double got = vornfmt::visitType(c.type, [&](auto t) {
-                        typename decltype(t)::type v;
-                        if constexpr (std::is_floating_point_v<decltype(v)>)
-                            std::memcpy(&v, &bits, sizeof v);
-                        else
-                            v = decltype(v)(bits); // the low-order bytes
-                        return double(v);
-                    });
-                    EXPECT_EQ(got, c.end);
+                    EXPECT_EQ(storedValue(s, c.type, bigEndian), c.end);
                     EXPECT_EQ(storedCount(s, 1, size, bigEndian), 0u); // neighbours untouched
                 }
 }
@@ -559,23 +568,6 @@ TEST(KapFill, OptionsStayWhileAHandleIsAttached) {
 
 /* ---- weighted fills and window adds ---- */
 
-namespace {
-
-/* Channel 0 of a 4-channel spectrum of the given type, as a double. */
-double storedValue(const std::string& path, int type, bool bigEndian) {
-    const uint32_t bits = storedCount(path, 0, size_t(vornfmt::elemSize(type)), bigEndian);
-    return vornfmt::visitType(type, [&](auto t) {
-        typename decltype(t)::type v;
-        if constexpr (std::is_floating_point_v<decltype(v)>)
-            std::memcpy(&v, &bits, sizeof v);
-        else
-            v = decltype(v)(bits); // the low-order bytes
-        return double(v);
-    });
-}
-
-} // namespace
-
 TEST(KapFill, WeightsAndWindowsSaturateInEveryTypeModeAndByteOrder) {
     struct Case {
         int type;
@@ -606,20 +598,8 @@ TEST(KapFill, WeightsAndWindowsSaturateInEveryTypeModeAndByteOrder) {
                                  << (window ? " window" : " weighted"));
                     TempDir dir;
                     const std::string s = dir.file("s");
-                    SpecFile file = SpecFile::make("s", {0}, {4}, c.type);
-                    file.bigEndian = bigEndian;
                     const size_t size = size_t(vornfmt::elemSize(c.type));
-                    uint8_t initial[16] = {};
-                    if (c.type == 6) {
-                        const float v = float(c.start);
-                        std::memcpy(initial, &v, 4);
-                    } else {
-                        const int64_t v = int64_t(c.start);
-                        const size_t low = vorntest::HOST_BIG_ENDIAN ? sizeof v - size : 0;
-                        std::memcpy(initial, reinterpret_cast<const uint8_t*>(&v) + low, size);
-                    }
-                    file.setCounts(1, initial, size, 4);
-                    file.write(s);
+                    writeStartingAt(s, c.type, c.start, bigEndian);
 
                     KAPfill* f = KAPattachSpectrum(s.c_str(), mode);
                     ASSERT_NE(f, nullptr);
