@@ -337,9 +337,12 @@ def read(name, array: int = 1) -> Spectrum:
         s = read("run7/energy")
         s.counts.sum(), s.header["range"], s.texts.get(("information", 1))
 
-    Raises FileNotFoundError for a missing file, SpectrumFormatError for a file that is not
-    a sound spectrum file, and OSError when it cannot be opened otherwise. Nothing read from
-    the file is trusted: every offset and length is checked against the file before use.
+    The structural lock is held only while the header is read and the counts are mapped:
+    the result holds none. Raises, each also a SpectrumError with .status: FileNotFoundError
+    for a missing file, PermissionError for one this user may not read, SpectrumFormatError
+    (a ValueError) for a file that is not a sound spectrum file, TimeoutError when a writer
+    holds the lock longer than LOCK_TIMEOUT. Nothing read from the file is trusted: every
+    offset and length is checked against the file before use.
     """
     if array not in (1, 2):
         raise ValueError("array is 1 or 2, not %r" % (array,))
