@@ -9,7 +9,7 @@ catch by kind are also the built-in exception of that kind.
 | exception | also a | when |
 | --- | --- | --- |
 | SpectrumNotFoundError | FileNotFoundError | the spectrum or its folder does not exist |
-| SpectrumExistsError | FileExistsError | creating over a spectrum whose counts or texts were written |
+| SpectrumExistsError | FileExistsError | creating over a spectrum with written counts or texts |
 | SpectrumPermissionError | PermissionError | the file or folder may not be read or changed |
 | SpectrumTimeoutError | TimeoutError | another process held the spectrum's lock too long |
 | SpectrumFormatError | ValueError | the file is no spectrum, or a damaged one (status 0x30006) |

@@ -41,6 +41,8 @@ _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _INT64_MAX = (1 << 63) - 1
 
 Shape = Union[int, Sequence[int]]
+Name = Union[str, bytes, "os.PathLike[str]"]  # a spectrum name or path
+Counts = Union[numpy.ndarray, Sequence]  # anything numpy.asarray takes
 
 _lock = threading.RLock()  # the library is not reentrant
 _lib = None  # the loaded library, once loaded
@@ -122,7 +124,7 @@ def _library():
         return _lib
 
 
-def library_path():
+def library_path() -> str:
     """The file the C library was loaded from (loading it if need be)."""
     _library()
     return _lib_path
@@ -183,7 +185,7 @@ def _ints(value, what, count=None):
     return tuple(_int32(v, what) for v in values)
 
 
-def type_code(type):
+def type_code(type) -> int:
     """The library's code (0 to 6) of an element type: a name of TYPE_NAMES or a numpy dtype."""
     try:
         named = numpy.dtype(type).name
@@ -208,12 +210,12 @@ def _describe(name):
     return tuple(bases[:n]), tuple(ranges[:n]), stored, layouts[0]
 
 
-def describe(name) -> Tuple[Tuple[int, ...], Tuple[int, ...], Optional[str]]:
+def describe(name: Name) -> Tuple[Tuple[int, ...], Tuple[int, ...], Optional[str]]:
     """(bases, ranges, type name) of a spectrum, as tuples and a string."""
     return _describe(name)[:3]
 
 
-def create(name, shape: Shape, type="int32", base: Shape = 0, layout: int = 0,
+def create(name: Name, shape: Shape, type="int32", base: Shape = 0, layout: int = 0,
            exist_ok: bool = False) -> None:
     """Creates a spectrum of shape channels (an int, or a pair for 2-D) numbered from base.
 
@@ -254,12 +256,12 @@ def create(name, shape: Shape, type="int32", base: Shape = 0, layout: int = 0,
               code)
 
 
-def delete(name) -> None:
+def delete(name: Name) -> None:
     """Removes the spectrum file. FileNotFoundError when there is none."""
     _call(name, "KAPdeleteSpectrum")
 
 
-def zero(name) -> None:
+def zero(name: Name) -> None:
     """Sets every count of the spectrum to zero."""
     _call(name, "KAPzeroSpectrum")
 
@@ -287,7 +289,7 @@ def _convert(counts, dtype):
 
 
 
-def write(name, counts, base: Optional[Shape] = None) -> None:
+def write(name: Name, counts: Counts, base: Optional[Shape] = None) -> None:
     """Stores counts (a 1-D or 2-D array of the spectrum's dimensionality) from base on, by
     default from the spectrum's first channel.
 
@@ -318,7 +320,7 @@ def write(name, counts, base: Optional[Shape] = None) -> None:
               a.ctypes.data, code)
 
 
-def set_text(name, kind: str, number: int, text: Union[str, bytes, None]) -> None:
+def set_text(name: Name, kind: str, number: int, text: Union[str, bytes, None]) -> None:
     """Stores a descriptive text: kind is information (number 1-32), annotation, calibration
     or efficiency (number 1 to the spectrum's dimensions). An empty text or None deletes one.
 
@@ -365,7 +367,7 @@ def _kind(path: str, entry: Optional[os.DirEntry] = None) -> Optional[str]:
     return None
 
 
-def names(pattern) -> List[Tuple[str, str]]:
+def names(pattern: Name) -> List[Tuple[str, str]]:
     """The spectra and directories a path or pattern names, as (kind, full path) pairs where
     kind is "spectrum" or "directory", in the file system's order.
 
@@ -520,7 +522,7 @@ class Filler:
 
     _MODES = {"shared": 0, "exclusive": 1}
 
-    def __init__(self, name, mode: str = "shared"):
+    def __init__(self, name: Name, mode: str = "shared"):
         if mode not in self._MODES:
             raise ValueError("mode is \"shared\" or \"exclusive\", not %r" % (mode,))
         self.name = name
@@ -592,7 +594,8 @@ class Filler:
             raise ValueError("Filler for %s is not attached: use it in a with statement or "
                              "open() it" % self.name)
 
-    def fill(self, channels, channels2=None, weights=None) -> int:
+    def fill(self, channels: Counts, channels2: Optional[Counts] = None,
+             weights: Optional[Counts] = None) -> int:
         """Adds 1 to each channel (or each pair, for a 2-D spectrum), numbered from the
         spectrum's base, or weights[i] at channel i when weights are given. Returns how many
         fills (with weights: how many counts) fell outside the spectrum and were not written.
@@ -627,7 +630,7 @@ class Filler:
                     raise _failure(lib, self._raw, _status(lib))
             return self._inquire()[0] - before
 
-    def add(self, counts, base: Optional[Shape] = None) -> int:
+    def add(self, counts: Counts, base: Optional[Shape] = None) -> int:
         """Adds an array of counts (1-D or 2-D, as the spectrum) from base on, by default from
         the spectrum's first channel: atomically per count in shared mode, so sorters may
         fill beside it. Counts saturate at the stored type's largest value; returns how many
@@ -677,7 +680,8 @@ class Filler:
         return self._inquire()[2]
 
 
-def fill(name, channels, channels2=None, weights=None) -> int:
+def fill(name: Name, channels: Counts, channels2: Optional[Counts] = None,
+         weights: Optional[Counts] = None) -> int:
     """Adds 1 (or weights[i]) at each channel (or pair) of a spectrum in shared mode; returns
     the number of fills (with weights: counts) outside it. For repeated fills keep a Filler
     open instead.
@@ -692,7 +696,7 @@ def fill(name, channels, channels2=None, weights=None) -> int:
         return f._fill(*converted)
 
 
-def add(name, counts, base: Optional[Shape] = None) -> int:
+def add(name: Name, counts: Counts, base: Optional[Shape] = None) -> int:
     """Adds an array of counts into a spectrum (from base on, by default its first channel)
     in shared mode: atomically per count, beside any sorters filling it. Returns the counts
     that did not fit (counts saturate at the stored type's largest value).
@@ -703,7 +707,7 @@ def add(name, counts, base: Optional[Shape] = None) -> int:
         return f.add(counts, base)
 
 
-def from_histogram(name, histogram, type="int32", exist_ok: bool = False) -> None:
+def from_histogram(name: Name, histogram: Sequence, type="int32", exist_ok: bool = False) -> None:
     """Creates a spectrum from a numpy.histogram-style pair (counts, edges), or a triple
     (counts, row edges, column edges) as numpy.histogram2d gives, and stores the counts. The
     edges must lie one channel apart; each bin is the whole channel number inside it, so

@@ -24,7 +24,7 @@ import os
 import pwd
 import struct
 import time
-from typing import List, NamedTuple, Optional
+from typing import List, NamedTuple, Optional, Union
 
 import numpy
 
@@ -309,7 +309,7 @@ def _open_locked(path: str):
                         path=path)
 
 
-def resolve(name) -> str:
+def resolve(name: Union[str, bytes, "os.PathLike[str]"]) -> str:
     """The path a spectrum name stands for, as the library resolves it.
 
     A name not starting with "/" is relative to the effective user's home directory (from
@@ -328,7 +328,7 @@ def resolve(name) -> str:
     return home + "/" + name
 
 
-def read(name, array: int = 1) -> Spectrum:
+def read(name: Union[str, bytes, "os.PathLike[str]"], array: int = 1) -> Spectrum:
     """Reads a spectrum: counts of array 1 (or 2), header and texts.
 
     name is a path; a relative one is taken from the effective user's home directory, as
