@@ -164,7 +164,8 @@ def _parse_header(raw: bytes) -> dict:
         "byte_order": "little" if order == "<" else "big",
         "native": order == host,
         "format": f[1],
-        "name": f[2].split(b"\0", 1)[0].decode("utf-8", "surrogateescape"),
+        # UTF-8, as names are given; a name cut inside a character shows a replacement mark.
+        "name": f[2].split(b"\0", 1)[0].decode("utf-8", "replace"),
         "dimensions": dims,
         "created": f[4].decode("latin-1"),
         "modified": f[5].decode("latin-1"),
