@@ -90,7 +90,7 @@ _STRAY_PREFIX = re.compile(r"^ZQ ")
 _MESSAGES = {STATUS_NOT_SPECTRUM: "Not a spectrum"}
 
 
-def classify(status, reason, path):
+def classify(status, reason):
     """The exception class and the status to report for a failure of the library, judged by
     the system error behind it rather than by the operation that met it: one file gives one
     status from every call."""
@@ -114,7 +114,7 @@ def failure(status, message, reason, path, name=None):
     """The exception for a failed call: status and texts from the library, path resolved."""
     if status == STATUS_NAME_TOO_LONG:
         reason = ""  # refused before the store ran: its reason is a previous call's
-    cls, status = classify(status, reason, path)
+    cls, status = classify(status, reason)
     message = _MESSAGES.get(status) or _STRAY_PREFIX.sub("", message)
     text = "%s: %s (0x%x)" % (path, message, status)
     if reason:
