@@ -437,7 +437,7 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     const double zero = o.log ? f.bottom : std::round(y(0.0));
     for (size_t i = 0; i < n && counts; ++i) {
         const double v = bins[i];
-        if (!(v != 0) || (o.log && v <= 0)) continue; // NaN too
+        if (v == 0 || std::isnan(v) || (o.log && v <= 0)) continue;
         const double xa = std::floor(f.left + double(i) / double(n) * f.width());
         const double xb =
             std::max(xa + 1, std::floor(f.left + double(i + 1) / double(n) * f.width()));
@@ -519,7 +519,7 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
                 // index is clamped as a float, before any conversion, for +inf.
                 const float c = float(v[j]);
                 const float k = std::log2(std::max(c, 1.0f)) * step + 0.5f;
-                row[j] = !(c > 0)                  ? 0xFFFFFFFFu
+                row[j] = !(c > 0)                 ? 0xFFFFFFFFu
                          : step > 0 && k < 255.0f ? ramp.pixels[int(k)]
                                                   : ramp.pixels[255];
             }

@@ -5,6 +5,7 @@
 
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
+#include "support/vornsupport.h"
 #include "view/spectrumdata.h"
 
 #include <dirent.h>
@@ -111,7 +112,7 @@ class Output {
         const std::string dir = path.substr(0, slash + 1), base = path.substr(slash + 1);
         removeStale(dir, base);
         SpectrumHeader header;
-        if (int rc = emptyHeader(base, s, type, header, reason)) return rc;
+        emptyHeader(base, s, type, header);
         fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd_ < 0) {
             // Unpredictable, so that no name planted beside OUT can stand in the way.
@@ -121,8 +122,7 @@ class Output {
                 std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(random()),
                               unsigned(random()));
                 temp_ = dir + "." + base + kTempMark + suffix;
-                fd_ = open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0666);
+                fd_ = open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
                 if (fd_ < 0 && errno != EEXIST) break;
             }
             if (fd_ < 0) {
@@ -140,9 +140,7 @@ class Output {
         if (rc == 0 && magic_) std::memset(map_, 0, sizeof magic_);
         return rc;
     }
-    char* counts() const {
-        return counts_;
-    }
+    char* counts() const { return counts_; }
     // Gives the finished spectrum its name out: over an existing file only when forced.
     int publish(const std::string& out, bool force, std::string& reason) {
         if (magic_) std::memcpy(map_, &magic_, sizeof magic_);
@@ -150,8 +148,8 @@ class Output {
         const std::string path = spectrumPath(out);
         if (temp_.empty()) {
             if (!force) {
-                if (linkat(AT_FDCWD, self().c_str(), AT_FDCWD, path.c_str(),
-                           AT_SYMLINK_FOLLOW) == 0)
+                if (linkat(AT_FDCWD, self().c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+                    0)
                     return closeFile();
                 return linkFailure(reason);
             }
@@ -162,10 +160,10 @@ class Output {
                 char suffix[24];
                 std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(random()),
                               unsigned(random()));
-                const std::string name = path.substr(0, slash + 1) + "." +
-                                         path.substr(slash + 1) + kTempMark + suffix;
-                if (linkat(AT_FDCWD, self().c_str(), AT_FDCWD, name.c_str(),
-                           AT_SYMLINK_FOLLOW) == 0)
+                const std::string name =
+                    path.substr(0, slash + 1) + "." + path.substr(slash + 1) + kTempMark + suffix;
+                if (linkat(AT_FDCWD, self().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                    0)
                     temp_ = name;
                 else if (errno != EEXIST)
                     return systemFailure(reason);
@@ -205,9 +203,7 @@ class Output {
         return int(KAP_STATUS_STORE + 4);
     }
     // The store's name of the file being built.
-    std::string self() const {
-        return "/proc/self/fd/" + std::to_string(fd_);
-    }
+    std::string self() const { return "/proc/self/fd/" + std::to_string(fd_); }
     int closeFile() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -215,33 +211,35 @@ class Output {
     }
 
     // The header of a new spectrum of the shape, without counts or texts, as the store makes
-    // it: made by the store in a private folder, read, and removed at once.
-    static int emptyHeader(const std::string& base, const SpectrumShape& s, int type,
-                           SpectrumHeader& header, std::string& reason) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/spectool-sum.XXXXXX";
-        if (!mkdtemp(folder.data())) return systemFailure(reason);
-        const std::string name = folder + "/" + base;
-        int rc = s.dimensions == 1
-                     ? KAPcreate1dSpectrum(name.c_str(), s.bases[0], s.ranges[0], 0, type)
-                     : KAPcreate2dSpectrum(name.c_str(), s.bases[0], s.ranges[0], s.bases[1],
-                                           s.ranges[1], 0, type);
-        if (rc != 0) {
-            rc = fail(reason);
-        } else {
-            const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || pread(fd, &header, sizeof header, 0) != ssize_t(sizeof header))
-                rc = systemFailure(reason);
-            if (fd >= 0) close(fd);
+    // it; the store checks it like any other before its first change.
+    static void emptyHeader(const std::string& base, const SpectrumShape& s, int type,
+                            SpectrumHeader& h) {
+        std::memset(&h, 0, sizeof h);
+        h.magic = vornfmt::kNativeMagic;
+        h.format = 2;
+        std::memcpy(h.name, base.data(), std::min<size_t>(base.size(), SPECTRUM_NAME_SIZE));
+        h.dimensions = s.dimensions;
+        const char* now = vornDateString();
+        std::memcpy(h.created, now, strnlen(now, SPECTRUM_DATE_SIZE));
+        std::memcpy(h.modified, h.created, SPECTRUM_DATE_SIZE);
+        for (int d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
+            h.base[d] = d < s.dimensions ? s.bases[d] : -1;
+            h.range[d] = d < s.dimensions ? s.ranges[d] : -1;
+            h.annotation[d] = h.calibration[d] = h.efficiency[d] = -1;
         }
-        unlink(name.c_str());
-        rmdir(folder.c_str());
-        return rc;
+        for (int32_t& slot : h.information)
+            slot = -1;
+        for (ArrayDescriptor& a : h.arrays) {
+            a.layout = 0;
+            a.type = type;
+            a.offset = -1;
+        }
+        h.stringStart = h.stringUsed = h.stringExtent = -1;
+        h.countStart = h.countUsed = h.countExtent = -1;
     }
 
     // Counts (all zero) and texts through the store, then the counts mapped here.
-    int fill(const SpectrumShape& s, int type, const std::string& textSource,
-             std::string& reason) {
+    int fill(const SpectrumShape& s, int type, const std::string& textSource, std::string& reason) {
         const std::string name = self();
         // One written count gives the array its zeroed counts.
         const uint64_t zero = 0;
@@ -304,7 +302,8 @@ class Output {
         if (!d) return;
         while (const dirent* e = readdir(d)) {
             const std::string entry = e->d_name;
-            if (entry.size() != prefix.size() + 16 || entry.compare(0, prefix.size(), prefix) != 0 ||
+            if (entry.size() != prefix.size() + 16 ||
+                entry.compare(0, prefix.size(), prefix) != 0 ||
                 entry.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
                 continue;
             const std::string file = dir + entry;
