@@ -229,6 +229,14 @@ TEST(SpectoolInfo, TotalsAndMaximaAgreeWithTheReadCallsInBothByteOrders) {
         // Row-major: channel (10 + 4 / 3, 2 + 4 % 3).
         EXPECT_EQ(infoValue(r.out, "maximum"), "250 at channels 11,3");
     }
+    // The last channel may be INT_MAX itself.
+    std::vector<int32_t> top(48, 1);
+    top.back() = 5;
+    const std::string last = spectrum(dir, "last", {2147483600}, {48}, 5, top);
+    Result r = run(dir, {"info", last});
+    EXPECT_EQ(infoValue(r.out, "maximum"), "5 at channel 2147483647") << r.err;
+    EXPECT_EQ(lines(run(dir, {"csv", last}).out).back(), "2147483647,5");
+    EXPECT_EQ(lines(run(dir, {"csv", last, "-rebin", "16"}).out).back(), "2147483632,20");
     const Result never = run(dir, {"info", [&] {
                                        KAPcreate1dSpectrum(dir.file("never").c_str(), 0, 8, 0, 5);
                                        return dir.file("never");
