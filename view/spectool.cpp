@@ -60,7 +60,7 @@ OutputPlace outputPlace(const std::string& path, std::string& why) {
     }
     if (S_ISREG(st.st_mode)) return OutputPlace::replace;
     if (S_ISFIFO(st.st_mode)) {
-        why = "a FIFO";
+        why = "a FIFO; left as it is";
         return OutputPlace::inPlace;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -422,8 +422,8 @@ int runPng(const PngOptions& o) {
     r.height = o.height;
     r.log = parseBool(o.log) == 1;
     r.energyAxis = o.axis == "energy";
-    // Judged before drawing, so that a refused path costs nothing; judged again as it is
-    // opened, since it may change meanwhile.
+    // Judged before drawing, so that a refused path costs nothing; a FIFO is judged again as
+    // it is opened, since it may change meanwhile.
     std::string why;
     const bool toStdout = o.file == "-";
     const OutputPlace place = toStdout ? OutputPlace::inPlace : outputPlace(o.file, why);

@@ -60,13 +60,8 @@ class Output {
         emptyHeader(base, s, type, header);
         fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            // Unpredictable, so that no name planted beside OUT can stand in the way.
-            std::random_device random;
             for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
-                char suffix[24];
-                std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(random()),
-                              unsigned(random()));
-                temp_ = dir + "." + base + kTempMark + suffix;
+                temp_ = hiddenName(path);
                 fd_ = open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
                 if (fd_ < 0 && errno != EEXIST) break;
             }
@@ -99,14 +94,8 @@ class Output {
                 return linkFailure(reason);
             }
             // Replacing takes a name to rename from: a hidden one, for an instant.
-            const auto slash = path.rfind('/');
-            std::random_device random;
             for (int attempt = 0; temp_.empty() && attempt < 100; ++attempt) {
-                char suffix[24];
-                std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(random()),
-                              unsigned(random()));
-                const std::string name =
-                    path.substr(0, slash + 1) + "." + path.substr(slash + 1) + kTempMark + suffix;
+                const std::string name = hiddenName(path);
                 if (linkat(AT_FDCWD, self().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
                     0)
                     temp_ = name;
@@ -146,6 +135,15 @@ class Output {
         if (errno != EEXIST) return systemFailure(reason);
         reason = "the output exists; -force replaces it";
         return int(KAP_STATUS_STORE + 4);
+    }
+    // A name beside path for the file being built, unpredictable, so that no name planted
+    // beside OUT can stand in the way.
+    static std::string hiddenName(const std::string& path) {
+        static std::random_device random;
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(random()), unsigned(random()));
+        const auto slash = path.rfind('/');
+        return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + kTempMark + suffix;
     }
     // The store's name of the file being built.
     std::string self() const { return "/proc/self/fd/" + std::to_string(fd_); }
@@ -314,7 +312,7 @@ int runSum(const SumOptions& o) {
         return failure("sum", o.out + " exists; -force replaces it");
     std::string why;
     if (o.force && outputPlace(outPath, why) != OutputPlace::replace)
-        return failure("sum", o.out + ": " + (why.empty() ? "not a file to replace" : why));
+        return failure("sum", o.out + ": " + why);
 
     Output output;
     if (int rc = output.create(o.out, first, type, o.inputs[0], reason))

@@ -555,8 +555,8 @@ int frameTop(const Picture& p) {
 }
 
 // NaN is no count and is left empty; an infinite count reaches the frame's edge and sets no
-// scale. Each spectrum draws, linear and logarithmic, without a signal or a sanitizer report,
-// and no bar stands above the frame.
+// scale. Each spectrum draws, linear and logarithmic, and no bar stands above the frame; the
+// sanitizer build ends spectool with a failure status on any report.
 TEST(SpectoolPng, NaNAndInfiniteCountsDrawInsideTheFrame) {
     TempDir dir;
     const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
@@ -577,7 +577,6 @@ TEST(SpectoolPng, NaNAndInfiniteCountsDrawInsideTheFrame) {
             const std::string file = dir.file(name + log + ".png");
             const Result r = run(dir, {"png", s, file, "-log", log, "-width", "300"});
             ASSERT_EQ(r.status, 0) << name << " " << log << r.err;
-            EXPECT_EQ(r.err, "") << name;
             // Bars stay below the frame's top line; an infinite one reaches it.
             const Picture pic = loadPng(file);
             const int top = frameTop(pic);
@@ -598,7 +597,6 @@ TEST(SpectoolPng, NaNAndInfiniteCountsDrawInsideTheFrame) {
             spectrum(dir, "map" + std::to_string(n), {0, 0}, {int32_t(n / 2), 2}, 6, c);
         const Result r = run(dir, {"png", s, dir.file("map.png")});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -617,7 +615,6 @@ TEST(SpectoolPng, EveryCalibrationGivesAnAxis) {
             const Result r =
                 run(dir, {"png", s, dir.file("e.png"), "-axis", "energy", "-width", "400"});
             EXPECT_EQ(r.status, 0) << poly << r.err;
-            EXPECT_EQ(r.err, "") << poly;
             const Result csv = run(dir, {"csv", s, "-axis", "energy"});
             EXPECT_EQ(csv.status, 0) << poly << csv.err;
         }
