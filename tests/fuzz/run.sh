@@ -9,6 +9,9 @@ seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 summary=""
 status=0
+# fontconfig keeps its caches for the life of the process (the renderer's harness draws text).
+LSAN_OPTIONS=suppressions=$here/../view/lsan.supp
+export LSAN_OPTIONS
 for h in spectrum rle pattern fill render; do
     work=$build/fuzz-corpus/$h
     mkdir -p "$work" "$build/fuzz-artifacts"
