@@ -660,9 +660,10 @@ TEST(SpectoolPng, OutputsThatAreNoFilesAreWrittenInPlaceOrLeftAlone) {
     // A FIFO: read while spectool writes into it; it stays a FIFO.
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const std::string command = "cat " + quote(fifo) + " > " + quote(dir.file("fromfifo")) +
-                                " & timeout -s KILL 60 " + quote(VORN_SPECTOOL) + " png " +
-                                quote(s) + " " + quote(fifo) + " >/dev/null; wait";
+    const std::string command = "timeout -s KILL 60 cat " + quote(fifo) + " > " +
+                                quote(dir.file("fromfifo")) + " & timeout -s KILL 60 " +
+                                quote(VORN_SPECTOOL) + " png " + quote(s) + " " + quote(fifo) +
+                                " >/dev/null; wait";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
