@@ -736,6 +736,7 @@ TEST(SpectoolSum, KilledSumsLeaveNoListedPartialSpectrum) {
     EXPECT_EQ(lines(run(dir, {"ls", dir.file("*")}).out).size(), 8u); // header, ., .., in0-3, out
     // OUT is one of the complete sums, and a later sum cleans up after the killed ones.
     EXPECT_EQ(read1d(out, 0, 4), (std::vector<int32_t>{10, 10, 10, 10}));
+    vorntest::writeFile(dir.file(".out.sum0123456789abcdef"), std::vector<uint8_t>(512, 0));
     ASSERT_EQ(run(dir, {"sum", "-force", out, inputs[0]}).status, 0);
     EXPECT_EQ(temporaries(), 0);
 }
