@@ -23,6 +23,15 @@ readelf -d "$tmp/prefix/lib/libvaravodededor.so.1" | grep -q 'SONAME.*\[libvarav
 test "$(readlink "$tmp/prefix/lib/libvaravodededor.so")" = libvaravodededor.so.1
 test "$(echo 'lappend auto_path '"$tmp/prefix/lib/tcltk"'; puts [package require VaraVodEdedor]' |
         "${TCLSH:-tclsh}")" = 1.0
+# Where the Tcl 9 package was built (TCLSH9 names its interpreter), the same index loads it
+# into tclsh9.0, from the build folder and from the install, through TCLLIBPATH as a user would.
+if [ -n "${TCLSH9:-}" ]; then
+    test -f "$tmp/prefix/lib/tcltk/varavodededor1.0/libtcl9varavodededor1.0.so"
+    for dir in "$build" "$tmp/prefix/lib/tcltk"; do
+        test "$(echo 'puts [package require VaraVodEdedor]/[info tclversion]
+                      ::Spectrum::Error 0' | TCLLIBPATH="$dir" "$TCLSH9")" = 1.0/9.0
+    done
+fi
 
 # The installed spectool finds the installed library by itself: no TCLLIBPATH, no
 # LD_LIBRARY_PATH, wherever the prefix lies.
