@@ -444,16 +444,24 @@ constexpr size_t base64MaxInput = size_t(TCL_SIZE_MAX) / 4 * 3;
 
 /* Appends the Base64 text of n bytes to theRes as one element; nothing without a buffer.
  * The text is written straight into the new value's own string, with no copy.  n must not
- * exceed base64MaxInput (the read commands refuse larger windows before reading). */
-void returnbase64data(const unsigned char* bytes, size_t n) {
-    if (bytes == nullptr) return;
+ * exceed base64MaxInput (the read commands refuse larger windows before reading).  False,
+ * with the result set, when Tcl has no memory for the text: under Tcl 9 a window may be as
+ * large as memory, and Tcl would end the process rather than fail the command. */
+bool returnbase64data(const unsigned char* bytes, size_t n) {
+    if (bytes == nullptr) return true;
     Tcl_Obj* text = Tcl_NewObj();
     size_t length = base64Length(n);
     if (length > 0) {
-        Tcl_SetObjLength(text, static_cast<Tcl_Size>(length));
+        if (!Tcl_AttemptSetObjLength(text, static_cast<Tcl_Size>(length))) {
+            Tcl_IncrRefCount(text);
+            Tcl_DecrRefCount(text);
+            refuseParameter("Out of memory");
+            return false;
+        }
         vornBase64Encode(bytes, n, Tcl_GetString(text));
     }
     Tcl_ListObjAppendElement(theInterp, theRes, text);
+    return true;
 }
 
 /* Number values of one element type, as the text form prints them. */
@@ -565,7 +573,7 @@ bool deliverFromMapping(bool twoD, Delivery delivery) {
     const unsigned char* counts = reinterpret_cast<const unsigned char*>(view.counts);
     switch (delivery) {
     case Delivery::Base64:
-        returnbase64data(counts, view.bytes);
+        if (!returnbase64data(counts, view.bytes)) return true;
         break;
     case Delivery::Text:
         returntextdata(counts, view.bytes / static_cast<size_t>(vornfmt::elemSize(stype)), stype,
@@ -573,8 +581,8 @@ bool deliverFromMapping(bool twoD, Delivery delivery) {
         break;
     case Delivery::RunLength: {
         unsigned encoded = 0;
-        if (!encodeRunLength(counts, view.bytes, &encoded)) return true;
-        returnbase64data(sccounts, encoded);
+        if (!encodeRunLength(counts, view.bytes, &encoded) || !returnbase64data(sccounts, encoded))
+            return true;
         break;
     }
     }
@@ -653,6 +661,12 @@ bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, 
     /* Sized by the elements delivered, not the window: a compressed read delivers a block
      * maximum per block.  Cleared, so that whatever the library does not deliver never
      * reaches Tcl as stale heap contents. */
+    /* The interface counts elements in 32 bits (a limit Tcl 8.6's own keeps the windows below);
+     * a larger window is refused before its buffer is made. */
+    if (elements > size_t(INT32_MAX)) {
+        refuseParameter("Window too large");
+        return false;
+    }
     scounts = static_cast<unsigned char*>(std::calloc(elements, size));
     if (scounts == nullptr) {
         refuseParameter("Out of memory");
@@ -675,7 +689,7 @@ bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, 
 void deliverCounts(Delivery delivery, size_t elements, size_t bytes) {
     switch (delivery) {
     case Delivery::Base64:
-        returnbase64data(scounts, bytes);
+        if (!returnbase64data(scounts, bytes)) return;
         break;
     case Delivery::Text:
         returntextdata(scounts, elements, stype, false);
@@ -686,7 +700,7 @@ void deliverCounts(Delivery delivery, size_t elements, size_t bytes) {
         /* The counts are not needed once encoded; freed before the text is made. */
         std::free(scounts);
         scounts = nullptr;
-        returnbase64data(sccounts, encoded);
+        if (!returnbase64data(sccounts, encoded)) return;
         break;
     }
     }
