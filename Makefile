@@ -74,11 +74,11 @@ bench: build
 # installed copy under both.
 test-tcl9:
 	@tools/deps.sh check tcl9
-	root=$$(tools/tcl9.sh build-tcl9/tcl9 | tail -n 1) && \
+	root=$$(tools/tcl9.sh build-tcl9/tcl9) && \
 	cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TCL9_ROOT="$$root" \
 	      -DVORN_TCLSH9=$(CURDIR)/build-tcl9/tcl9/tclsh9.0
 	cmake --build build-tcl9 -j $(JOBS) --target varavodededor varavodededor_tcl9 spectool
-	ctest --test-dir build-tcl9 --output-on-failure -L tcl9
+	ctest --test-dir build-tcl9 --output-on-failure --no-tests=error -L tcl9
 
 # DESTDIR stages the installation; PREFIX, when given, replaces the configured prefix.
 # BUILD_DIR=build-tcl9 installs both Tcl packages after make test-tcl9.

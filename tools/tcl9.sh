@@ -7,7 +7,8 @@
 # configuration of DIR's own (sources, lists and cache under DIR/apt; the system's sources
 # and installed packages are neither read nor touched), unpacked with dpkg -x into DIR/root,
 # and DIR/tclsh9.0 is a wrapper that runs that interpreter.  Either way the last line printed
-# is the prefix holding include/tcl9.0, for -DVORN_TCL9_ROOT.  Running it again reuses what
+# is the prefix holding include/tcl9.0, for -DVORN_TCL9_ROOT (the only line on standard
+# output; everything else goes to standard error).  Running it again reuses what
 # is there.
 set -eu
 dir=$(mkdir -p "$1" && cd "$1" && pwd)
