@@ -143,22 +143,21 @@ size_t utf8Length(const unsigned char* p, size_t n) {
  * same characters, and a script gets the bytes back with `encoding convertto iso8859-1`. */
 Tcl_Obj* newTextObj(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (i < n && utf8Length(p + i, n - i) != 0)
-        i += utf8Length(p + i, n - i);
-    if (i == n) return Tcl_NewStringObj(text, static_cast<Tcl_Size>(n));
-    std::string valid(text, i);
-    while (i < n) {
+    std::string valid;
+    size_t copied = 0; /* text before this is in valid */
+    for (size_t i = 0; i < n;) {
         const size_t len = utf8Length(p + i, n - i);
         if (len != 0) {
-            valid.append(text + i, len);
             i += len;
-        } else {
-            valid += static_cast<char>(0xc0 | p[i] >> 6);
-            valid += static_cast<char>(0x80 | (p[i] & 0x3f));
-            ++i;
+            continue;
         }
+        valid.append(text + copied, i - copied);
+        valid += static_cast<char>(0xc0 | p[i] >> 6);
+        valid += static_cast<char>(0x80 | (p[i] & 0x3f));
+        copied = ++i;
     }
+    if (copied == 0) return Tcl_NewStringObj(text, static_cast<Tcl_Size>(n));
+    valid.append(text + copied, n - copied);
     return Tcl_NewStringObj(valid.data(), static_cast<Tcl_Size>(valid.size()));
 }
 
@@ -658,15 +657,15 @@ bool windowReadable(bool twoD) {
  * ones in host order; the Base64 forms always deliver the file's order, the text form
  * host-order numbers.  False once the result holds the failure. */
 bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, size_t size) {
-    /* Sized by the elements delivered, not the window: a compressed read delivers a block
-     * maximum per block.  Cleared, so that whatever the library does not deliver never
-     * reaches Tcl as stale heap contents. */
     /* The interface counts elements in 32 bits (a limit Tcl 8.6's own keeps the windows below);
      * a larger window is refused before its buffer is made. */
     if (elements > size_t(INT32_MAX)) {
         refuseParameter("Window too large");
         return false;
     }
+    /* Sized by the elements delivered, not the window: a compressed read delivers a block
+     * maximum per block.  Cleared, so that whatever the library does not deliver never
+     * reaches Tcl as stale heap contents. */
     scounts = static_cast<unsigned char*>(std::calloc(elements, size));
     if (scounts == nullptr) {
         refuseParameter("Out of memory");
