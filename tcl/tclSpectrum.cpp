@@ -247,19 +247,11 @@ bool getint(Tcl_Obj* word, int* field) {
     tclstatus = Tcl_GetIntFromObj(theInterp, word, field);
 #if TCL_MAJOR_VERSION >= 9
     /* Tcl 9 says {TCL VALUE NUMBER} where 8.6 said {TCL VALUE INTEGER}; scripts trapping the
-     * package's errors see the same code under both. */
-    if (tclstatus != TCL_OK) {
-        Tcl_Obj* options = Tcl_GetReturnOptions(theInterp, TCL_ERROR);
-        Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
-        Tcl_Obj* code = nullptr;
-        Tcl_IncrRefCount(options);
-        Tcl_IncrRefCount(key);
-        if (Tcl_DictObjGet(nullptr, options, key, &code) == TCL_OK && code != nullptr &&
-            std::strcmp(Tcl_GetString(code), "TCL VALUE NUMBER") == 0)
-            Tcl_SetErrorCode(theInterp, "TCL", "VALUE", "INTEGER", static_cast<char*>(nullptr));
-        Tcl_DecrRefCount(key);
-        Tcl_DecrRefCount(options);
-    }
+     * package's errors see the same code under both.  The message tells the case (the
+     * return options would, but asking for them logs the error early). */
+    if (tclstatus != TCL_OK &&
+        std::strncmp(Tcl_GetStringResult(theInterp), "expected integer", 16) == 0)
+        Tcl_SetErrorCode(theInterp, "TCL", "VALUE", "INTEGER", static_cast<char*>(nullptr));
 #endif
     return tclstatus == TCL_OK;
 }

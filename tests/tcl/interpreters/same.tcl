@@ -5,13 +5,15 @@ lassign $argv build dir
 set auto_path [linsert $auto_path 0 $build]
 puts "package [package require VaraVodEdedor]"
 
-# Runs one command and prints what it gave: the result, or the message and errorCode.
+# Runs one command and prints what it gave: the result, or the message, errorCode and
+# errorInfo.
 proc show {args} {
     set code [catch {uplevel 1 $args} result options]
-    regsub -all {/\S*?/same\.[^/ ]*} $result DIR result
+    regsub -all {\S*/same\.[ab]} $result DIR result
     if {$code} {
-        regsub -all {/\S*?/same\.[^/ ]*} [dict get $options -errorcode] DIR errorcode
-        puts "[lrange $args 0 0] -> error: $result | $errorcode"
+        regsub -all {\S*/same\.[ab]} [dict get $options -errorcode] DIR errorcode
+        regsub -all {\S*/same\.[ab]} [dict get $options -errorinfo] DIR errorinfo
+        puts "[lrange $args 0 0] -> error: $result | $errorcode | [string map {\n |} $errorinfo]"
     } else {
         puts "[lrange $args 0 0] -> $result"
     }
