@@ -71,14 +71,17 @@ bench: build
 # Both Tcl packages, 8.6 and 9.0, from one build folder: Tcl 9 comes from the host where it has
 # Tcl 9's headers, otherwise from Debian 13's packages (tools/tcl9.sh, into build-tcl9/tcl9).
 # Runs every Tcl suite under tclsh9.0, the script both interpreters must print alike, and the
-# installed copy under both.
+# installed copy under both; then the commands again under ASan + UBSan (build-tcl9-asan).
+TCL9 = -DVORN_TCL9_ROOT="$$root" -DVORN_TCLSH9=$(CURDIR)/build-tcl9/tcl9/tclsh9.0
 test-tcl9:
 	@tools/deps.sh check tcl9
 	root=$$(tools/tcl9.sh build-tcl9/tcl9) && \
-	cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TCL9_ROOT="$$root" \
-	      -DVORN_TCLSH9=$(CURDIR)/build-tcl9/tcl9/tclsh9.0
+	cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TCL9) && \
+	cmake -S . -B build-tcl9-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON $(TCL9)
 	cmake --build build-tcl9 -j $(JOBS) --target varavodededor varavodededor_tcl9 spectool
+	cmake --build build-tcl9-asan -j $(JOBS) --target varavodededor varavodededor_tcl9
 	ctest --test-dir build-tcl9 --output-on-failure --no-tests=error -L tcl9
+	ctest --test-dir build-tcl9-asan --output-on-failure --no-tests=error -L tcl9
 
 # DESTDIR stages the installation; PREFIX, when given, replaces the configured prefix.
 # BUILD_DIR=build-tcl9 installs both Tcl packages after make test-tcl9.
@@ -110,7 +113,7 @@ fuzz:
 	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-fuzz build-i386 build-s390x build-tcl9
+	rm -rf build build-asan build-fuzz build-i386 build-s390x build-tcl9 build-tcl9-asan
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
