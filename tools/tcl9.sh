@@ -26,10 +26,11 @@ fi
 root=$dir/root
 
 # Debian 13's libtcl9.0.so asks libm for fmod@GLIBC_2.38 (its Tk library for fmod and fmodf
-# too), a version Debian 12's C library lacks; both exist there at GLIBC_2.2.5, the version
-# every earlier build bound to.  The copy in DIR/lib takes that one version need, retargeted:
-# its entry in .gnu.version_r gets the name offset and hash of GLIBC_2.2.5.  Any other need
-# newer than this host's C library is an error, not something to patch.
+# too), a version Debian 12's C library lacks; both exist there at the architecture's first
+# version (GLIBC_2.2.5 on x86-64), the one every earlier build bound to.  The copy in DIR/lib
+# takes that one version need, retargeted: its entry in .gnu.version_r gets the name offset
+# and hash of that version.  Any other need newer than this host's C library is an error, not
+# something to patch.
 retarget() {
     mkdir -p "$dir/lib"
     host=$(getconf GNU_LIBC_VERSION | sed 's/.* //')
@@ -43,7 +44,10 @@ retarget() {
              "only fmod and fmodf at GLIBC_2.38 can be retargeted" >&2
         exit 1
     fi
-    python3 - "$1" "$dir/lib/$(basename "$1")" <<'PYTHON'
+    libm=$(gcc -print-file-name=libm.so.6)
+    base=$(readelf --dyn-syms -W "$libm" | sed -n 's/.* fmod@@*\(GLIBC_[0-9.]*\)$/\1/p' |
+           sort -V | head -n 1)
+    python3 - "$1" "$dir/lib/$(basename "$1")" "$base" <<'PYTHON'
 import struct, sys
 
 def elf_hash(name):
@@ -80,7 +84,7 @@ def string(offset):
     start = strtab + offset
     return bytes(data[start:data.index(0, start)])
 
-old, new = b"GLIBC_2.38", b"GLIBC_2.2.5"
+old, new = b"GLIBC_2.38", sys.argv[3].encode()
 new_name = None
 patched = 0
 while True:
