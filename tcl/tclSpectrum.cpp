@@ -138,9 +138,9 @@ size_t utf8Length(const unsigned char* p, size_t n) {
 }
 
 /* A text or name from a file, which may hold bytes that are no UTF-8.  Each such byte becomes
- * its Latin-1 character, which is how Tcl 8.6 reads a stray byte anyway; Tcl 9 would read bytes
- * 0x80 to 0x9F as other characters, so both interpreters are handed valid UTF-8 and see the
- * same characters, and a script gets the bytes back with `encoding convertto iso8859-1`. */
+ * its Latin-1 character, as Tcl reads a stray byte anyway: handed over as it is, it would make
+ * a value that compares unequal to those very characters and that a UTF-8 channel refuses to
+ * write (Tcl 9 strictly).  A script gets the bytes back with `encoding convertto iso8859-1`. */
 Tcl_Obj* newTextObj(const char* text, size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     std::string valid;
