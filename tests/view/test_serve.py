@@ -1,8 +1,11 @@
 """`spectool serve` over HTTP: the JSON API against the counts the package wrote, its errors,
 the names it refuses, its methods and token, its limits and its events."""
 
+import http.client
 import json
 import os
+import re
+import shutil
 import socket
 import stat
 import struct
@@ -240,9 +243,10 @@ def read_events(url, seen, stop):
 
 
 def test_events_follow_fills_and_texts(server, root):
+    tcl(f"::Spectrum::New1D {{{root}/later}} 0 4 4")
     seen, stop = [], threading.Event()
     t = threading.Thread(target=read_events, daemon=True, args=(
-        server.url + "/api/events?watch=other&watch=sub/gg&watch=notyet", seen, stop))
+        server.url + "/api/events?watch=other&watch=sub/gg&watch=later", seen, stop))
     t.start()
     try:
         assert wait_for(lambda: "watching 3" in "".join(seen), 5)
@@ -253,15 +257,168 @@ def test_events_follow_fills_and_texts(server, root):
         assert time.monotonic() - start < 1.5
         tcl(f"::Spectrum::WriteAnnotation {{{root}/sub/gg}} 2 {{y}}")
         assert wait_for(lambda: '{"name":"sub/gg"}' in "".join(seen), 3)
-        tcl(f"::Spectrum::New1D {{{root}/notyet}} 0 4 4")
-        assert wait_for(lambda: '{"name":"notyet"}' in "".join(seen), 3)
+        (root / "later").unlink()
+        assert wait_for(lambda: '{"name":"later"}' in "".join(seen), 3)
         # Nothing for what nobody watches.
         tcl(f"::Spectrum::Fill1D {{{root}/empty}} {{1}}")
         time.sleep(0.8)
         assert "empty" not in "".join(seen)
+        # A heartbeat at least every 2 s carries the server's clock in ms.
+        beats = re.findall(r"event: heartbeat\ndata: (\d+)\n\n", "".join(seen))
+        assert beats and abs(int(beats[-1]) / 1000 - time.time()) < 5
     finally:
         stop.set()
         t.join(5)
-        if (root / "notyet").exists():
-            (root / "notyet").unlink()
+        if (root / "later").exists():
+            (root / "later").unlink()
+    # Watched names must be spectra below the folder; parameters other than watch are refused.
     assert request(server.url + "/api/events?watch=../x")[0] == 404
+    assert request(server.url + "/api/events?watch=nothing")[0] == 404
+    assert request(server.url + "/api/events?watch=gamma&since=1")[0] == 400
+    status, headers, body = request(server.url + "/api/events?watch=gamma", method="HEAD")
+    assert status == 200 and body == b"" and headers["Content-Type"] == "text/event-stream"
+
+
+def raw(port, data, timeout=5):
+    """The status line of a request sent as raw bytes ("" when the connection just ends)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        reply = b""
+        try:
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        except socket.timeout:
+            pass
+    return reply.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+@pytest.mark.parametrize("line,status", [
+    # An empty or odd path once ended the server.
+    (b"GET ?a HTTP/1.1", "400"), (b"HEAD ? HTTP/1.1", "400"), (b"GET %00 HTTP/1.1", "400"),
+    (b"GET * HTTP/1.1", "400"), (b"GET /%zz HTTP/1.1", "400"),
+    # A NUL cut the name or value short: NAME%00.png gave the description.
+    (b"GET /api/spectra/gamma%00.png HTTP/1.1", "400"),
+    (b"GET /api/spectra/gamma/counts?mode=sum%00x HTTP/1.1", "400"),
+    (b"GET /api/spectra/gamma/counts?range=5&range=6 HTTP/1.1", "400"),
+    (b"GET /api/spectra?pattern=*&colour=red HTTP/1.1", "400"),
+    (b"GET /api/spectra/gamma?x=1 HTTP/1.1", "400"),
+    (b"GET /index.html?x=1 HTTP/1.1", "400"),
+    (b"GET /api/spectra/gamma/counts?range=5 HTTP/1.1", "200"),
+])
+def test_odd_requests_get_a_status(server, line, status):
+    got = raw(server.port, line + b"\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    assert got.split(" ")[1:2] == [status], (line, got)
+    assert request(server.url + "/api/spectra/gamma")[0] == 200  # still serving
+
+
+def test_nan_and_infinities_are_null(server, root):
+    tcl(f"::Spectrum::New1D {{{root}/nan}} 0 4 6\n"
+        f"::Spectrum::Write1D {{{root}/nan}} 0 4 [binary format i* {{0x7fc00000 0x7f800000 0xff800000 0x40200000}}] 6 1")
+    try:
+        status, headers, body = request(server.url + "/api/spectra/nan/counts")
+        assert status == 200 and json.loads(body)["counts"] == [None, None, None, 2.5]
+        assert b"null,null,null,2.5" in body
+    finally:
+        (root / "nan").unlink()
+
+
+def test_operation_names_a_file_not_a_folder(server, root):
+    # "zz/counts" with zz a folder is the spectrum zz/counts, not the counts of zz.
+    (root / "zz").mkdir()
+    tcl(f"::Spectrum::New1D {{{root}/zz/counts}} 0 8 4\n::Spectrum::Fill1D {{{root}/zz/counts}} {{3}}")
+    try:
+        status, body = get_json(server.url + "/api/spectra/zz/counts")
+        assert status == 200 and body["name"] == "zz/counts" and body["total"] == 1
+        status, body = get_json(server.url + "/api/spectra/zz/counts/counts?base=3&range=1")
+        assert status == 200 and body["counts"] == [1]
+    finally:
+        shutil.rmtree(root / "zz")
+
+
+def test_damaged_spectrum_is_500_and_listed(server, root):
+    good = (root / "gamma").read_bytes()
+    (root / "damaged").write_bytes(good[:700])  # a spectrum header whose counts are gone
+    (root / "plain").write_bytes(b"\0" * 600)    # a file that is no spectrum
+    try:
+        status, body = get_json(server.url + "/api/spectra/damaged")
+        assert status == 500 and body["reason"]
+        assert get_json(server.url + "/api/spectra/plain")[0] == 404
+        listed = {s["name"]: s for s in get_json(server.url + "/api/spectra")[1]["spectra"]}
+        assert listed["damaged"]["damaged"] is True and "plain" not in listed
+    finally:
+        (root / "damaged").unlink()
+        (root / "plain").unlink()
+
+
+def test_file_cut_short_while_served(server, root):
+    """A spectrum cut short in place under its reads: those reads fail, the server stays."""
+    tcl(f"::Spectrum::New2D {{{root}/cut}} 0 1024 0 1024 6\n::Spectrum::Fill2D {{{root}/cut}} {{1}} {{1}}")
+    path = root / "cut"
+    size = path.stat().st_size
+    stop = threading.Event()
+
+    def cut():
+        while not stop.is_set():
+            os.truncate(path, 4096)
+            time.sleep(0.002)
+            os.truncate(path, size)
+            time.sleep(0.002)
+
+    statuses = set()
+    cutter = threading.Thread(target=cut)
+    cutter.start()
+    try:
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            try:
+                statuses.add(request(server.url + "/api/spectra/cut/counts?rebin=8&rebin2=8",
+                                     timeout=10)[0])
+            except (ConnectionError, http.client.IncompleteRead):
+                statuses.add("cut")  # a reply cut off once its start was sent
+    finally:
+        stop.set()
+        cutter.join()
+    try:
+        assert statuses <= {200, 409, 500, "cut"} and statuses & {409, 500}, statuses
+        assert request(server.url + "/api/spectra/gamma")[0] == 200
+    finally:
+        path.unlink()
+
+
+def test_token_file_checks(root, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo, 0o600)
+    long = tmp_path / "long"
+    long.write_text("x" * 5000)
+    long.chmod(0o600)
+    for token, message in ((fifo, "plain file"), (long, "at most 4096")):
+        proc = subprocess.run([SPECTOOL, "serve", str(root), "-listen", "127.0.0.1:0",
+                               "-token", str(token)], capture_output=True, text=True, timeout=10)
+        assert proc.returncode == 1 and message in proc.stderr
+
+
+def test_token_keeps_the_host_check(root, tmp_path):
+    token = tmp_path / "token"
+    token.write_text("s3cret-token-of-the-lab\n")
+    token.chmod(0o600)
+    s = Server(root, "-token", str(token), "--host", "Lab-PC.example")
+    try:
+        url = s.url + "/api/spectra"
+        for host, status in (("attacker.example", 403), ("lab-pc.example:80", 200),
+                             ("LAB-PC.EXAMPLE", 200), ("192.0.2.7:8080", 200), ("[::1]:1", 200),
+                             ("localhost", 200)):
+            assert request(url, headers={"Host": host})[0] == status, host
+        tcl(f"::Spectrum::New1D {{{root}/z}} 0 8 4\n::Spectrum::Fill1D {{{root}/z}} {{1}}")
+        # The scheme's name in any case.
+        assert request(s.url + "/api/spectra/z/zero", method="POST",
+                       headers={"Authorization": "bEaReR s3cret-token-of-the-lab"})[0] == 200
+        status, headers, body = request(s.url + "/api/spectra/z/counts")
+        assert headers["Cross-Origin-Resource-Policy"] == "same-origin"
+        assert json.loads(body)["counts"] == [0] * 8
+    finally:
+        assert s.close() == (0, "")
+        if (root / "z").exists():
+            (root / "z").unlink()
