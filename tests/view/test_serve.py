@@ -422,3 +422,198 @@ def test_token_keeps_the_host_check(root, tmp_path):
         assert s.close() == (0, "")
         if (root / "z").exists():
             (root / "z").unlink()
+
+
+# ---- abuse: each attack bounded in count and time, on 127.0.0.1 only ----
+
+SANITIZED = bool(os.environ.get("VORN_PRELOAD"))
+# What a reply in progress may cost the server, in total (the README's server section).
+REPLY_MEMORY_CAP = 32 << 20
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) << 10 for l in f if l.startswith("VmRSS:"))
+
+
+@pytest.fixture(scope="module")
+def big(root):
+    """A 2048 x 2048 float spectrum: its whole window is a reply of about 8 MB."""
+    tcl(f"::Spectrum::New2D {{{root}/big2}} 0 2048 0 2048 6\n"
+        f"::Spectrum::Fill2D {{{root}/big2}} {{1 2 3}} {{4 5 6}}")
+    yield "big2"
+    (root / "big2").unlink()
+
+
+def quick(url, limit):
+    start = time.monotonic()
+    status = request(url, timeout=10)[0]
+    return status, time.monotonic() - start
+
+
+def test_slow_readers_of_large_replies(server, big):
+    before = rss(server.proc.pid)
+    readers = []
+    try:
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(f"GET /api/spectra/{big}/counts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            readers.append(s)
+        time.sleep(1.5)  # each reply as far as its reader lets it go
+        for s in readers:
+            assert s.recv(64).startswith(b"HTTP/1.1 200")
+        if not SANITIZED:  # the sanitizers keep freed memory in quarantine
+            assert rss(server.proc.pid) - before < REPLY_MEMORY_CAP
+        status, took = quick(server.url + "/api/spectra/gamma/counts?range=10", 0.1)
+        assert status == 200 and took < (1 if SANITIZED else 0.1)
+    finally:
+        for s in readers:
+            s.close()
+    # A whole large reply read at speed is the window, value for value.
+    status, headers, body = request(server.url + f"/api/spectra/{big}/counts?base=1&range=3"
+                                    "&base2=3&range2=4&format=binary")
+    assert status == 200 and struct.unpack("<12f", body)[1:12:5] == (1, 1, 1)
+    counts = json.loads(request(server.url + f"/api/spectra/{big}/counts", timeout=60)[2])
+    assert len(counts["counts"]) == 2048 and counts["counts"][3][6] == 1
+    assert sum(map(sum, counts["counts"])) == 3
+
+
+def test_trickling_heads_lock_nobody_out(server):
+    trickle = []
+    try:
+        for i in range(256):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            s.sendall(b"G")
+            trickle.append(s)
+        for s in trickle[:64]:
+            s.sendall(b"E")
+        for _ in range(5):
+            status, took = quick(server.url + "/api/spectra/gamma/counts?range=10", 0.1)
+            assert status == 200 and took < (1 if SANITIZED else 0.1)
+    finally:
+        for s in trickle:
+            s.close()
+
+
+def test_head_deadline_when_crowded(server):
+    """Past half the connection limit a request's head must arrive within about 2 s."""
+    crowd = []
+    try:
+        for _ in range(600):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            s.sendall(b"GET /api/spectra HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            crowd.append(s)
+        time.sleep(3.5)
+        closed = 0
+        for s in crowd:
+            s.settimeout(0.01)
+            try:
+                closed += s.recv(1) == b""
+            except socket.timeout:
+                pass
+            except ConnectionError:
+                closed += 1
+        assert closed == len(crowd)
+        assert quick(server.url + "/api/spectra/gamma", 0.1)[0] == 200
+    finally:
+        for s in crowd:
+            s.close()
+
+
+def test_large_pictures_beside_small_reads(server, big):
+    results, slow = [], []
+
+    def picture():
+        results.append(request(server.url + f"/api/spectra/{big}.png?width=4096&height=4096",
+                               timeout=60)[0])
+
+    pictures = [threading.Thread(target=picture) for _ in range(16)]
+    for t in pictures:
+        t.start()
+    try:
+        for _ in range(20):
+            status, took = quick(server.url + "/api/spectra/gamma/counts?range=10", 0.1)
+            assert status == 200
+            slow.append(took)
+            time.sleep(0.02)
+    finally:
+        for t in pictures:
+            t.join(90)
+    # Two are drawn at a time; the rest are told to ask again.
+    assert 200 in results and set(results) <= {200, 503}
+    assert max(slow) < (1 if SANITIZED else 0.1), slow
+    status, headers, body = request(server.url + "/api/spectra/gamma.png?width=300&height=200")
+    assert status == 200 and struct.unpack(">II", body[16:24]) == (300, 200)
+    assert headers["Cross-Origin-Resource-Policy"] == "same-origin"
+
+
+def events_socket(port, names, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+    query = "&".join("watch=" + n for n in names)
+    s.sendall(f"GET /api/events?{query} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    s.settimeout(5)
+    return s, s.recv(256).split(b"\r\n", 1)[0]
+
+
+def test_events_exhaustion(server, root):
+    # One connection watches every spectrum a browser shows: 64 names at least.
+    for i in range(64):
+        tcl(f"::Spectrum::New1D {{{root}/w{i}}} 0 4 4") if i == 0 else \
+            os.link(root / "w0", root / f"w{i}")
+    names = [f"w{i}" for i in range(64)]
+    held = []
+    try:
+        s, line = events_socket(server.port, names)
+        held.append(s)
+        assert line == b"HTTP/1.1 200 OK"
+        assert events_socket(server.port, names + ["gamma"])[1].split(b" ")[1] == b"400"
+        # One address cannot take every slot: another still gets its stream.
+        while True:
+            s, line = events_socket(server.port, ["gamma"])
+            held.append(s)
+            if b"503" in line:
+                break
+            assert len(held) < 200
+        s, line = events_socket(server.port, ["gamma"], source="127.0.0.2")
+        held.append(s)
+        assert line == b"HTTP/1.1 200 OK"
+        # A closed connection's slot comes free at once, not at its next event.
+        for s in held:
+            s.close()
+        held = []
+        time.sleep(0.6)
+        for _ in range(10):
+            s, line = events_socket(server.port, ["gamma"])
+            held.append(s)
+            assert line == b"HTTP/1.1 200 OK"
+    finally:
+        for s in held:
+            s.close()
+        for i in range(64):
+            (root / f"w{i}").unlink()
+
+
+def test_many_clients_all_answered(server):
+    """50 clients, 1000 requests between them: every one answered, none reset."""
+    failures, answered = [], []
+
+    def client():
+        import http.client
+        for _ in range(20):
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+                c.request("GET", "/api/spectra/gamma/counts?range=50")
+                r = c.getresponse()
+                r.read()
+                answered.append(r.status)
+                c.close()
+            except OSError as e:
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=client) for _ in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert failures == [] and answered == [200] * 1000
