@@ -12,6 +12,7 @@
 #include "serve/internal.h"
 
 #include <microhttpd.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,7 +52,8 @@ constexpr auto kHeaderDeadline = std::chrono::seconds(10);
 constexpr auto kCrowdedDeadline = std::chrono::seconds(2); // past half the connection limit
 constexpr std::size_t kConnectionMemory = 64 * 1024;       // request line and headers must fit
 constexpr unsigned kThreads = 4;
-constexpr int kMaxStreams = 64; // streamed replies in progress; more are a 503
+constexpr int kMaxStreams = 64;             // streamed replies in progress; more are a 503
+constexpr std::size_t kCompressFrom = 1024; // smaller replies gain nothing from gzip
 
 using Clock = std::chrono::steady_clock;
 
@@ -92,11 +94,15 @@ void markBusy(MHD_Connection* connection, bool busy) {
 // the library reports a connection closed before it closes the socket, so no other
 // connection's descriptor can be hit.
 void keepDeadlines(std::atomic<bool>* stopping) {
+    bool crowded = false;
     while (!*stopping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        const auto deadline =
-            connections.size() > kConnectionLimit / 2 ? kCrowdedDeadline : kHeaderDeadline;
+        // Crowded from half the limit until a quarter: slow heads are cut in a sweep or two,
+        // not one at a time as the count dips below half.
+        if (connections.size() > kConnectionLimit / 2) crowded = true;
+        if (connections.size() < kConnectionLimit / 4) crowded = false;
+        const auto deadline = crowded ? kCrowdedDeadline : kHeaderDeadline;
         const auto now = Clock::now();
         for (auto& [connection, c] : connections)
             if (!c.busy && c.fd >= 0 && now - c.since > deadline) {
@@ -128,23 +134,82 @@ void* logUri(void*, const char* uri, MHD_Connection*) {
 
 std::atomic<int> streams{0};
 
+// Whether the client takes gzip: named in Accept-Encoding without q=0 (a q of 0.001 is
+// taken as a yes).
+bool acceptsGzip(const char* accept) {
+    if (!accept) return false;
+    std::string a = accept;
+    for (char& c : a)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t start = 0;
+    while (start < a.size()) {
+        std::size_t end = a.find(',', start);
+        if (end == std::string::npos) end = a.size();
+        std::string item = a.substr(start, end - start);
+        start = end + 1;
+        item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+        std::string coding = item.substr(0, item.find(';'));
+        if (coding != "gzip" && coding != "*") continue;
+        std::size_t q = item.find(";q=");
+        if (q == std::string::npos) return true;
+        const std::string value = item.substr(q + 3);
+        return value.find_first_not_of("0.") != std::string::npos;
+    }
+    return false;
+}
+
+// gzip with a small state: 160 KiB per reply being compressed (window 32 KiB, memLevel 6).
+struct Gzip {
+    z_stream z{};
+    bool open = false;
+    bool begin() {
+        open = deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 6, Z_DEFAULT_STRATEGY) == Z_OK;
+        return open;
+    }
+    ~Gzip() {
+        if (open) deflateEnd(&z);
+    }
+    // Compresses in, appending to out; finish ends the gzip stream.
+    bool add(const std::string& in, bool finish, std::string& out) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        char chunk[16384];
+        for (;;) {
+            z.next_out = reinterpret_cast<Bytef*>(chunk);
+            z.avail_out = sizeof chunk;
+            int rc = deflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR) return false;
+            out.append(chunk, sizeof chunk - z.avail_out);
+            if (finish ? rc == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0) return true;
+        }
+    }
+};
+
 struct StreamOut {
-    std::string buffer;
+    std::string buffer; // encoded bytes not yet sent
     std::size_t sent = 0;
+    std::string raw; // the reply's next piece, before compression
     std::unique_ptr<Stream> stream;
+    std::unique_ptr<Gzip> gzip;
     bool more = true;
 };
 
 ssize_t streamReader(void* cls, uint64_t, char* buf, size_t max) {
     auto* out = static_cast<StreamOut*>(cls);
-    if (out->sent == out->buffer.size()) {
+    while (out->sent == out->buffer.size()) {
         out->buffer.clear();
         out->sent = 0;
-        if (out->more) {
-            out->more = out->stream->next(out->buffer);
+        if (!out->more) return MHD_CONTENT_READER_END_OF_STREAM;
+        std::string& piece = out->gzip ? out->raw : out->buffer;
+        if (piece.empty()) { // else the first piece, which came with the reply
+            out->more = out->stream->next(piece);
             if (out->stream->failed()) return MHD_CONTENT_READER_END_WITH_ERROR;
         }
-        if (out->buffer.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (out->gzip) {
+            if (!out->gzip->add(out->raw, !out->more, out->buffer))
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            out->raw.clear();
+        }
     }
     std::size_t n = std::min(max, out->buffer.size() - out->sent);
     std::memcpy(buf, out->buffer.data() + out->sent, n);
@@ -178,7 +243,14 @@ MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* resp
     return rc;
 }
 
-MHD_Result send(MHD_Connection* connection, Reply&& reply) {
+// Sends a reply, gzipped when the client takes it and it is data worth compressing.
+MHD_Result send(MHD_Connection* connection, Reply&& reply, bool gzip = false) {
+    gzip = gzip && reply.data && reply.status == 200 &&
+           (reply.stream || reply.body.size() >= kCompressFrom);
+    if (gzip) {
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+        reply.headers.emplace_back("Vary", "Accept-Encoding");
+    }
     if (reply.stream) {
         if (++streams > kMaxStreams) {
             --streams;
@@ -186,13 +258,29 @@ MHD_Result send(MHD_Connection* connection, Reply&& reply) {
             busy.headers.emplace_back("Retry-After", "1");
             return send(connection, std::move(busy));
         }
-        auto* out = new StreamOut;
-        out->buffer = std::move(reply.body);
+        auto out = std::make_unique<StreamOut>();
+        if (gzip) {
+            out->gzip = std::make_unique<Gzip>();
+            if (!out->gzip->begin()) {
+                --streams;
+                return MHD_NO;
+            }
+            out->raw = std::move(reply.body);
+        } else {
+            out->buffer = std::move(reply.body);
+        }
         out->stream = std::move(reply.stream);
+        StreamOut* o = out.release();
         MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024,
-                                                                   streamReader, out, streamFree);
-        if (!response) streamFree(out);
+                                                                   streamReader, o, streamFree);
+        if (!response) streamFree(o);
         return queue(connection, reply.status, response, reply);
+    }
+    if (gzip) {
+        Gzip z;
+        std::string packed;
+        if (!z.begin() || !z.add(reply.body, true, packed)) return MHD_NO;
+        reply.body.swap(packed);
     }
     auto* body = new std::string(std::move(reply.body));
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -315,7 +403,8 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char
         return startDrawing(connection, *e, job);
     }
     r.picture.reset();
-    return send(connection, std::move(r));
+    return send(connection, std::move(r),
+                acceptsGzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)));
 }
 
 void completed(void*, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
