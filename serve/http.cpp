@@ -604,7 +604,10 @@ int serve(const ServeOptions& options) {
     int signal = 0;
     sigwait(&signals, &signal);
 
+    // The library wants no connection asleep when it stops: events connections are woken to
+    // end, and pictures being drawn to be sent.
     stopEvents();
+    waitForPictures();
     stopping = true;
     keeper.join();
     MHD_stop_daemon(daemon);

@@ -146,10 +146,15 @@ bool startPicture(const PictureJob& job, std::function<void(Picture&&)> done) {
         } else {
             ::close(fd);
         }
-        --drawing;
         done(std::move(p));
+        --drawing;
     }).detach();
     return true;
+}
+
+void waitForPictures() {
+    while (drawing > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 } // namespace vornserve

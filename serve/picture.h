@@ -31,6 +31,9 @@ struct Picture {
 // nothing called) when kMaxDrawing pictures are being drawn already.
 bool startPicture(const PictureJob& job, std::function<void(Picture&&)> done);
 
+// Returns once no picture is being drawn (each ends within kDrawingSeconds).
+void waitForPictures();
+
 } // namespace vornserve
 
 #endif

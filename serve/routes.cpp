@@ -804,7 +804,7 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
         if (post) return notAllowed("POST goes to NAME/zero only");
         if (url.compare(0, 5, "/api/") == 0 || url == "/api")
             return errorReply(404, 0, "no such resource: " + url);
-        if (!query.empty()) return badRequest("the page's files take no parameters");
+        // The page's own parameters (?spectrum=...) are read by its script.
         return staticReply(s.webDir, url);
     }
     std::string rest = url.substr(api.size() + 1);

@@ -306,7 +306,7 @@ def raw(port, data, timeout=5):
     (b"GET /api/spectra/gamma/counts?range=5&range=6 HTTP/1.1", "400"),
     (b"GET /api/spectra?pattern=*&colour=red HTTP/1.1", "400"),
     (b"GET /api/spectra/gamma?x=1 HTTP/1.1", "400"),
-    (b"GET /index.html?x=1 HTTP/1.1", "400"),
+    (b"GET /?spectrum=gamma&log=1 HTTP/1.1", "200"),
     (b"GET /api/spectra/gamma/counts?range=5 HTTP/1.1", "200"),
 ])
 def test_odd_requests_get_a_status(server, line, status):
@@ -473,15 +473,23 @@ def small_reads(url, n=5, pause=0.0):
     assert max(took) < (3 if SANITIZED else 1), took
 
 
+def open_many(port, n, sent, receive_buffer=None):
+    """n connections to the server, each having sent `sent`."""
+    held = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port))
+        if receive_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.sendall(sent)
+        held.append(s)
+    return held
+
+
 def test_slow_readers_of_large_replies(server, big):
     before = rss(server.proc.pid)
-    readers = []
+    readers = open_many(server.port, 40, f"GET /api/spectra/{big}/counts HTTP/1.1\r\n"
+                        "Host: 127.0.0.1\r\n\r\n".encode(), receive_buffer=4096)
     try:
-        for _ in range(40):
-            s = socket.create_connection(("127.0.0.1", server.port))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.sendall(f"GET /api/spectra/{big}/counts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-            readers.append(s)
         time.sleep(1.5)  # each reply as far as its reader lets it go
         for s in readers:
             assert s.recv(64).startswith(b"HTTP/1.1 200")
@@ -501,12 +509,8 @@ def test_slow_readers_of_large_replies(server, big):
 
 
 def test_trickling_heads_lock_nobody_out(server):
-    trickle = []
+    trickle = open_many(server.port, 256, b"G")
     try:
-        for i in range(256):
-            s = socket.create_connection(("127.0.0.1", server.port))
-            s.sendall(b"G")
-            trickle.append(s)
         for s in trickle[:64]:
             s.sendall(b"E")
         small_reads(server.url)
@@ -518,12 +522,8 @@ def test_trickling_heads_lock_nobody_out(server):
 def test_head_deadline_when_crowded(server):
     """Past half the connection limit (1024) a request's head must arrive within about 2 s,
     until a quarter of the limit is left."""
-    crowd = []
+    crowd = open_many(server.port, 600, b"GET /api/spectra HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     try:
-        for _ in range(600):
-            s = socket.create_connection(("127.0.0.1", server.port))
-            s.sendall(b"GET /api/spectra HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-            crowd.append(s)
         time.sleep(3.5)
         closed = 0
         for s in crowd:
