@@ -389,6 +389,36 @@ def test_file_cut_short_while_served(server, root):
         path.unlink()
 
 
+def test_racing_a_recreation_is_409(server, root):
+    """A spectrum re-created with another type and range under reads: a read gets the old
+    or the new counts whole, or a 409 to ask again, never a status that blames it (a 404
+    when it came while the new file was still empty)."""
+    name = root / "race"
+    tcl(f"::Spectrum::New1D {{{name}}} 0 4096 4")
+    recreate = subprocess.Popen([os.environ.get("VORN_TCLSH", "tclsh")], stdin=subprocess.PIPE,
+                                text=True, env={**os.environ, **({"LD_PRELOAD": os.environ[
+                                    "VORN_PRELOAD"]} if SANITIZED else {})})
+    recreate.stdin.write(
+        "set auto_path [linsert $auto_path 0 $::env(VARAVODEDEDOR_BUILD)]\n"
+        "package require VaraVodEdedor\n"
+        f"set end [expr {{[clock milliseconds] + 2000}}]\n"
+        f"while {{[clock milliseconds] < $end}} {{\n"
+        f"  ::Spectrum::New1D {{{name}}} 0 2048 2\n"
+        f"  ::Spectrum::New1D {{{name}}} 0 4096 4\n}}\n")
+    recreate.stdin.close()
+    statuses, reads = set(), 0
+    try:
+        while recreate.poll() is None:
+            reads += 1
+            statuses.add(request(server.url + "/api/spectra/race/counts")[0])
+            statuses.add(request(server.url + "/api/spectra/race")[0])
+    finally:
+        recreate.wait(30)
+        name.unlink()
+    assert reads > 20 and recreate.returncode == 0
+    assert statuses <= {200, 404, 409}, statuses
+
+
 def test_token_file_checks(root, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo, 0o600)
