@@ -398,10 +398,7 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char
             site, connection, r.watch, peerOf(connection),
             [connection](Reply&& refusal) { return send(connection, std::move(refusal)); });
     }
-    if (r.picture && request.method != "HEAD") {
-        PictureJob job = *r.picture;
-        return startDrawing(connection, *e, job);
-    }
+    if (r.picture && request.method != "HEAD") return startDrawing(connection, *e, *r.picture);
     r.picture.reset();
     return send(connection, std::move(r),
                 acceptsGzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)));

@@ -52,7 +52,6 @@ struct Request {
     std::string uri;           // as sent: path and query, percent-encoded
     std::string host;          // the Host header
     std::string authorization; // the Authorization header
-    std::string peer;          // the client's address, for per-address limits
     bool hasHost = false;
 };
 

@@ -82,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.hasHost = at < input.size();
     request.host = line(input, at);
     request.authorization = line(input, at);
-    request.peer = "127.0.0.1";
 
     vornserve::Reply reply = vornserve::answer(site, request);
     static const unsigned statuses[] = {200, 400, 401, 403, 404, 405, 409, 500, 503};
