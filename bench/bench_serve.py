@@ -214,6 +214,21 @@ try:
     print(f"16 large pictures: {results.count(200)} drawn, {results.count(503)} told to ask "
           f"again; {line}")
 
+    # Descriptions walk every count, a bounded run of rows per turn at the store.
+    def describe_large():
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        for _ in range(5):
+            get(c, "/api/spectra/large")
+        c.close()
+
+    describers = [threading.Thread(target=describe_large) for _ in range(4)]
+    for t in describers:
+        t.start()
+    line = small_reads()
+    for t in describers:
+        t.join(120)
+    print(f"4 clients describing a {4096 * 1024}-channel spectrum: {line}")
+
     held, refused = [], 0
     for _ in range(40):
         s = connect()

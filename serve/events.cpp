@@ -74,53 +74,45 @@ void queue(EventClient* c, const std::string& text) {
     wakeClient(c);
 }
 
-// A hash of the stored counts, walked straight from the mapping eight bytes at a time: a
-// change anywhere changes it, totals kept or not.  Runs as a store step.
-int countsHash(const std::string& path, const SpectrumShape& shape, uint64_t& hash,
-               std::string& reason) {
-    int type = shape.types[0];
-    if (type < 0 || type >= VORN_NTYPES) return static_cast<int>(kStatusDataAccess);
-    struct Walk {
-        uint64_t hash;
-        std::size_t rowBytes;
-    } walk{0x9e3779b97f4a7c15u,
-           static_cast<std::size_t>(kElemSize[type]) *
-               static_cast<std::size_t>(shape.dimensions == 2 ? shape.ranges[1] : 1)};
-    int rc = walkStoredRows(
-        path, shape,
-        [](void* context, int, int n, const void* counts, bool) {
-            auto& w = *static_cast<Walk*>(context);
-            const auto* p = static_cast<const unsigned char*>(counts);
-            std::size_t bytes = w.rowBytes * static_cast<std::size_t>(n), i = 0;
-            uint64_t h = w.hash;
-            for (; i + 8 <= bytes; i += 8) {
-                uint64_t word;
-                std::memcpy(&word, p + i, 8);
-                h = (h ^ word) * 0x100000001b3u;
-                h ^= h >> 29;
-            }
-            for (; i < bytes; ++i)
-                h = (h ^ p[i]) * 0x100000001b3u;
-            w.hash = h;
-        },
-        &walk, reason);
-    hash = walk.hash;
-    return rc;
-}
-
 // What changes when a spectrum's counts, texts or file change.  The stored bytes, not their
-// totals: a fill is seen without any stamp in the file.
+// totals: a fill is seen without any stamp in the file.  Each part is a store step of its own.
 std::string fingerprint(const std::string& root, const std::string& lexical) {
     std::string path = resolve(root, lexical.substr(root.size() + 1));
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return "missing";
     SpectrumShape shape{};
-    uint64_t hash = 0;
     std::string reason, texts;
+    if (storeStep([&] { return describe(path, shape, reason); }, reason) != 0) return "unreadable";
+    // A hash of the stored bytes, eight at a time, straight from the mapping: a change
+    // anywhere changes it, totals kept or not.
+    uint64_t hash = 0x9e3779b97f4a7c15u;
+    const int type = shape.types[0];
+    const std::size_t rowBytes =
+        type >= 0 && type < VORN_NTYPES
+            ? static_cast<std::size_t>(kElemSize[type]) *
+                  static_cast<std::size_t>(shape.dimensions == 2 ? shape.ranges[1] : 1)
+            : 0;
+    bool changed = false;
+    if (rowBytes == 0 || walkInSteps(
+                             path, shape,
+                             [&](int, int n, const void* counts, bool) {
+                                 const auto* p = static_cast<const unsigned char*>(counts);
+                                 std::size_t bytes = rowBytes * static_cast<std::size_t>(n), i = 0;
+                                 uint64_t h = hash;
+                                 for (; i + 8 <= bytes; i += 8) {
+                                     uint64_t word;
+                                     std::memcpy(&word, p + i, 8);
+                                     h = (h ^ word) * 0x100000001b3u;
+                                     h ^= h >> 29;
+                                 }
+                                 for (; i < bytes; ++i)
+                                     h = (h ^ p[i]) * 0x100000001b3u;
+                                 hash = h;
+                             },
+                             changed, reason) != 0)
+        hash = 0;
     int rc = storeStep(
         [&] {
-            if (int rc = describe(path, shape, reason)) return rc;
-            if (countsHash(path, shape, hash, reason) != 0) hash = 0;
             for (int kind = 0; kind < 4; ++kind) {
                 int count =
                     kind == KAP_STRING_INFORMATION ? 32 : std::clamp(shape.dimensions, 0, 2);

@@ -122,7 +122,8 @@ struct Exchange {
     std::size_t bodyBytes = 0;
     std::mutex mutex; // guards what follows, shared with the drawing's thread
     bool drawing = false, suspended = false, drawn = false;
-    Picture picture; // once drawn
+    Picture picture;                   // once drawn
+    std::unique_ptr<Reply> laterReply; // once a long request's work is done
     std::string picturePath;
 };
 
@@ -346,6 +347,40 @@ MHD_Result startDrawing(MHD_Connection* connection, Exchange& e, const PictureJo
     return sendPicture(connection, e);
 }
 
+std::atomic<int> working{0};
+
+// Runs a long request's work on a thread of its own while its connection sleeps, so that the
+// server thread goes on with its other connections.
+MHD_Result startLater(MHD_Connection* connection, Exchange& e, std::function<Reply()> work) {
+    if (++working > kMaxLater) {
+        --working;
+        Reply busy = errorReply(503, 0, "the server is busy with long requests; ask again");
+        busy.headers.emplace_back("Retry-After", "1");
+        return send(connection, std::move(busy));
+    }
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.drawing = true;
+    std::thread([connection, &e, work = std::move(work)] {
+        Reply r;
+        try {
+            r = work();
+        } catch (const std::exception& x) {
+            r = errorReply(500, 0, std::string("the server failed: ") + x.what());
+        }
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.laterReply = std::make_unique<Reply>(std::move(r));
+        e.drawn = true;
+        if (e.suspended) {
+            e.suspended = false;
+            MHD_resume_connection(connection);
+        }
+        --working;
+    }).detach();
+    e.suspended = true;
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+}
+
 const char* header(MHD_Connection* connection, const char* name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
@@ -377,6 +412,9 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char
             if (!e->drawn) return MHD_YES; // woken early: the drawing's end resumes it
             e->drawing = false;
             lock.unlock();
+            if (e->laterReply)
+                return send(connection, std::move(*e->laterReply),
+                            acceptsGzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)));
             return sendPicture(connection, *e);
         }
     }
@@ -399,6 +437,7 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char*, const char
             [connection](Reply&& refusal) { return send(connection, std::move(refusal)); });
     }
     if (r.picture && request.method != "HEAD") return startDrawing(connection, *e, *r.picture);
+    if (r.later) return startLater(connection, *e, std::move(r.later));
     r.picture.reset();
     return send(connection, std::move(r),
                 acceptsGzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)));
@@ -602,9 +641,11 @@ int serve(const ServeOptions& options) {
     sigwait(&signals, &signal);
 
     // The library wants no connection asleep when it stops: events connections are woken to
-    // end, and pictures being drawn to be sent.
+    // end, pictures being drawn and long requests to be sent.
     stopEvents();
     waitForPictures();
+    while (working > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stopping = true;
     keeper.join();
     MHD_stop_daemon(daemon);

@@ -36,6 +36,7 @@ constexpr std::size_t kMaxEventClientsPerAddress = 16;
 constexpr std::size_t kMaxPending = 64 * 1024;    // unsent event bytes of one connection
 constexpr std::size_t kMaxStaticFile = 16u << 20; // a file of the page
 constexpr std::size_t kMaxQueryItems = 64;        // parameters of one request
+constexpr int kMaxLater = 4; // long requests (descriptions of large spectra) run at once
 
 constexpr uint32_t kStatusStore = 0x30000u;
 constexpr uint32_t kStatusPathname = kStatusStore + 4;
@@ -75,6 +76,9 @@ struct Reply {
     std::vector<std::string> watch; // an events request: the names to watch (openEvents)
     bool events = false;
     std::unique_ptr<PictureJob> picture; // a picture to draw before the reply is sent
+    // Work too long for a server thread, whose other connections would wait for it: run
+    // apart, its result is the reply.
+    std::function<Reply()> later;
 };
 
 Reply errorReply(unsigned http, uint32_t status, const std::string& reason);
@@ -105,14 +109,27 @@ bool parseUri(const std::string& uri, std::string& path, Query& query, std::stri
 std::string resolve(const std::string& root, const std::string& name);
 bool plainName(const std::string& name);
 
-// The store's calls are process-wide and not reentrant: each runs under storeMutex, held for
-// one bounded step at a time, never across a reply's encoding or sending.  A step also runs
-// under a guard against SIGBUS (a served file cut short by someone else while it is read
-// through its mapping): the step then fails with kStatusDataAccess instead of killing the
-// server.  Returns the step's status, or kStatusDataAccess with reason set.
+// The store's calls are process-wide and not reentrant: each runs in a turn at the store,
+// turns given in the order asked for, one bounded step at a time, never across a reply's
+// encoding or sending.  A step also runs under a guard against SIGBUS (a served file cut
+// short by someone else while it is read through its mapping): the step then fails with
+// kStatusDataAccess instead of killing the server.  Returns the step's status, or
+// kStatusDataAccess with reason set.
 int storeStep(const std::function<int()>& step, std::string& reason);
 // Installs the SIGBUS handler that storeStep relies on (once, at start).
 void installGuard();
+
+bool sameShape(const SpectrumShape& a, const SpectrumShape& b);
+
+// Walks array 1 of the spectrum at path, described as shape, in runs of whole rows of at
+// most kChunkChannels channels (one row where a row is longer), each run in a store step of
+// its own, so that a large spectrum never holds the store for long.  visit(first, n, counts,
+// native) gets the stored elements of rows [first, first + n) within that step: the pointer
+// lasts until the step ends.  A spectrum whose shape changed between steps sets changed and
+// fails with kStatusDataAccess.
+using StepVisitor = std::function<void(int first, int n, const void* counts, bool native)>;
+int walkInSteps(const std::string& path, const SpectrumShape& shape, const StepVisitor& visit,
+                bool& changed, std::string& reason);
 
 void jsonString(std::string& out, const std::string& s);
 void jsonNumber(std::string& out, double v);

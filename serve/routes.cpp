@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -147,14 +148,51 @@ bool hasSpectrumMagic(const std::string& path) {
     return read && vornfmt::isSpectrumMagic(magic);
 }
 
-bool sameShape(const SpectrumShape& a, const SpectrumShape& b) {
-    return a.dimensions == b.dimensions && std::equal(a.bases, a.bases + 2, b.bases) &&
-           std::equal(a.ranges, a.ranges + 2, b.ranges) && a.types[0] == b.types[0] &&
-           a.native == b.native && a.hasCounts == b.hasCounts;
-}
-
 int guardedDescribe(const std::string& path, SpectrumShape& shape, std::string& reason) {
     return storeStep([&] { return describe(path, shape, reason); }, reason);
+}
+
+Reply conflict() {
+    return errorReply(409, kStatusDataAccess, "the spectrum changed while it was read; ask again");
+}
+
+// The total and largest count of a spectrum, walked a bounded run of rows per store step:
+// integer counts add exactly in 64 bits, floats in double; a NaN is never the largest.
+int totals(const std::string& path, const SpectrumShape& shape, CountStats& stats, bool& changed,
+           std::string& reason) {
+    stats = CountStats{
+        0.0, 0.0, {shape.bases[0], shape.dimensions == 2 ? shape.bases[1] : 0}, shape.hasCounts};
+    if (!shape.hasCounts) return 0;
+    const std::size_t width = shape.dimensions == 2 ? static_cast<std::size_t>(shape.ranges[1]) : 1;
+    const int type = shape.types[0];
+    const bool isFloat = type == VORN_TYPE_FLOAT;
+    long long whole = 0;
+    double fraction = 0;
+    stats.maximum = -std::numeric_limits<double>::infinity();
+    std::vector<double> values;
+    int rc = walkInSteps(
+        path, shape,
+        [&](int first, int n, const void* counts, bool native) {
+            values.resize(static_cast<std::size_t>(n) * width);
+            toDoubles(type, counts, values.size(), native, values.data());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const double v = values[i];
+                if (isFloat)
+                    fraction += v;
+                else
+                    whole += static_cast<long long>(v);
+                if (v > stats.maximum) {
+                    stats.maximum = v;
+                    stats.maxChannel[0] = shape.bases[0] + first + static_cast<int>(i / width);
+                    if (shape.dimensions == 2)
+                        stats.maxChannel[1] = shape.bases[1] + static_cast<int>(i % width);
+                }
+            }
+        },
+        changed, reason);
+    if (std::isinf(stats.maximum) && stats.maximum < 0) stats.maximum = 0; // all NaN
+    stats.total = isFloat ? fraction : static_cast<double>(whole);
+    return rc;
 }
 
 // A read that failed after the spectrum was described: when the spectrum is no longer the
@@ -164,9 +202,7 @@ Reply readFailure(int status, const std::string& reason, const std::string& path
                   const SpectrumShape& before) {
     SpectrumShape now{};
     std::string ignored;
-    if (guardedDescribe(path, now, ignored) != 0 || !sameShape(now, before))
-        return errorReply(409, kStatusDataAccess,
-                          "the spectrum changed while it was read; ask again");
+    if (guardedDescribe(path, now, ignored) != 0 || !sameShape(now, before)) return conflict();
     return storeFailure(status, reason, path);
 }
 
@@ -368,8 +404,9 @@ Reply describeReply(const std::string& name, const std::string& path) {
             },
             reason))
         return readFailure(rc, reason, path, shape);
-    if (int rc = storeStep([&] { return countStats(path, stats, reason); }, reason))
-        return readFailure(rc, reason, path, shape);
+    bool changed = false;
+    if (int rc = totals(path, shape, stats, changed, reason))
+        return changed ? conflict() : readFailure(rc, reason, path, shape);
     Reply r;
     r.body = "{\"name\":";
     jsonString(r.body, name);
@@ -669,9 +706,7 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
     // status; a failure later can only cut the connection.
     bool more = stream->next(r.body);
     if (stream->failed()) {
-        if (stream->conflict)
-            return errorReply(409, kStatusDataAccess,
-                              "the spectrum changed while it was read; ask again");
+        if (stream->conflict) return conflict();
         return readFailure(stream->status, stream->reason, path, shape);
     }
     if (more) r.stream = std::move(stream);
@@ -839,6 +874,16 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     if (op == "/counts") return countsReply(name, path, query);
     if (op == ".png") return pictureReply(path, query);
     if (!query.empty()) return badRequest("a description takes no parameters");
+    // The totals of a large spectrum take many store steps: run apart (http.cpp).
+    SpectrumShape shape{};
+    std::string reason;
+    if (guardedDescribe(path, shape, reason) == 0 &&
+        static_cast<long long>(shape.ranges[0]) * shape.ranges[1] >
+            static_cast<long long>(kChunkChannels)) {
+        Reply r;
+        r.later = [name, path] { return describeReply(name, path); };
+        return r;
+    }
     return describeReply(name, path);
 }
 

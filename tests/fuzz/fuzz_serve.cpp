@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.authorization = line(input, at);
 
     vornserve::Reply reply = vornserve::answer(site, request);
+    if (reply.later) reply = reply.later();
     static const unsigned statuses[] = {200, 400, 401, 403, 404, 405, 409, 500, 503};
     if (std::find(std::begin(statuses), std::end(statuses), reply.status) == std::end(statuses)) {
         std::fprintf(stderr, "undocumented status %u\n", reply.status);

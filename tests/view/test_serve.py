@@ -455,6 +455,12 @@ def test_token_keeps_the_host_check(root, tmp_path):
             (root / "z").unlink()
 
 
+def test_totals_of_a_large_spectrum(server, big):
+    """Totals walked in many steps: exact, with the first largest count's channels."""
+    status, d = get_json(server.url + f"/api/spectra/{big}")
+    assert status == 200 and (d["total"], d["maximum"], d["maxChannel"]) == (3, 1, [1, 4])
+
+
 def test_gzip_when_accepted(server, big):
     for path in ("/api/spectra", "/api/spectra/gamma/counts",
                  f"/api/spectra/{big}/counts?rebin2=4", "/api/spectra/gamma/counts?format=binary"):
