@@ -195,6 +195,16 @@ try:
         s.close()
     print(f"256 trickling connections: {line}")
 
+    def beside(n, work):
+        """Small reads while n threads run work; the reads' latencies."""
+        threads = [threading.Thread(target=work) for _ in range(n)]
+        for t in threads:
+            t.start()
+        line = small_reads()
+        for t in threads:
+            t.join(120)
+        return line
+
     results = []
 
     def picture():
@@ -205,12 +215,7 @@ try:
         results.append(r.status)
         c.close()
 
-    pictures = [threading.Thread(target=picture) for _ in range(16)]
-    for t in pictures:
-        t.start()
-    line = small_reads()
-    for t in pictures:
-        t.join(120)
+    line = beside(16, picture)
     print(f"16 large pictures: {results.count(200)} drawn, {results.count(503)} told to ask "
           f"again; {line}")
 
@@ -221,13 +226,7 @@ try:
             get(c, "/api/spectra/large")
         c.close()
 
-    describers = [threading.Thread(target=describe_large) for _ in range(4)]
-    for t in describers:
-        t.start()
-    line = small_reads()
-    for t in describers:
-        t.join(120)
-    print(f"4 clients describing a {4096 * 1024}-channel spectrum: {line}")
+    print(f"4 clients describing a {4096 * 1024}-channel spectrum: {beside(4, describe_large)}")
 
     held, refused = [], 0
     for _ in range(40):
