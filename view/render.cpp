@@ -204,18 +204,20 @@ std::vector<Tick> channelTicks(double c0, double c1, const std::vector<double>& 
             ticks.push_back({v, {formatTick(v, step), ""}});
         return ticks;
     }
-    const double e0 = polynomial(poly, c0), e1 = polynomial(poly, c1);
+    // Channel k spans [k, k+1) on the axis and its energy is poly(k), at the channel's centre.
+    const auto energyAt = [&poly](double x) { return polynomial(poly, x - 0.5); };
+    const double e0 = energyAt(c0), e1 = energyAt(c1);
     for (double e : niceTicks(std::min(e0, e1), std::max(e0, e1), want, step)) {
         double a = c0, b = c1;
         for (int i = 0; i < 60; ++i) {
             const double m = 0.5 * (a + b);
-            if ((e0 < e1) == (polynomial(poly, m) < e))
+            if ((e0 < e1) == (energyAt(m) < e))
                 a = m;
             else
                 b = m;
         }
         const double ch = 0.5 * (a + b);
-        if (std::abs(polynomial(poly, ch) - e) <= std::abs(e1 - e0) * 1e-6 + 1e-9)
+        if (std::abs(energyAt(ch) - e) <= std::abs(e1 - e0) * 1e-6 + 1e-9)
             ticks.push_back({ch, {formatTick(e, step), ""}});
     }
     return ticks;
