@@ -435,7 +435,7 @@ def test_token_keeps_the_host_check(root, tmp_path):
     token = tmp_path / "token"
     token.write_text("s3cret-token-of-the-lab\n")
     token.chmod(0o600)
-    s = Server(root, "-token", str(token), "--host", "Lab-PC.example")
+    s = Server(root, "-token", str(token), "-host", "Lab-PC.example")
     try:
         url = s.url + "/api/spectra"
         for host, status in (("attacker.example", 403), ("lab-pc.example:80", 200),
