@@ -461,6 +461,48 @@ def test_totals_of_a_large_spectrum(server, big):
     assert status == 200 and (d["total"], d["maximum"], d["maxChannel"]) == (3, 1, [1, 4])
 
 
+def test_kept_totals_never_hide_a_fill(server, root, big):
+    """Descriptions keep the totals of a spectrum's counts: unwatched, against a hash of them,
+    which sees a fill at once; watched, from the watcher's looks, the one that announces a
+    fill bringing the new totals.  Fills do not stamp the file."""
+    tcl(f"::Spectrum::New1D {{{root}/kept}} 0 64 4\n::Spectrum::Fill1D {{{root}/kept}} {{1 2 3}}")
+    url = server.url + "/api/spectra/"
+
+    def figures(name):
+        status, d = get_json(url + name)
+        assert status == 200, d
+        return d["total"], d["maximum"], d["maxChannel"]
+
+    seen, stop = [], threading.Event()
+    t = threading.Thread(target=read_events, daemon=True,
+                         args=(server.url + f"/api/events?watch=kept&watch={big}", seen, stop))
+    try:
+        assert figures("kept") == (3, 1, [1])
+        tcl(f"::Spectrum::Fill1D {{{root}/kept}} {{5 5}}")
+        assert figures("kept") == (5, 2, [5])
+        t.start()
+        assert wait_for(lambda: "watching 2" in "".join(seen), 5)
+        time.sleep(0.6)  # the watcher's first looks
+        tcl(f"::Spectrum::Fill1D {{{root}/kept}} {{7 7 7}}")
+        assert wait_for(lambda: '{"name":"kept"}' in "".join(seen), 3)
+        assert figures("kept") == (8, 3, [7])
+        # Taken from the watcher's look, a large spectrum's description is no long request:
+        # more at once than may walk their counts are all answered, and exactly.
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(figures(big)))
+                   for _ in range(8)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(30)
+        assert results == [(3, 1, [1, 4])] * 8
+    finally:
+        stop.set()
+        if t.is_alive():
+            t.join(5)
+        (root / "kept").unlink()
+
+
 def test_gzip_when_accepted(server, big):
     for path in ("/api/spectra", "/api/spectra/gamma/counts",
                  f"/api/spectra/{big}/counts?rebin2=4", "/api/spectra/gamma/counts?format=binary"):
