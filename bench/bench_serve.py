@@ -10,6 +10,7 @@
    target 100 ms): 40 slow readers of a 4096 x 2048 reply (the server's memory growth
    against its documented 32 MiB cap), 256 connections trickling their heads, 16 large
    pictures, and one address taking every events slot it may.
+5. Descriptions of a 4096 x 1024 spectrum, unwatched and watched.
 """
 
 import http.client
@@ -242,6 +243,29 @@ try:
         s.close()
     print(f"events exhaustion: 40 from one address, {refused} refused; another address: "
           f"{answered}; {small_reads()}")
+
+    # One client describing the large spectrum: unwatched (a walk of its counts, or of their
+    # hash once totals are kept) and watched (the totals of the watcher's last look).
+    def describe_times(n=20):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        took = []
+        for _ in range(n):
+            start = time.perf_counter()
+            get(c, "/api/spectra/large")
+            took.append(time.perf_counter() - start)
+        c.close()
+        return f"median {statistics.median(took) * 1000:.2f} ms, largest {max(took) * 1000:.2f} ms"
+
+    unwatched = describe_times()
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /api/events?watch=large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    while b"watching" not in s.recv(4096):
+        pass
+    time.sleep(1)  # the watcher's first looks
+    watched = describe_times()
+    s.close()
+    print(f"describing a {4096 * 1024}-channel spectrum: unwatched {unwatched}; "
+          f"watched {watched}")
 finally:
     server.terminate()
     server.wait(10)
