@@ -94,6 +94,7 @@ struct Site {
     std::string root;               // real path of the served folder
     std::string webDir;             // real path of the page's files, or ""
     std::string token;              // "" when started without -token
+    std::string readToken;          // "" when reads need no token (-read-token)
     std::vector<std::string> hosts; // Host names answered beside the loopback ones
 };
 

@@ -820,9 +820,21 @@ Reply notAllowed(const std::string& why) {
     return r;
 }
 
+Reply needToken() {
+    Reply r = errorReply(401, 0, "a valid token is needed");
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return r;
+}
+
 Reply route(const Site& s, const Request& request, const std::string& url, const Query& query) {
     const std::string api = "/api/spectra";
     const bool post = request.method == "POST";
+    // With -read-token the data need a token (the change token serves too); the page's own
+    // files hold none and stay open.
+    if (!s.readToken.empty() && (url == "/api" || url.compare(0, 5, "/api/") == 0) &&
+        !tokenMatches(s.readToken, request.authorization) &&
+        !tokenMatches(s.token, request.authorization))
+        return needToken();
     if (url == "/api/events") {
         if (post) return notAllowed("POST goes to NAME/zero only");
         Reply r;
@@ -865,11 +877,7 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     if (op == "/zero") {
         if (s.token.empty())
             return errorReply(403, 0, "this server was started without -token and changes nothing");
-        if (!tokenMatches(s.token, request.authorization)) {
-            Reply r = errorReply(401, 0, "a valid token is needed");
-            r.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return r;
-        }
+        if (!tokenMatches(s.token, request.authorization)) return needToken();
         if (!query.empty()) return badRequest("zero takes no parameters");
         return zeroReply(path);
     }

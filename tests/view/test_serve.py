@@ -425,10 +425,51 @@ def test_token_file_checks(root, tmp_path):
     long = tmp_path / "long"
     long.write_text("x" * 5000)
     long.chmod(0o600)
-    for token, message in ((fifo, "plain file"), (long, "at most 4096")):
-        proc = subprocess.run([SPECTOOL, "serve", str(root), "-listen", "127.0.0.1:0",
-                               "-token", str(token)], capture_output=True, text=True, timeout=10)
-        assert proc.returncode == 1 and message in proc.stderr
+    readable = tmp_path / "readable"
+    readable.write_text("s3cret-token-of-the-lab\n")
+    readable.chmod(0o644)
+    for option in ("-token", "-read-token"):
+        for token, message in ((fifo, "plain file"), (long, "at most 4096"),
+                               (readable, "only its owner may read")):
+            proc = subprocess.run([SPECTOOL, "serve", str(root), "-listen", "127.0.0.1:0",
+                                   option, str(token)], capture_output=True, text=True,
+                                  timeout=10)
+            assert proc.returncode == 1 and message in proc.stderr, (option, token)
+
+
+def test_read_token_guards_reads(root, tmp_path):
+    tokens = {}
+    for kind in ("change", "read"):
+        tokens[kind] = tmp_path / kind
+        tokens[kind].write_text(f"{kind}-token-of-the-lab-0123\n")
+        tokens[kind].chmod(0o600)
+    s = Server(root, "-token", str(tokens["change"]), "-read-token", str(tokens["read"]))
+    bearer = {k: {"Authorization": f"Bearer {k}-token-of-the-lab-0123"} for k in tokens}
+    try:
+        for path in ("/api/spectra", "/api/spectra/gamma", "/api/spectra/gamma/counts",
+                     "/api/spectra/gamma.png", "/api/events?watch=gamma", "/api/nothing"):
+            for method in ("GET", "HEAD"):
+                status, headers, _ = request(s.url + path, method=method)
+                assert status == 401 and headers["WWW-Authenticate"] == "Bearer", path
+                status = request(s.url + path, method=method,
+                                 headers={"Authorization": "Bearer read-token-of-the-lab-012"})[0]
+                assert status == 401, path
+        for kind in tokens:
+            status, body = get_json(s.url + "/api/spectra/gamma", headers=bearer[kind])
+            assert status == 200 and body["total"] == sum(GAMMA), kind
+            assert request(s.url + "/api/spectra/gamma.png", headers=bearer[kind])[0] == 200
+            # The stream answers, then stays open: its head is enough.
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+                c.sendall(b"GET /api/events?watch=gamma HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Authorization: " + bearer[kind]["Authorization"].encode() +
+                          b"\r\n\r\n")
+                assert c.recv(256).startswith(b"HTTP/1.1 200"), kind
+        # The page holds no data; changes still need the change token.
+        assert request(s.url + "/")[0] == 200
+        assert request(s.url + "/api/spectra/other/zero", method="POST",
+                       headers=bearer["read"])[0] == 401
+    finally:
+        assert s.close() == (0, "")
 
 
 def test_token_keeps_the_host_check(root, tmp_path):
