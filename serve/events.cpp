@@ -3,11 +3,11 @@
 // An events connection names the spectra it watches.  One watcher thread fingerprints only
 // those (file identity, header dates, texts, a hash of the stored counts) every kWatchPeriod
 // at least, since fills change counts without stamping the file, and queues a change event
-// for each connection that watches a changed one.  The same walk of the counts gives their
-// total and maximum, which the descriptions of a watched spectrum take instead of a walk.  A ticker
-// thread queues a heartbeat for every connection each kHeartbeat, so that a page sees a stalled
-// stream, and notices connections that their clients closed while they slept, so that their slots
-// come free.
+// for each connection that watches a changed one.  The same walk of the counts adds them up,
+// so that the description of a watched spectrum need not walk them again.  A ticker thread
+// queues a heartbeat for every connection each kHeartbeat, so that a page sees a stalled
+// stream, and notices connections that their clients closed while they slept, so that their
+// slots come free.
 #include "serve/events.h"
 
 #include "api/kapaccess.h"

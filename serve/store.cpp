@@ -253,6 +253,37 @@ int digestCounts(const std::string& path, const SpectrumShape& shape, CountDiges
             for (std::size_t at = 0; at < elements; at += kBlock) {
                 const std::size_t m = std::min(kBlock, elements - at);
                 lanes.add(p + at * size, m * size);
+                if (native && !isFloat) {
+                    // Integers in this host's order, the common case: added and compared as
+                    // they are stored, without a conversion.
+                    vornfmt::visitType(type, [&](auto tag) {
+                        using T = typename decltype(tag)::type;
+                        const unsigned char* q = p + at * size;
+                        long long sum = 0;
+                        T top = 0;
+                        std::size_t topAt = 0;
+                        for (std::size_t i = 0; i < m; ++i) {
+                            T v;
+                            std::memcpy(&v, q + i * sizeof(T), sizeof(T));
+                            sum += v;
+                        }
+                        std::memcpy(&top, q, sizeof(T));
+                        for (std::size_t i = 1; i < m; ++i) {
+                            T v;
+                            std::memcpy(&v, q + i * sizeof(T), sizeof(T));
+                            if (v > top) {
+                                top = v;
+                                topAt = i;
+                            }
+                        }
+                        whole += sum;
+                        if (static_cast<double>(top) > best) {
+                            best = static_cast<double>(top);
+                            bestAt = offset + at + topAt;
+                        }
+                    });
+                    continue;
+                }
                 toDoubles(type, p + at * size, m, native, values.data());
                 const double* v = values.data();
                 if (isFloat) {

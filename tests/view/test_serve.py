@@ -496,10 +496,21 @@ def test_token_keeps_the_host_check(root, tmp_path):
             (root / "z").unlink()
 
 
-def test_totals_of_a_large_spectrum(server, big):
-    """Totals walked in many steps: exact, with the first largest count's channels."""
+def test_totals_of_a_large_spectrum(server, root, big):
+    """Totals walked in many steps and blocks: exact, with the first largest count's
+    channels, negative counts included."""
     status, d = get_json(server.url + f"/api/spectra/{big}")
     assert status == 200 and (d["total"], d["maximum"], d["maxChannel"]) == (3, 1, [1, 4])
+    negative = [-2] * 10000
+    negative[6000] = negative[9000] = -1
+    values = " ".join(map(str, negative))
+    tcl(f"::Spectrum::New1D {{{root}/neg}} 0 10000 3\n"
+        f"::Spectrum::Write1D {{{root}/neg}} 0 10000 [binary format s* {{{values}}}] 3 1")
+    try:
+        status, d = get_json(server.url + "/api/spectra/neg")
+        assert (d["total"], d["maximum"], d["maxChannel"]) == (sum(negative), -1, [6000])
+    finally:
+        (root / "neg").unlink()
 
 
 def test_kept_totals_never_hide_a_fill(server, root, big):
