@@ -84,31 +84,29 @@ std::string fingerprint(const std::string& root, const std::string& lexical,
                         Clock::duration freshFor) {
     const Clock::time_point start = Clock::now();
     std::string path = resolve(root, lexical.substr(root.size() + 1));
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return "missing";
+    if (path.empty()) return "missing";
     SpectrumShape shape{};
     std::string reason, texts;
-    if (storeStep([&] { return describe(path, shape, reason); }, reason) != 0) return "unreadable";
+    if (storeStep([&] { return describe(path, shape, reason); }, reason) != 0 ||
+        storeStep(
+            [&] {
+                texts = textsOf(path, std::clamp(shape.dimensions, 0, 2));
+                return 0;
+            },
+            reason) != 0)
+        return "unreadable";
+    DigestKey key;
+    if (!digestKey(path, shape, texts, key)) return "missing";
     CountDigest digest;
     bool changed = false;
-    const bool walked = digestCounts(path, shape, digest, changed, reason) == 0;
-    if (!walked) digest.hash = 0;
-    int rc = storeStep(
-        [&] {
-            texts = textsOf(path, std::clamp(shape.dimensions, 0, 2));
-            return 0;
-        },
-        reason);
-    if (rc != 0) return "unreadable";
-    DigestKey key;
-    if (walked && digestKey(path, shape, texts, key) &&
-        key.inode == static_cast<uint64_t>(st.st_ino) &&
-        key.device == static_cast<uint64_t>(st.st_dev))
+    if (digestCounts(path, shape, digest, changed, reason) == 0)
         keepDigest(path, key, digest, start + freshFor);
+    else
+        digest.hash = 0;
     char buf[160];
     std::snprintf(buf, sizeof buf,
-                  "%llu:%llu:%s:%d:%016llx:", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino), shape.modified.c_str(),
+                  "%llu:%llu:%s:%d:%016llx:", static_cast<unsigned long long>(key.device),
+                  static_cast<unsigned long long>(key.inode), shape.modified.c_str(),
                   shape.hasCounts ? 1 : 0, static_cast<unsigned long long>(digest.hash));
     return buf + texts;
 }

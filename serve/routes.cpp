@@ -358,8 +358,9 @@ void shapeFields(std::string& out, const SpectrumShape& shape) {
 // look while that is fresh, else from what was kept when a hash of the counts shows them
 // unchanged, else from a walk of them, which is kept in turn.  With walk unset, only what needs
 // no walk at all: false when a walk is needed.
-bool countStats(const std::string& path, const SpectrumShape& shape, const std::string& texts,
-                bool walk, CountStats& stats, int& rc, bool& changed, std::string& reason) {
+bool descriptionTotals(const std::string& path, const SpectrumShape& shape,
+                       const std::string& texts, bool walk, CountStats& stats, int& rc,
+                       bool& changed, std::string& reason) {
     rc = 0;
     changed = false;
     DigestKey key;
@@ -401,7 +402,7 @@ Reply describeReply(const std::string& name, const std::string& path, bool walk)
         return readFailure(rc, reason, path, shape);
     bool changed = false;
     int rc = 0;
-    if (!countStats(path, shape, texts, walk, stats, rc, changed, reason)) {
+    if (!descriptionTotals(path, shape, texts, walk, stats, rc, changed, reason)) {
         Reply r;
         r.later = [name, path] { return describeReply(name, path, true); };
         return r;
