@@ -183,9 +183,15 @@ def test_token_guards_zero(root, tmp_path):
             status = request(url, method="POST", headers={"Authorization": auth} if auth else {})[0]
             assert status == 401, auth
         assert get_json(s.url + "/api/spectra/z")[1]["total"] == 3
+        # Watched, its description takes the watcher's totals; a zero through the server
+        # shows at once all the same.
+        watcher, status = events_socket(s.port, ["z"])
+        assert status == b"HTTP/1.1 200 OK"
+        time.sleep(0.6)  # the watcher's first looks
         status = request(url, method="POST",
                          headers={"Authorization": "Bearer s3cret-token-of-the-lab"})[0]
         assert status == 200 and get_json(s.url + "/api/spectra/z")[1]["total"] == 0
+        watcher.close()
         # A body beyond the limit is refused.
         status = request(url, method="POST", data=b"x" * 10000,
                          headers={"Authorization": "Bearer s3cret-token-of-the-lab"})[0]
