@@ -10,6 +10,7 @@
    target 100 ms): 40 slow readers of a 4096 x 2048 reply (the server's memory growth
    against its documented 32 MiB cap), 256 connections trickling their heads, 16 large
    pictures, and one address taking every events slot it may.
+5. Descriptions of a 4096 x 1024 spectrum, unwatched and watched.
 """
 
 import http.client
@@ -155,17 +156,21 @@ try:
         with open(f"/proc/{server.pid}/status") as f:
             return next(int(l.split()[1]) << 10 for l in f if l.startswith("VmRSS:"))
 
-    def small_reads(n=40):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    def latencies(path, n, pause=0.0):
+        """The median and largest wall time of n requests of path on one connection."""
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
         took = []
         for _ in range(n):
             start = time.perf_counter()
-            get(c, "/api/spectra/s16k/counts?base=100&range=10")
+            get(c, path)
             took.append(time.perf_counter() - start)
-            time.sleep(0.01)
+            time.sleep(pause)
         c.close()
-        return f"small reads median {statistics.median(took) * 1000:.1f} ms, " \
-               f"largest {max(took) * 1000:.1f} ms"
+        return f"median {statistics.median(took) * 1000:.2f} ms, " \
+               f"largest {max(took) * 1000:.2f} ms"
+
+    def small_reads(n=40):
+        return "small reads " + latencies("/api/spectra/s16k/counts?base=100&range=10", n, 0.01)
 
     def connect():
         return socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -242,6 +247,19 @@ try:
         s.close()
     print(f"events exhaustion: 40 from one address, {refused} refused; another address: "
           f"{answered}; {small_reads()}")
+
+    # One client describing the large spectrum: unwatched (a walk of its counts, or of their
+    # hash once totals are kept) and watched (the totals of the watcher's last look).
+    unwatched = latencies("/api/spectra/large", 20)
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /api/events?watch=large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    while b"watching" not in s.recv(4096):
+        pass
+    time.sleep(1)  # the watcher's first looks
+    watched = latencies("/api/spectra/large", 20)
+    s.close()
+    print(f"describing a {4096 * 1024}-channel spectrum: unwatched {unwatched}; "
+          f"watched {watched}")
 finally:
     server.terminate()
     server.wait(10)

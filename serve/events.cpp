@@ -3,9 +3,11 @@
 // An events connection names the spectra it watches.  One watcher thread fingerprints only
 // those (file identity, header dates, texts, a hash of the stored counts) every kWatchPeriod
 // at least, since fills change counts without stamping the file, and queues a change event
-// for each connection that watches a changed one.  A ticker thread queues a heartbeat for
-// every connection each kHeartbeat, so that a page sees a stalled stream, and notices
-// connections that their clients closed while they slept, so that their slots come free.
+// for each connection that watches a changed one.  The same walk of the counts adds them up,
+// so that the description of a watched spectrum need not walk them again.  A ticker thread
+// queues a heartbeat for every connection each kHeartbeat, so that a page sees a stalled
+// stream, and notices connections that their clients closed while they slept, so that their
+// slots come free.
 #include "serve/events.h"
 
 #include "api/kapaccess.h"
@@ -76,62 +78,36 @@ void queue(EventClient* c, const std::string& text) {
 
 // What changes when a spectrum's counts, texts or file change.  The stored bytes, not their
 // totals: a fill is seen without any stamp in the file.  Each part is a store step of its own.
-std::string fingerprint(const std::string& root, const std::string& lexical) {
+// The walk of the counts also gives their total and maximum, kept for the spectrum's
+// descriptions until fresh: about when the next look at it will have been taken.
+std::string fingerprint(const std::string& root, const std::string& lexical,
+                        Clock::duration freshFor) {
+    const Clock::time_point start = Clock::now();
     std::string path = resolve(root, lexical.substr(root.size() + 1));
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return "missing";
+    if (path.empty()) return "missing";
     SpectrumShape shape{};
     std::string reason, texts;
-    if (storeStep([&] { return describe(path, shape, reason); }, reason) != 0) return "unreadable";
-    // A hash of the stored bytes, eight at a time, straight from the mapping: a change
-    // anywhere changes it, totals kept or not.
-    uint64_t hash = 0x9e3779b97f4a7c15u;
-    const int type = shape.types[0];
-    const std::size_t rowBytes =
-        type >= 0 && type < VORN_NTYPES
-            ? static_cast<std::size_t>(kElemSize[type]) *
-                  static_cast<std::size_t>(shape.dimensions == 2 ? shape.ranges[1] : 1)
-            : 0;
+    if (storeStep([&] { return describe(path, shape, reason); }, reason) != 0 ||
+        storeStep(
+            [&] {
+                texts = textsOf(path, std::clamp(shape.dimensions, 0, 2));
+                return 0;
+            },
+            reason) != 0)
+        return "unreadable";
+    DigestKey key;
+    if (!digestKey(path, shape, texts, key)) return "missing";
+    CountDigest digest;
     bool changed = false;
-    if (rowBytes == 0 || walkInSteps(
-                             path, shape,
-                             [&](int, int n, const void* counts, bool) {
-                                 const auto* p = static_cast<const unsigned char*>(counts);
-                                 std::size_t bytes = rowBytes * static_cast<std::size_t>(n), i = 0;
-                                 uint64_t h = hash;
-                                 for (; i + 8 <= bytes; i += 8) {
-                                     uint64_t word;
-                                     std::memcpy(&word, p + i, 8);
-                                     h = (h ^ word) * 0x100000001b3u;
-                                     h ^= h >> 29;
-                                 }
-                                 for (; i < bytes; ++i)
-                                     h = (h ^ p[i]) * 0x100000001b3u;
-                                 hash = h;
-                             },
-                             changed, reason) != 0)
-        hash = 0;
-    int rc = storeStep(
-        [&] {
-            for (int kind = 0; kind < 4; ++kind) {
-                int count =
-                    kind == KAP_STRING_INFORMATION ? 32 : std::clamp(shape.dimensions, 0, 2);
-                for (int number = 1; number <= count; ++number) {
-                    std::string text;
-                    if (readText(path, kind, number, text, reason) != 0 || text.empty()) continue;
-                    texts += std::to_string(kind) + ":" + std::to_string(number) + ":" +
-                             std::to_string(text.size()) + ":" + text;
-                }
-            }
-            return 0;
-        },
-        reason);
-    if (rc != 0) return "unreadable";
+    if (digestCounts(path, shape, digest, changed, reason) == 0)
+        keepDigest(path, key, digest, start + freshFor);
+    else
+        digest.hash = 0;
     char buf[160];
     std::snprintf(buf, sizeof buf,
-                  "%llu:%llu:%s:%d:%016llx:", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino), shape.modified.c_str(),
-                  shape.hasCounts ? 1 : 0, static_cast<unsigned long long>(hash));
+                  "%llu:%llu:%s:%d:%016llx:", static_cast<unsigned long long>(key.device),
+                  static_cast<unsigned long long>(key.inode), shape.modified.c_str(),
+                  shape.hasCounts ? 1 : 0, static_cast<unsigned long long>(digest.hash));
     return buf + texts;
 }
 
@@ -140,11 +116,11 @@ void watchLoop(Events* e) {
     std::unique_lock<std::mutex> lock(e->mutex);
     // A pass over large watched spectra holds the store step by step: the pause after it
     // grows with it, so that other requests keep most of the time.
-    std::chrono::steady_clock::duration lastPass{};
+    Clock::duration lastPass{};
     while (!e->stopping) {
-        e->wake.wait_for(lock,
-                         std::max<std::chrono::steady_clock::duration>(kWatchPeriod, 4 * lastPass));
-        const auto passStart = std::chrono::steady_clock::now();
+        const Clock::duration pause = std::max<Clock::duration>(kWatchPeriod, 4 * lastPass);
+        e->wake.wait_for(lock, pause);
+        const auto passStart = Clock::now();
         if (e->stopping) break;
         std::set<std::string> watched;
         for (EventClient* c : e->clients)
@@ -154,13 +130,15 @@ void watchLoop(Events* e) {
         std::vector<std::string> changed;
         std::map<std::string, std::string> next;
         for (const std::string& path : watched) {
-            std::string fp = fingerprint(e->root, path);
+            // Until the next look at it has ended: the rest of this pass, the pause and the
+            // next pass up to it, with a period to spare for a busy machine.
+            std::string fp = fingerprint(e->root, path, pause + 2 * lastPass + kWatchPeriod);
             auto it = fingerprints.find(path);
             if (it != fingerprints.end() && it->second != fp) changed.push_back(path);
             next[path] = std::move(fp);
         }
         fingerprints.swap(next); // forgets the spectra nobody watches any more
-        lastPass = std::chrono::steady_clock::now() - passStart;
+        lastPass = Clock::now() - passStart;
         lock.lock();
         for (EventClient* c : e->clients) {
             for (const std::string& path : changed) {

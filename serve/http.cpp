@@ -562,8 +562,10 @@ int serve(const ServeOptions& options) {
 
     Site site;
     std::string error;
-    if (!options.tokenFile.empty()) {
-        site.token = readToken(options.tokenFile, error);
+    for (auto [file, token] : {std::pair{&options.tokenFile, &site.token},
+                               std::pair{&options.readTokenFile, &site.readToken}}) {
+        if (file->empty()) continue;
+        *token = readToken(*file, error);
         if (!error.empty()) {
             std::fprintf(stderr, "spectool serve: %s\n", error.c_str());
             return 1;
@@ -662,6 +664,9 @@ void setupServe(CLI::App& app, Action& action) {
     cmd->add_option("--token", options->tokenFile,
                     "file holding the token that changes need (mode 600); required beyond "
                     "the loopback");
+    cmd->add_option("--read-token", options->readTokenFile,
+                    "file holding a token that reads need too (mode 600); --token's serves "
+                    "as well");
     cmd->add_option("--host", options->hosts,
                     "a host name the clients use for this server (repeatable); with --token, "
                     "requests naming another name are refused");

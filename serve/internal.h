@@ -7,6 +7,7 @@
 #include "serve/picture.h"
 #include "view/spectrumdata.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 
 namespace vornserve {
 
+using vornview::CountStats;
 using vornview::SpectrumShape;
 
 // ---- limits (the README's server section lists them) ----
@@ -92,6 +94,7 @@ struct Site {
     std::string root;               // real path of the served folder
     std::string webDir;             // real path of the page's files, or ""
     std::string token;              // "" when started without -token
+    std::string readToken;          // "" when reads need no token (-read-token)
     std::vector<std::string> hosts; // Host names answered beside the loopback ones
 };
 
@@ -130,6 +133,44 @@ bool sameShape(const SpectrumShape& a, const SpectrumShape& b);
 using StepVisitor = std::function<void(int first, int n, const void* counts, bool native)>;
 int walkInSteps(const std::string& path, const SpectrumShape& shape, const StepVisitor& visit,
                 bool& changed, std::string& reason);
+
+// What one walk of a spectrum's counts tells: a hash of the stored bytes (a change anywhere
+// changes it, totals kept or not) and the total and largest count (integers add exactly in
+// 64 bits, floats in double; a NaN is never the largest).  The watcher and the description
+// share the walk, so that a watched spectrum's description need not walk its counts again.
+struct CountDigest {
+    uint64_t hash = 0;
+    CountStats stats{};
+};
+int digestCounts(const std::string& path, const SpectrumShape& shape, CountDigest& digest,
+                 bool& changed, std::string& reason);
+// The hash alone, at a fraction of the digest's cost: whether kept totals still hold.
+int hashCounts(const std::string& path, const SpectrumShape& shape, uint64_t& hash, bool& changed,
+               std::string& reason);
+
+// A spectrum as it was when its counts were digested: the file, its header and its texts.
+struct DigestKey {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1;
+    SpectrumShape shape{};
+    uint64_t texts = 0; // a hash of the texts (textsOf)
+};
+// The key of the spectrum at path, described as shape with texts; false when it is gone.
+bool digestKey(const std::string& path, const SpectrumShape& shape, const std::string& texts,
+               DigestKey& key);
+
+using Clock = std::chrono::steady_clock;
+// Keeps digest for path, as taken from the spectrum key.  Until fresh (the watcher's next
+// look at it) it stands for the counts as they are, with no walk; after, only against a hash.
+void keepDigest(const std::string& path, const DigestKey& key, const CountDigest& digest,
+                Clock::time_point fresh);
+// The digest kept for path under the same key: true, with whether it is still fresh.
+bool keptDigest(const std::string& path, const DigestKey& key, CountDigest& digest, bool& fresh);
+// Forgets what was kept of path: the server changed it itself.
+void forgetDigest(const std::string& path);
+
+// The texts as {"information": {"1": "..."}, ...}.  Caller holds the store.
+std::string textsOf(const std::string& path, int dimensions);
 
 void jsonString(std::string& out, const std::string& s);
 void jsonNumber(std::string& out, double v);

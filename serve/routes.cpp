@@ -156,45 +156,6 @@ Reply conflict() {
     return errorReply(409, kStatusDataAccess, "the spectrum changed while it was read; ask again");
 }
 
-// The total and largest count of a spectrum, walked a bounded run of rows per store step:
-// integer counts add exactly in 64 bits, floats in double; a NaN is never the largest.
-int totals(const std::string& path, const SpectrumShape& shape, CountStats& stats, bool& changed,
-           std::string& reason) {
-    stats = CountStats{
-        0.0, 0.0, {shape.bases[0], shape.dimensions == 2 ? shape.bases[1] : 0}, shape.hasCounts};
-    if (!shape.hasCounts) return 0;
-    const std::size_t width = shape.dimensions == 2 ? static_cast<std::size_t>(shape.ranges[1]) : 1;
-    const int type = shape.types[0];
-    const bool isFloat = type == VORN_TYPE_FLOAT;
-    long long whole = 0;
-    double fraction = 0;
-    stats.maximum = -std::numeric_limits<double>::infinity();
-    std::vector<double> values;
-    int rc = walkInSteps(
-        path, shape,
-        [&](int first, int n, const void* counts, bool native) {
-            values.resize(static_cast<std::size_t>(n) * width);
-            toDoubles(type, counts, values.size(), native, values.data());
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const double v = values[i];
-                if (isFloat)
-                    fraction += v;
-                else
-                    whole += static_cast<long long>(v);
-                if (v > stats.maximum) {
-                    stats.maximum = v;
-                    stats.maxChannel[0] = shape.bases[0] + first + static_cast<int>(i / width);
-                    if (shape.dimensions == 2)
-                        stats.maxChannel[1] = shape.bases[1] + static_cast<int>(i % width);
-                }
-            }
-        },
-        changed, reason);
-    if (std::isinf(stats.maximum) && stats.maximum < 0) stats.maximum = 0; // all NaN
-    stats.total = isFloat ? fraction : static_cast<double>(whole);
-    return rc;
-}
-
 // A read that failed after the spectrum was described: when the spectrum is no longer the
 // one described (re-created, resized), the request was sound and lost a race: 409, to be
 // asked again.  Otherwise the read's own failure.
@@ -359,7 +320,8 @@ const char* byteOrder(const SpectrumShape& shape) {
 
 const char* const kTextKinds[] = {"information", "annotation", "calibration", "efficiency"};
 
-// The texts as {"information": {"1": "..."}, ...}.  Caller holds the store.
+} // namespace
+
 std::string textsOf(const std::string& path, int dimensions) {
     std::string out = "{";
     for (int kind = 0; kind < 4; ++kind) {
@@ -381,6 +343,8 @@ std::string textsOf(const std::string& path, int dimensions) {
     return out + '}';
 }
 
+namespace {
+
 void shapeFields(std::string& out, const SpectrumShape& shape) {
     int dims = std::clamp(shape.dimensions, 0, 2);
     out += ",\"dimensions\":" + std::to_string(shape.dimensions) + ",\"bases\":";
@@ -390,7 +354,39 @@ void shapeFields(std::string& out, const SpectrumShape& shape) {
     out += ",\"type\":\"" + std::string(typeName(shape.types[0])) + '"';
 }
 
-Reply describeReply(const std::string& name, const std::string& path) {
+// The total and largest count of the spectrum at path as described: from the watcher's last
+// look while that is fresh, else from what was kept when a hash of the counts shows them
+// unchanged, else from a walk of them, which is kept in turn.  With walk unset, only what needs
+// no walk at all: false when a walk is needed.
+bool descriptionTotals(const std::string& path, const SpectrumShape& shape,
+                       const std::string& texts, bool walk, CountStats& stats, int& rc,
+                       bool& changed, std::string& reason) {
+    rc = 0;
+    changed = false;
+    DigestKey key;
+    CountDigest digest;
+    bool fresh = false;
+    const bool known = digestKey(path, shape, texts, key) && keptDigest(path, key, digest, fresh);
+    if (known && fresh) {
+        stats = digest.stats;
+        return true;
+    }
+    if (!walk) return false;
+    const Clock::time_point start = Clock::now();
+    uint64_t hash = 0;
+    if (known && (rc = hashCounts(path, shape, hash, changed, reason)) == 0 &&
+        hash == digest.hash) {
+        stats = digest.stats;
+        return true;
+    }
+    if (rc == 0 && (rc = digestCounts(path, shape, digest, changed, reason)) == 0 && key.size >= 0)
+        keepDigest(path, key, digest, start);
+    stats = digest.stats;
+    return true;
+}
+
+// With walk unset, a description whose totals need a walk of the counts is left to run apart.
+Reply describeReply(const std::string& name, const std::string& path, bool walk) {
     SpectrumShape shape{};
     CountStats stats{};
     std::string reason, texts;
@@ -405,8 +401,13 @@ Reply describeReply(const std::string& name, const std::string& path) {
             reason))
         return readFailure(rc, reason, path, shape);
     bool changed = false;
-    if (int rc = totals(path, shape, stats, changed, reason))
-        return changed ? conflict() : readFailure(rc, reason, path, shape);
+    int rc = 0;
+    if (!descriptionTotals(path, shape, texts, walk, stats, rc, changed, reason)) {
+        Reply r;
+        r.later = [name, path] { return describeReply(name, path, true); };
+        return r;
+    }
+    if (rc != 0) return changed ? conflict() : readFailure(rc, reason, path, shape);
     Reply r;
     r.body = "{\"name\":";
     jsonString(r.body, name);
@@ -757,6 +758,8 @@ Reply zeroReply(const std::string& path) {
             return static_cast<int>(VORNerrno);
         },
         reason);
+    // Zeroing leaves the header as it was: what was kept of the counts would stand.
+    forgetDigest(path);
     if (rc != 0) return storeFailure(rc, reason, path);
     Reply r;
     r.body = "{\"zeroed\":true}\n";
@@ -818,9 +821,21 @@ Reply notAllowed(const std::string& why) {
     return r;
 }
 
+Reply needToken() {
+    Reply r = errorReply(401, 0, "a valid token is needed");
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return r;
+}
+
 Reply route(const Site& s, const Request& request, const std::string& url, const Query& query) {
     const std::string api = "/api/spectra";
     const bool post = request.method == "POST";
+    // With -read-token the data need a token (the change token serves too); the page's own
+    // files hold none and stay open.
+    if (!s.readToken.empty() && (url == "/api" || url.compare(0, 5, "/api/") == 0) &&
+        !tokenMatches(s.readToken, request.authorization) &&
+        !tokenMatches(s.token, request.authorization))
+        return needToken();
     if (url == "/api/events") {
         if (post) return notAllowed("POST goes to NAME/zero only");
         Reply r;
@@ -863,28 +878,21 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     if (op == "/zero") {
         if (s.token.empty())
             return errorReply(403, 0, "this server was started without -token and changes nothing");
-        if (!tokenMatches(s.token, request.authorization)) {
-            Reply r = errorReply(401, 0, "a valid token is needed");
-            r.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return r;
-        }
+        if (!tokenMatches(s.token, request.authorization)) return needToken();
         if (!query.empty()) return badRequest("zero takes no parameters");
         return zeroReply(path);
     }
     if (op == "/counts") return countsReply(name, path, query);
     if (op == ".png") return pictureReply(path, query);
     if (!query.empty()) return badRequest("a description takes no parameters");
-    // The totals of a large spectrum take many store steps: run apart (http.cpp).
+    // The totals of a large spectrum take many store steps: run apart (http.cpp), unless the
+    // watcher's last look at it gave them.
     SpectrumShape shape{};
     std::string reason;
-    if (guardedDescribe(path, shape, reason) == 0 &&
-        static_cast<long long>(shape.ranges[0]) * shape.ranges[1] >
-            static_cast<long long>(kChunkChannels)) {
-        Reply r;
-        r.later = [name, path] { return describeReply(name, path); };
-        return r;
-    }
-    return describeReply(name, path);
+    const bool large = guardedDescribe(path, shape, reason) == 0 &&
+                       static_cast<long long>(shape.ranges[0]) * shape.ranges[1] >
+                           static_cast<long long>(kChunkChannels);
+    return describeReply(name, path, !large);
 }
 
 // Whether a Host header names this machine's loopback: localhost, 127.x.y.z or [::1].

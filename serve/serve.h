@@ -13,6 +13,7 @@ struct ServeOptions {
     std::string dir;                       // the served folder
     std::string listen = "127.0.0.1:8080"; // HOST:PORT or [HOST]:PORT; port 0 picks one
     std::string tokenFile;                 // empty: no changes accepted
+    std::string readTokenFile;             // empty: reads need no token
     std::vector<std::string> hosts;        // host names answered beside loopback ones
     std::string webDir;                    // the page's files; empty: found beside spectool
 };

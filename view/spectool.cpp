@@ -514,9 +514,9 @@ constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng,
 // Options spelled with one dash, as the commands have always taken them, become CLI11's
 // long options.
 std::vector<std::string> longOptions(int argc, char** argv) {
-    static const char* const names[] = {"-log",      "-width",  "-height", "-axis",
-                                        "-compress", "-rebin",  "-dense",  "-type",
-                                        "-force",    "-listen", "-token",  "-web"};
+    static const char* const names[] = {"-log",   "-width", "-height", "-axis",      "-compress",
+                                        "-rebin", "-dense", "-type",   "-force",     "-listen",
+                                        "-token", "-web",   "-host",   "-read-token"};
     std::vector<std::string> args(argv, argv + argc);
     for (auto& a : args)
         for (const char* n : names)

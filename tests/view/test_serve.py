@@ -183,9 +183,15 @@ def test_token_guards_zero(root, tmp_path):
             status = request(url, method="POST", headers={"Authorization": auth} if auth else {})[0]
             assert status == 401, auth
         assert get_json(s.url + "/api/spectra/z")[1]["total"] == 3
+        # Watched, its description takes the watcher's totals; a zero through the server
+        # shows at once all the same.
+        watcher, status = events_socket(s.port, ["z"])
+        assert status == b"HTTP/1.1 200 OK"
+        time.sleep(0.6)  # the watcher's first looks
         status = request(url, method="POST",
                          headers={"Authorization": "Bearer s3cret-token-of-the-lab"})[0]
         assert status == 200 and get_json(s.url + "/api/spectra/z")[1]["total"] == 0
+        watcher.close()
         # A body beyond the limit is refused.
         status = request(url, method="POST", data=b"x" * 10000,
                          headers={"Authorization": "Bearer s3cret-token-of-the-lab"})[0]
@@ -425,17 +431,58 @@ def test_token_file_checks(root, tmp_path):
     long = tmp_path / "long"
     long.write_text("x" * 5000)
     long.chmod(0o600)
-    for token, message in ((fifo, "plain file"), (long, "at most 4096")):
-        proc = subprocess.run([SPECTOOL, "serve", str(root), "-listen", "127.0.0.1:0",
-                               "-token", str(token)], capture_output=True, text=True, timeout=10)
-        assert proc.returncode == 1 and message in proc.stderr
+    readable = tmp_path / "readable"
+    readable.write_text("s3cret-token-of-the-lab\n")
+    readable.chmod(0o644)
+    for option in ("-token", "-read-token"):
+        for token, message in ((fifo, "plain file"), (long, "at most 4096"),
+                               (readable, "only its owner may read")):
+            proc = subprocess.run([SPECTOOL, "serve", str(root), "-listen", "127.0.0.1:0",
+                                   option, str(token)], capture_output=True, text=True,
+                                  timeout=10)
+            assert proc.returncode == 1 and message in proc.stderr, (option, token)
+
+
+def test_read_token_guards_reads(root, tmp_path):
+    tokens = {}
+    for kind in ("change", "read"):
+        tokens[kind] = tmp_path / kind
+        tokens[kind].write_text(f"{kind}-token-of-the-lab-0123\n")
+        tokens[kind].chmod(0o600)
+    s = Server(root, "-token", str(tokens["change"]), "-read-token", str(tokens["read"]))
+    bearer = {k: {"Authorization": f"Bearer {k}-token-of-the-lab-0123"} for k in tokens}
+    try:
+        for path in ("/api/spectra", "/api/spectra/gamma", "/api/spectra/gamma/counts",
+                     "/api/spectra/gamma.png", "/api/events?watch=gamma", "/api/nothing"):
+            for method in ("GET", "HEAD"):
+                status, headers, _ = request(s.url + path, method=method)
+                assert status == 401 and headers["WWW-Authenticate"] == "Bearer", path
+                status = request(s.url + path, method=method,
+                                 headers={"Authorization": "Bearer read-token-of-the-lab-012"})[0]
+                assert status == 401, path
+        for kind in tokens:
+            status, body = get_json(s.url + "/api/spectra/gamma", headers=bearer[kind])
+            assert status == 200 and body["total"] == sum(GAMMA), kind
+            assert request(s.url + "/api/spectra/gamma.png", headers=bearer[kind])[0] == 200
+            # The stream answers, then stays open: its head is enough.
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as c:
+                c.sendall(b"GET /api/events?watch=gamma HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Authorization: " + bearer[kind]["Authorization"].encode() +
+                          b"\r\n\r\n")
+                assert c.recv(256).startswith(b"HTTP/1.1 200"), kind
+        # The page holds no data; changes still need the change token.
+        assert request(s.url + "/")[0] == 200
+        assert request(s.url + "/api/spectra/other/zero", method="POST",
+                       headers=bearer["read"])[0] == 401
+    finally:
+        assert s.close() == (0, "")
 
 
 def test_token_keeps_the_host_check(root, tmp_path):
     token = tmp_path / "token"
     token.write_text("s3cret-token-of-the-lab\n")
     token.chmod(0o600)
-    s = Server(root, "-token", str(token), "--host", "Lab-PC.example")
+    s = Server(root, "-token", str(token), "-host", "Lab-PC.example")
     try:
         url = s.url + "/api/spectra"
         for host, status in (("attacker.example", 403), ("lab-pc.example:80", 200),
@@ -455,10 +502,63 @@ def test_token_keeps_the_host_check(root, tmp_path):
             (root / "z").unlink()
 
 
-def test_totals_of_a_large_spectrum(server, big):
-    """Totals walked in many steps: exact, with the first largest count's channels."""
+def test_totals_of_a_large_spectrum(server, root, big):
+    """Totals walked in many steps and blocks: exact, with the first largest count's
+    channels, negative counts included."""
     status, d = get_json(server.url + f"/api/spectra/{big}")
     assert status == 200 and (d["total"], d["maximum"], d["maxChannel"]) == (3, 1, [1, 4])
+    negative = [-2] * 10000
+    negative[6000] = negative[9000] = -1
+    values = " ".join(map(str, negative))
+    tcl(f"::Spectrum::New1D {{{root}/neg}} 0 10000 3\n"
+        f"::Spectrum::Write1D {{{root}/neg}} 0 10000 [binary format s* {{{values}}}] 3 1")
+    try:
+        status, d = get_json(server.url + "/api/spectra/neg")
+        assert (d["total"], d["maximum"], d["maxChannel"]) == (sum(negative), -1, [6000])
+    finally:
+        (root / "neg").unlink()
+
+
+def test_kept_totals_never_hide_a_fill(server, root, big):
+    """Descriptions keep the totals of a spectrum's counts: unwatched, against a hash of them,
+    which sees a fill at once; watched, from the watcher's looks, the one that announces a
+    fill bringing the new totals.  Fills do not stamp the file."""
+    tcl(f"::Spectrum::New1D {{{root}/kept}} 0 64 4\n::Spectrum::Fill1D {{{root}/kept}} {{1 2 3}}")
+    url = server.url + "/api/spectra/"
+
+    def figures(name):
+        status, d = get_json(url + name)
+        assert status == 200, d
+        return d["total"], d["maximum"], d["maxChannel"]
+
+    seen, stop = [], threading.Event()
+    t = threading.Thread(target=read_events, daemon=True,
+                         args=(server.url + f"/api/events?watch=kept&watch={big}", seen, stop))
+    try:
+        assert figures("kept") == (3, 1, [1])
+        tcl(f"::Spectrum::Fill1D {{{root}/kept}} {{5 5}}")
+        assert figures("kept") == (5, 2, [5])
+        t.start()
+        assert wait_for(lambda: "watching 2" in "".join(seen), 5)
+        time.sleep(0.6)  # the watcher's first looks
+        tcl(f"::Spectrum::Fill1D {{{root}/kept}} {{7 7 7}}")
+        assert wait_for(lambda: '{"name":"kept"}' in "".join(seen), 3)
+        assert figures("kept") == (8, 3, [7])
+        # Taken from the watcher's look, a large spectrum's description is no long request:
+        # more at once than may walk their counts are all answered, and exactly.
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(figures(big)))
+                   for _ in range(8)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(30)
+        assert results == [(3, 1, [1, 4])] * 8
+    finally:
+        stop.set()
+        if t.is_alive():
+            t.join(5)
+        (root / "kept").unlink()
 
 
 def test_gzip_when_accepted(server, big):
