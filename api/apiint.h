@@ -24,6 +24,26 @@ inline uint32_t failureStatus() {
     return KAP_STATUS_OK + (detail != 0 ? detail : KAP_STATUS_NO_SUCH_FILE - KAP_STATUS_OK);
 }
 
+/* The library sees only this copy of a caller's name, never the caller's text, and no name
+ * longer than KAP_NAME_MAX reaches it. */
+extern char nameCopy[KAP_NAME_MAX + 1];
+
+/* The status word the last call reported through (KAPlastStatus). */
+extern uint32_t* lastWord;
+
+/* Steps before the library call, on the status word the caller reports through (VORNerrno,
+ * or KAPerrno for the string functions): the name is copied into `copy`, which holds
+ * KAP_NAME_MAX + 1 bytes.  False when the name is refused: the status then says why and
+ * nothing else has happened. */
+bool acceptName(const char* name, uint32_t& status, char* copy = nameCopy);
+
+/* Records the outcome of the library call: -1 or 0. */
+int finishCall(int result, uint32_t& status);
+
+/* Refuses a call with bad arguments other than the name; why becomes the failure's text
+ * (errmsg), as the store leaves its own.  Always -1. */
+int refuse(uint32_t& status, const char* why = "Invalid parameter");
+
 } // namespace kapapi
 
 #endif /* VORN_APIINT_H */

@@ -15,21 +15,15 @@
 #include "window/format.h"
 #include "window/vornwindow.h"
 
-namespace {
-
 /* ---- call protocol ---- */
 
-/* The library sees only this copy, never the caller's text, and no name longer than
- * KAP_NAME_MAX reaches it. */
+namespace kapapi {
+
 char nameCopy[KAP_NAME_MAX + 1];
+uint32_t* lastWord = &VORNerrno;
 
-using kapapi::storeStatus;
-
-/* Steps before the library call, on the status word the caller reports through (VORNerrno,
- * or KAPerrno for the string functions): the name is copied into `copy`, which holds
- * KAP_NAME_MAX + 1 bytes.  False when the name is refused: the status then says why and
- * nothing else has happened. */
-bool acceptName(const char* name, uint32_t& status, char* copy = nameCopy) {
+bool acceptName(const char* name, uint32_t& status, char* copy) {
+    lastWord = &status;
     status = KAP_STATUS_NAME_TOO_LONG;
     if (name == nullptr) {
         status = KAP_STATUS_PARAMETER;
@@ -42,19 +36,22 @@ bool acceptName(const char* name, uint32_t& status, char* copy = nameCopy) {
     return true;
 }
 
-/* Records the outcome of the library call. */
 int finishCall(int result, uint32_t& status) {
-    status = result < 0 ? kapapi::failureStatus() : storeStatus(KAPerrno);
+    status = result < 0 ? failureStatus() : storeStatus(KAPerrno);
     return result < 0 ? -1 : 0;
 }
 
-/* Refuses a call with bad arguments other than the name; why becomes the failure's text
- * (errmsg), as the store leaves its own. */
-int refuse(uint32_t& status, const char* why = "Invalid parameter") {
+int refuse(uint32_t& status, const char* why) {
     status = KAP_STATUS_PARAMETER;
     errmsg = why;
     return -1;
 }
+
+} // namespace kapapi
+
+using namespace kapapi;
+
+namespace {
 
 /* ---- spectrum management ---- */
 
@@ -239,6 +236,7 @@ VORN_EXPORT int KAPsetDefaultCompression(const int* compressions) {
 }
 
 VORN_EXPORT int KAPsetLockTimeout(int milliseconds) {
+    lastWord = &VORNerrno;
     if (milliseconds < -1) {
         VORNerrno = KAP_STATUS_PARAMETER;
         return -1;
@@ -433,6 +431,7 @@ int fetchBatch() {
 }
 
 int KAPIDcommon(char* entry, size_t size) {
+    lastWord = &VORNerrno;
     if (entry == nullptr || size == 0) {
         VORNerrno = KAP_STATUS_PARAMETER;
         return -1;

@@ -36,13 +36,13 @@
  * number (KAP_ERR_*) in their low half. */
 #define KAP_STATUS_OK 0x30000u
 #define KAP_STATUS_AUTHENTICATION 0x30001u
-#define KAP_STATUS_IN_USE 0x30002u         /* locked, or a fill mode that conflicts */
+#define KAP_STATUS_IN_USE 0x30002u /* locked, or a fill mode that conflicts */
 #define KAP_STATUS_CAPABILITY 0x30003u
-#define KAP_STATUS_NO_SUCH_FILE 0x30004u   /* the name resolves to no file */
-#define KAP_STATUS_PARAMETER 0x30005u      /* a bad argument or window */
-#define KAP_STATUS_NOT_SPECTRUM 0x30006u   /* the file is not a spectrum */
+#define KAP_STATUS_NO_SUCH_FILE 0x30004u /* the name resolves to no file */
+#define KAP_STATUS_PARAMETER 0x30005u    /* a bad argument or window */
+#define KAP_STATUS_NOT_SPECTRUM 0x30006u /* the file is not a spectrum */
 #define KAP_STATUS_NOT_DIRECTORY 0x30007u
-#define KAP_STATUS_DATA_ACCESS 0x30008u    /* no counts, no write access, a damaged file */
+#define KAP_STATUS_DATA_ACCESS 0x30008u     /* no counts, no write access, a damaged file */
 #define KAP_STATUS_COUNT_TOO_SMALL 0x30009u /* the caller's buffer is too small */
 #define KAP_STATUS_RPC 0x3FFFFu
 
@@ -186,8 +186,8 @@ VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bas
  * (range1 / c1) * (range2 / c2)).  The 1-D read takes only 1-D spectra and the 2-D read
  * only 2-D ones; another spectrum is refused as a bad window (KAP_STATUS_PARAMETER).  Failures are
  * reported in this order: the lookup's (KAP_STATUS_NO_SUCH_FILE, KAP_STATUS_NOT_SPECTRUM, ...),
- * an array without counts (KAP_STATUS_DATA_ACCESS), then the window (KAP_STATUS_PARAMETER).  Returns 0, or -1 with
- * VORNerrno set.
+ * an array without counts (KAP_STATUS_DATA_ACCESS), then the window (KAP_STATUS_PARAMETER). Returns
+ * 0, or -1 with VORNerrno set.
  */
 VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type);
 VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
@@ -341,6 +341,131 @@ VORN_EXPORT int KAPadd2dSpectrum(KAPfill* fill, int32_t base1, int32_t range1, i
 VORN_EXPORT int KAPinquireFill(KAPfill* fill, uint64_t* outside, uint64_t* saturated);
 /* Releases the handle, its mapping and its mode.  0, or -1 (status + 5) for a null handle. */
 VORN_EXPORT int KAPdetachSpectrum(KAPfill* fill);
+
+/* ---- the interface for tools ---- */
+
+/*
+ * Beside the functions above, whose behaviour these leave alone: what a program showing,
+ * summing or converting spectra needs, so that it never reaches into the library below.
+ *
+ * Status words: every function taking a name reports through VORNerrno, except the string
+ * functions, which report through KAPerrno; KAPinquireDirectoryMore*, KAPsetLockTimeout,
+ * KAPattachSpectrum and KAPdetachSpectrum report through VORNerrno.  Fills report a failure
+ * through VORNerrno and touch nothing on success.  KAPlastStatus reads the word the last of
+ * these calls (fills apart, which may run in other threads) reported through.
+ */
+VORN_EXPORT uint32_t KAPlastStatus(void);
+
+/* A spectrum described by one call.  Dates are terminated texts ("" when blank); bit i of a
+ * mask is set when string number i + 1 of that kind exists; every number in host order. */
+typedef struct KAPdescription {
+    int32_t dimensions;
+    int32_t bases[8];
+    int32_t ranges[8];
+    int32_t layouts[2]; /* arrays 1 and 2: 0 full, 1 half, -1 undefined */
+    int32_t types[2];   /* element type codes, -1 undefined */
+    int32_t hostOrder;  /* 1 when the file is in host byte order */
+    int32_t hasCounts;  /* 1 when array 1 holds counts */
+    char created[21];
+    char modified[21];
+    uint32_t informationMask;
+    uint32_t annotationMask;
+    uint32_t calibrationMask;
+    uint32_t efficiencyMask;
+} KAPdescription;
+
+/* Fills *description: 0, or -1 with VORNerrno set as KAPinquireSpectrum sets it. */
+VORN_EXPORT int KAPdescribeSpectrum(const char* name, KAPdescription* description);
+
+/*
+ * Reads a window of array 1 (one base and range per dimension; `dimensions` must be the
+ * spectrum's) into counts as elements of type `type`, each dimension reduced by its factor
+ * in `compressions` (block maximum; null or a factor below 2 for none).  The process's
+ * default compressions are neither used nor changed.  `capacity` is the number of elements
+ * counts holds; a read delivering more (the product of range / factor) is refused with
+ * KAP_STATUS_COUNT_TOO_SMALL before anything is read.  Byte order as KAPreadSpectrum's:
+ * an uncompressed read delivers the file's order, a compressed one host order.  0, or -1
+ * with VORNerrno set.
+ */
+VORN_EXPORT int KAPreadWindow(const char* name, int dimensions, const int* bases, const int* ranges,
+                              const int* compressions, int type, void* counts, size_t capacity);
+
+/* A window of counts where it lies in the spectrum's mapping. */
+typedef struct KAPview {
+    const void* counts; /* first count of the window: read only */
+    size_t bytes;       /* the window's length in bytes */
+    int32_t hostOrder;  /* 1 when the counts are in host byte order */
+} KAPview;
+
+/*
+ * Points *view at the counts of a window of array 1 (as KAPreadWindow without compression
+ * would deliver them, in element type `type`) without copying: 1 when the window lies as
+ * one run in the mapping and needs no conversion, 0 when it cannot be viewed (another type,
+ * a window of several runs, a spectrum that cannot be read): KAPreadWindow then copies it
+ * and reports why it fails, if it does.  Lifetime: the view stays readable until the next
+ * call of this library; it shows the counts as they change.  A spectrum replaced or deleted
+ * meanwhile leaves the view on the old file's counts.
+ */
+VORN_EXPORT int KAPviewWindow(const char* name, int dimensions, const int* bases, const int* ranges,
+                              int type, KAPview* view);
+
+/*
+ * Lists the spectra and directories of a directory, or of a wildcard path, as
+ * KAPinquireDirectory lists them (the same entries, kinds, order and pattern syntax), in one
+ * call that keeps no listing state and never changes the working directory: calls
+ * visit(context, entry, kind) for each entry (kind 1 spectrum, 2 directory) until visit
+ * returns non-zero.  Entry texts last only for their visit.  Files a creation is still
+ * building under hidden names are never listed.  0, or -1 with VORNerrno set (the base
+ * directory cannot be opened, no visit function).
+ */
+VORN_EXPORT int KAPlistDirectory(const char* name,
+                                 int (*visit)(void* context, const char* entry, int kind),
+                                 void* context);
+
+/*
+ * Publishing a new spectrum whole: KAPnewSpectrum builds a spectrum (shape as
+ * KAPcreate1dSpectrum takes it, `dimensions` 1 to 8, both arrays alike) beside `name`'s
+ * path, without that name (an unnamed file, or one under a hidden temporary name); fill it
+ * through the name KAPnewSpectrumName gives, with any call of this interface; then
+ * KAPpublishSpectrum puts it under `name` in one step, or KAPdiscardSpectrum drops it.  No
+ * other process ever sees the spectrum half filled, and a process killed before publishing
+ * leaves nothing under any name.  Null, or -1, with VORNerrno set on failure.
+ */
+typedef struct KAPnew KAPnew;
+VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* bases,
+                                   const int* ranges, int layout, int type);
+/* The name under which the new spectrum is reached until published; valid while the
+ * handle lives. */
+VORN_EXPORT const char* KAPnewSpectrumName(const KAPnew* spectrum);
+/* Puts the spectrum under its name and frees the handle, whatever the outcome.  Without
+ * replace a name already taken fails with KAP_STATUS_NO_SUCH_FILE ("Spectrum already
+ * exists"); with replace an existing spectrum is replaced (its mappings elsewhere stay valid
+ * on the old file), but a file that is no sound spectrum never is. */
+VORN_EXPORT int KAPpublishSpectrum(KAPnew* spectrum, int replace);
+VORN_EXPORT int KAPdiscardSpectrum(KAPnew* spectrum);
+
+/*
+ * Element types by name.  The names shown to users are numpy's: uint8 int8 uint16 int16
+ * uint32 int32 float32 for codes 0 to 6.  KAPtypeCode also takes the C names uchar char
+ * ushort short uint int float as aliases, in any case; -1 for an unknown name.  KAPtypeName
+ * gives the user name of a code, null for an unknown code; KAPtypeSize its bytes (0).
+ */
+VORN_EXPORT int KAPtypeCode(const char* name);
+VORN_EXPORT const char* KAPtypeName(int code);
+VORN_EXPORT int KAPtypeSize(int code);
+
+/*
+ * Calibration texts: "poly" (any case) and its coefficients c0 c1 ..., each word parted
+ * from the next by blanks, commas or both; blanks and commas before the first coefficient
+ * (after "poly" at least one) and after the last are allowed, as are blanks before "poly".  The
+ * energy of channel c is c0 + c1 c + c2 c^2 ..., c being the channel number, the centre of
+ * the channel's bin.  KAPparseCalibration stores at most `max` coefficients and returns
+ * their number (1 or more), or -1 for a text of any other form (no coefficient, a word that
+ * is not a number, a number not finite, more than `max`).  Sets no status word.
+ */
+#define KAP_CALIBRATION_MAX 16
+VORN_EXPORT int KAPparseCalibration(const char* text, double* coefficients, int max);
+VORN_EXPORT double KAPcalibrationEnergy(const double* coefficients, int count, double channel);
 
 #ifdef __cplusplus
 }

@@ -599,6 +599,7 @@ bool windowInside(uint64_t first, int32_t range, uint64_t limit) {
 extern "C" {
 
 VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode) {
+    kapapi::lastWord = &VORNerrno;
     VORNerrno = KAP_STATUS_NAME_TOO_LONG;
     if (!name) {
         VORNerrno = KAP_STATUS_PARAMETER;

@@ -3,6 +3,7 @@
  * operations, and the count space of a spectrum file.
  */
 #include "store/storeint.h"
+#include "support/tempname.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,8 +146,7 @@ template <class Make> bool makeRandomName(const char* path, std::string* temp, M
     const std::string dir = directoryOf(path);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[40];
-        snprintf(name, sizeof name, ".vorn-%016llx.new",
-                 static_cast<unsigned long long>(randomBits()));
+        vorntemp::makeName(name, sizeof name, randomBits());
         *temp = dir + name;
         if (make(temp->c_str())) return true;
         if (errno != EEXIST) break;

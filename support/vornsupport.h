@@ -189,6 +189,13 @@ VORN_EXPORT int vornGetNameList(const char* path);
 VORN_EXPORT int vornInitNameDir(const char* directory, const char* path);
 /* Appends the entries below prefix/entry that match pattern; always -1. */
 VORN_EXPORT int vornDescendDir(const char* prefix, const char* entry, const char* pattern);
+/* Lists path as vornReadNames does (the same entries, kinds, order and pattern syntax), in
+ * one pass and without a list or a change of the working directory: calls
+ * visit(context, entry, kind) for each spectrum and directory, until it returns non-zero.
+ * KAP_OK, or KAP_ERROR with KAPerrno set when the base directory cannot be opened or read. */
+VORN_EXPORT int vornListNames(const char* path,
+                              int (*visit)(void* context, const char* entry, int kind),
+                              void* context);
 /* First spectrum or directory at 0-based position marker or after it; null at the end. */
 VORN_EXPORT NameEntry* vornGetSpectrumName(int marker);
 /* Frees entry, its name and every entry after it. */
