@@ -287,7 +287,7 @@ int zeroArray(DirectDescriptor* desc, int32_t a) {
     char* counts = vornCountPointer(desc, a, &reserved);
     if (!counts) return vornClearCountSpace(desc, a);
     vornfmt::zeroWhole(counts, static_cast<size_t>(reserved));
-    return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
+    return KAP_OK;
 }
 
 // Whether every byte the window reaches lies within the array's count length, and within
@@ -555,8 +555,7 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
         return KAP_ERROR;
     }
     stampModified(h);
-    return vornPutSpectrum(desc, reinterpret_cast<char*>(h) + word(h, h->countStart),
-                           int32_t(vornReservedBytes(vornGetCountLength(h, a)) / SPECTRUM_BLOCK));
+    return KAP_OK;
 }
 
 namespace {

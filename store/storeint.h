@@ -1,6 +1,6 @@
 /*
- * storeint.h -- helpers shared by the store's own modules; not part of the library's
- * interface.
+ * storeint.h -- helpers shared by the store's own modules and the interface above it; not
+ * part of the library's interface. Internal to the library: not installed.
  */
 #ifndef VORN_STOREINT_H
 #define VORN_STOREINT_H
