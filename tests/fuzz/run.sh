@@ -9,12 +9,16 @@ seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 summary=""
 status=0
-for h in spectrum rle pattern fill; do
+# fontconfig keeps its caches for the life of the process (the renderer's harness draws text).
+LSAN_OPTIONS=suppressions=$here/../view/lsan.supp
+export LSAN_OPTIONS
+for h in spectrum rle pattern fill render; do
     work=$build/fuzz-corpus/$h
     mkdir -p "$work" "$build/fuzz-artifacts"
     case $h in
         pattern) limits="-timeout=1 -max_len=5200" ;;   # a slow match is a fault
         spectrum|fill) limits="-timeout=10 -max_len=16384" ;;
+        render) limits="-timeout=10 -max_len=4200" ;;
         *) limits="-timeout=10 -max_len=70000" ;;
     esac
     log=$build/fuzz-$h.log
