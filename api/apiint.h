@@ -21,7 +21,7 @@ constexpr uint32_t storeStatus(uint32_t storeCode) {
  * without one (a spectrum that could not be found). */
 inline uint32_t failureStatus() {
     uint32_t detail = KAPerrno & 0xFFFF;
-    return KAP_STATUS_OK + (detail != 0 ? detail : KAP_STATUS_NO_SUCH_FILE - KAP_STATUS_OK);
+    return KAP_STATUS_OK + (detail != 0 ? detail : KAP_STATUS_PATHNAME - KAP_STATUS_OK);
 }
 
 /* The library sees only this copy of a caller's name, never the caller's text, and no name

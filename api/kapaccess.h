@@ -38,7 +38,7 @@
 #define KAP_STATUS_AUTHENTICATION 0x30001u
 #define KAP_STATUS_IN_USE 0x30002u /* locked, or a fill mode that conflicts */
 #define KAP_STATUS_CAPABILITY 0x30003u
-#define KAP_STATUS_NO_SUCH_FILE 0x30004u /* the name resolves to no file */
+#define KAP_STATUS_PATHNAME 0x30004u     /* no such file, or the name is taken */
 #define KAP_STATUS_PARAMETER 0x30005u    /* a bad argument or window */
 #define KAP_STATUS_NOT_SPECTRUM 0x30006u /* the file is not a spectrum */
 #define KAP_STATUS_NOT_DIRECTORY 0x30007u
@@ -47,7 +47,7 @@
 #define KAP_STATUS_RPC 0x3FFFFu
 
 /* Store error codes (KAPerrno): facility 0x101 plus a number.  A public status of class 3
- * carries the number in its low half: KAP_STATUS_PARAMETER is KAP_STATUS_PARAMETER. */
+ * carries the number in its low half: KAP_STATUS_PARAMETER (0x30005) for KAP_ERR_PARAMETER. */
 #define KAP_ERR_BASE 0x1010000u
 #define KAP_ERR_AUTHENTICATION 0x1010001u
 #define KAP_ERR_IN_USE 0x1010002u
@@ -184,10 +184,10 @@ VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bas
  * divided by the factor of each dimension (the 2-D read asks for
  * ((range1 * range2) / c1) / c2 elements but the library delivers only whole blocks,
  * (range1 / c1) * (range2 / c2)).  The 1-D read takes only 1-D spectra and the 2-D read
- * only 2-D ones; another spectrum is refused as a bad window (KAP_STATUS_PARAMETER).  Failures are
- * reported in this order: the lookup's (KAP_STATUS_NO_SUCH_FILE, KAP_STATUS_NOT_SPECTRUM, ...),
- * an array without counts (KAP_STATUS_DATA_ACCESS), then the window (KAP_STATUS_PARAMETER). Returns
- * 0, or -1 with VORNerrno set.
+ * only 2-D ones; another spectrum is refused as a bad window (KAP_STATUS_PARAMETER).
+ * Failures are reported in this order: the lookup's (KAP_STATUS_PATHNAME for no such file,
+ * KAP_STATUS_NOT_SPECTRUM, ...), an array without counts (KAP_STATUS_DATA_ACCESS), then the
+ * window (KAP_STATUS_PARAMETER).  Returns 0, or -1 with VORNerrno set.
  */
 VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type);
 VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
@@ -285,9 +285,9 @@ typedef struct KAPfill KAPfill;
  * none.  Null on failure, with VORNerrno as for every call taking a name:
  * KAP_STATUS_IN_USE when the mode conflicts with a handle attached anywhere (an exclusive
  * handle excludes every other, shared handles exclude an exclusive one);
- * KAP_STATUS_NO_SUCH_FILE; KAP_STATUS_PARAMETER for a bad mode, or a spectrum of other than
- * 1 or 2 dimensions; KAP_STATUS_NOT_SPECTRUM; KAP_STATUS_DATA_ACCESS for no write access,
- * or an undefined array type or layout.
+ * KAP_STATUS_PATHNAME for no such spectrum; KAP_STATUS_PARAMETER for a bad mode, or a
+ * spectrum of other than 1 or 2 dimensions; KAP_STATUS_NOT_SPECTRUM; KAP_STATUS_DATA_ACCESS
+ * for no write access, or an undefined array type or layout.
  * An attach refused for its mode, its arguments or the file's permissions changes nothing.
  */
 VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode);
@@ -424,7 +424,8 @@ VORN_EXPORT int KAPlistDirectory(const char* name,
 
 /*
  * Publishing a new spectrum whole: KAPnewSpectrum builds a spectrum (shape as
- * KAPcreate1dSpectrum takes it, `dimensions` 1 to 8, both arrays alike) beside `name`'s
+ * KAPcreate1dSpectrum takes it, `dimensions` 1 to 8, layout 0 or 1, both arrays alike,
+ * counts not yet allocated) beside `name`'s
  * path, without that name (an unnamed file, or one under a hidden temporary name); fill it
  * through the name KAPnewSpectrumName gives, with any call of this interface; then
  * KAPpublishSpectrum puts it under `name` in one step, or KAPdiscardSpectrum drops it.  No
@@ -438,7 +439,7 @@ VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* 
  * handle lives. */
 VORN_EXPORT const char* KAPnewSpectrumName(const KAPnew* spectrum);
 /* Puts the spectrum under its name and frees the handle, whatever the outcome.  Without
- * replace a name already taken fails with KAP_STATUS_NO_SUCH_FILE ("Spectrum already
+ * replace a name already taken fails with KAP_STATUS_PATHNAME ("Spectrum already
  * exists"); with replace an existing spectrum is replaced (its mappings elsewhere stay valid
  * on the old file), but a file that is no sound spectrum never is. */
 VORN_EXPORT int KAPpublishSpectrum(KAPnew* spectrum, int replace);

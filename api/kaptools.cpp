@@ -166,7 +166,9 @@ VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* 
                                    const int* ranges, int layout, int type) {
     if (!acceptName(name, VORNerrno)) return nullptr;
     int32_t b[8], r[8];
-    if (!windowOf(dimensions, bases, ranges, b, r) || !vornfmt::validType(type)) {
+    // Layout -1 (undefined) would make a spectrum whose counts no call can reach.
+    if (!windowOf(dimensions, bases, ranges, b, r) || !vornfmt::validType(type) ||
+        (layout != 0 && layout != 1)) {
         refuse(VORNerrno, vornfmt::validType(type) ? "Invalid parameter" : "Type out of range");
         return nullptr;
     }

@@ -58,7 +58,7 @@ TEST(KapDescribe, GivesShapeDatesMasksAndLayoutInOneCall) {
     EXPECT_EQ(d.annotationMask, 0u);
 
     EXPECT_EQ(KAPdescribeSpectrum(dir.file("none").c_str(), &d), -1);
-    EXPECT_EQ(VORNerrno, KAP_STATUS_NO_SUCH_FILE);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_PATHNAME);
     EXPECT_EQ(KAPdescribeSpectrum(s.c_str(), nullptr), -1);
     EXPECT_EQ(KAPlastStatus(), KAP_STATUS_PARAMETER);
 }
@@ -208,7 +208,7 @@ TEST(KapPublish, NewSpectrumAppearsWholeUnderItsName) {
     n = KAPnewSpectrum(s.c_str(), 1, &base, &four, 0, VORN_TYPE_UINT16);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(KAPpublishSpectrum(n, 0), -1);
-    EXPECT_EQ(VORNerrno, KAP_STATUS_NO_SUCH_FILE);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_PATHNAME);
     KAPdescription d;
     ASSERT_EQ(KAPdescribeSpectrum(s.c_str(), &d), 0);
     EXPECT_EQ(d.ranges[0], 8);
@@ -241,6 +241,7 @@ TEST(KapPublish, NewSpectrumAppearsWholeUnderItsName) {
     EXPECT_EQ(VORNerrno, KAP_STATUS_PARAMETER);
     EXPECT_EQ(KAPnewSpectrum(s.c_str(), 1, &base, &range, 0, 7), nullptr);
     EXPECT_EQ(KAPnewSpectrum(s.c_str(), 9, &base, &range, 0, 0), nullptr);
+    EXPECT_EQ(KAPnewSpectrum(s.c_str(), 1, &base, &range, -1, 0), nullptr);
     EXPECT_EQ(KAPpublishSpectrum(nullptr, 0), -1);
 }
 
@@ -311,7 +312,7 @@ TEST(KapLastStatus, ReadsTheWordTheLastCallUsed) {
     char buffer[8];
     EXPECT_EQ(KAPreadInformation(dir.file("none").c_str(), 1, buffer), -1);
     EXPECT_EQ(KAPlastStatus(), KAPerrno);
-    EXPECT_EQ(KAPlastStatus(), KAP_STATUS_NO_SUCH_FILE);
+    EXPECT_EQ(KAPlastStatus(), KAP_STATUS_PATHNAME);
     EXPECT_EQ(KAPdeleteSpectrum(dir.file("none").c_str()), -1);
     EXPECT_EQ(KAPlastStatus(), VORNerrno);
     EXPECT_EQ(KAPsetLockTimeout(-5), -1);
