@@ -8,32 +8,25 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/apiint.h"
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
 #include "support/vornsupport.h"
 #include "window/format.h"
 #include "window/vornwindow.h"
 
-namespace {
-
 /* ---- call protocol ---- */
 
-/* The library sees only this copy, never the caller's text, and no name longer than
- * KAP_NAME_MAX reaches it. */
+namespace kapapi {
+
 char nameCopy[KAP_NAME_MAX + 1];
+uint32_t* lastWord = &VORNerrno;
 
-constexpr uint32_t storeStatus(uint32_t storeCode) {
-    return KAP_STATUS_STORE + (storeCode & 0xFFFF);
-}
-
-/* Steps before the library call, on the status word the caller reports through (VORNerrno,
- * or KAPerrno for the string functions): the name is copied into `copy`, which holds
- * KAP_NAME_MAX + 1 bytes.  False when the name is refused: the status then says why and
- * nothing else has happened. */
-bool acceptName(const char* name, uint32_t& status, char* copy = nameCopy) {
+bool acceptName(const char* name, uint32_t& status, char* copy) {
+    lastWord = &status;
     status = KAP_STATUS_NAME_TOO_LONG;
     if (name == nullptr) {
-        status = storeStatus(KAP_ERR_PARAMETER);
+        status = KAP_STATUS_PARAMETER;
         return false;
     }
     size_t length = strnlen(name, KAP_NAME_MAX + 1);
@@ -43,23 +36,22 @@ bool acceptName(const char* name, uint32_t& status, char* copy = nameCopy) {
     return true;
 }
 
-/* Records the outcome of the library call.  A failure must never read as success, so a
- * failing operation that left no store code is reported as a pathname failure, the only way
- * the store fails without one (a spectrum that could not be found). */
 int finishCall(int result, uint32_t& status) {
-    uint32_t detail = KAPerrno & 0xFFFF;
-    if (result < 0 && detail == 0) detail = KAP_ERR_PATHNAME & 0xFFFF;
-    status = KAP_STATUS_STORE + detail;
+    status = result < 0 ? failureStatus() : storeStatus(KAPerrno);
     return result < 0 ? -1 : 0;
 }
 
-/* Refuses a call with bad arguments other than the name; why becomes the failure's text
- * (errmsg), as the store leaves its own. */
-int refuse(uint32_t& status, const char* why = "Invalid parameter") {
-    status = storeStatus(KAP_ERR_PARAMETER);
+int refuse(uint32_t& status, const char* why) {
+    status = KAP_STATUS_PARAMETER;
     errmsg = why;
     return -1;
 }
+
+} // namespace kapapi
+
+using namespace kapapi;
+
+namespace {
 
 /* ---- spectrum management ---- */
 
@@ -244,8 +236,9 @@ VORN_EXPORT int KAPsetDefaultCompression(const int* compressions) {
 }
 
 VORN_EXPORT int KAPsetLockTimeout(int milliseconds) {
+    lastWord = &VORNerrno;
     if (milliseconds < -1) {
-        VORNerrno = KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFF);
+        VORNerrno = KAP_STATUS_PARAMETER;
         return -1;
     }
     vornSetLockTimeout(milliseconds);
@@ -418,10 +411,10 @@ int fetchBatch() {
     if (result != 0) {
         /* The listing reports some failures only through its result. */
         uint32_t detail = KAPerrno & 0xFFFF;
-        VORNerrno = KAP_STATUS_STORE + (detail != 0 ? detail : (result & 0xFFFF));
+        VORNerrno = storeStatus(detail != 0 ? detail : uint32_t(result));
         return -1;
     }
-    VORNerrno = KAP_STATUS_STORE + (KAPerrno & 0xFFFF);
+    VORNerrno = storeStatus(KAPerrno);
     if (head != nullptr && head->name != nullptr) {
         nextEntry = head;
         return 0;
@@ -433,13 +426,14 @@ int fetchBatch() {
     }
     /* An empty batch that is not the last would be fetched again with the same cookie for
      * ever. */
-    VORNerrno = storeStatus(KAP_ERR_COUNT_TOO_SMALL);
+    VORNerrno = KAP_STATUS_COUNT_TOO_SMALL;
     return -1;
 }
 
 int KAPIDcommon(char* entry, size_t size) {
+    lastWord = &VORNerrno;
     if (entry == nullptr || size == 0) {
-        VORNerrno = storeStatus(KAP_ERR_PARAMETER);
+        VORNerrno = KAP_STATUS_PARAMETER;
         return -1;
     }
     switch (VORNIDstate) {
@@ -466,7 +460,7 @@ int KAPIDcommon(char* entry, size_t size) {
     /* An entry that does not fit stays next in line, so a larger buffer can fetch it. */
     size_t length = std::strlen(nextEntry->name);
     if (length >= size) {
-        VORNerrno = storeStatus(KAP_ERR_COUNT_TOO_SMALL);
+        VORNerrno = KAP_STATUS_COUNT_TOO_SMALL;
         return -1;
     }
     std::memcpy(entry, nextEntry->name, length + 1);

@@ -31,8 +31,23 @@
 #define KAP_STATUS_NAME_TOO_LONG 0x10003u
 #define KAP_STATUS_STORE 0x30000u
 
+/* Every status of class 3 a call can leave, by name: the store's verdict on the operation.
+ * KAP_STATUS_OK (the class alone) is success; the others carry the store error code's
+ * number (KAP_ERR_*) in their low half. */
+#define KAP_STATUS_OK 0x30000u
+#define KAP_STATUS_AUTHENTICATION 0x30001u
+#define KAP_STATUS_IN_USE 0x30002u /* locked, or a fill mode that conflicts */
+#define KAP_STATUS_CAPABILITY 0x30003u
+#define KAP_STATUS_PATHNAME 0x30004u     /* no such file, or the name is taken */
+#define KAP_STATUS_PARAMETER 0x30005u    /* a bad argument or window */
+#define KAP_STATUS_NOT_SPECTRUM 0x30006u /* the file is not a spectrum */
+#define KAP_STATUS_NOT_DIRECTORY 0x30007u
+#define KAP_STATUS_DATA_ACCESS 0x30008u     /* no counts, no write access, a damaged file */
+#define KAP_STATUS_COUNT_TOO_SMALL 0x30009u /* the caller's buffer is too small */
+#define KAP_STATUS_RPC 0x3FFFFu
+
 /* Store error codes (KAPerrno): facility 0x101 plus a number.  A public status of class 3
- * carries the number in its low half: KAP_STATUS_STORE + 5 is a bad parameter. */
+ * carries the number in its low half: KAP_STATUS_PARAMETER (0x30005) for KAP_ERR_PARAMETER. */
 #define KAP_ERR_BASE 0x1010000u
 #define KAP_ERR_AUTHENTICATION 0x1010001u
 #define KAP_ERR_IN_USE 0x1010002u
@@ -100,10 +115,10 @@ VORN_EXPORT int KAPsetSpectrumDebug(int flags);
 /* Call protocol of every function taking a name: VORNerrno is KAP_STATUS_NAME_TOO_LONG on
  * entry, KAP_STATUS_PENDING once the name is accepted, and KAP_STATUS_STORE plus the low half
  * of KAPerrno after the library operation.  Results are 0 on success and -1 on failure.  A
- * null name or null output pointer fails with KAP_STATUS_STORE + 5 (parameter invalid). */
+ * null name or null output pointer fails with KAP_STATUS_PARAMETER. */
 
 /* Creates a spectrum; both arrays get the same layout and element type code.  A type outside
- * 0 to 6 or a range below 1 is refused with KAP_STATUS_STORE + 5 and no file is made. */
+ * 0 to 6 or a range below 1 is refused with KAP_STATUS_PARAMETER and no file is made. */
 VORN_EXPORT int KAPcreate1dSpectrum(const char* name, int base, int range, int layout, int type);
 VORN_EXPORT int KAPcreate2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
                                     int layout, int type);
@@ -122,10 +137,10 @@ VORN_EXPORT int KAPinquireEndianness(const char* name, int* endian);
  * Bounds the wait of every structural change (creation over an existing spectrum, count
  * allocation, zeroing, option changes, texts, deletion) for the lock of the spectrum file:
  * milliseconds, 0 for no wait, -1 for no limit; the default is 10000.  A change that does
- * not get the lock in time fails with KAP_STATUS_STORE + 2, "Spectrum locked by another
+ * not get the lock in time fails with KAP_STATUS_IN_USE, "Spectrum locked by another
  * process".  Any process that can read a spectrum can hold the lock (shared), and so delay
  * changes by up to this bound.  Reads, writes of allocated counts and look-ups take no lock.
- * Returns 0, or -1 with KAP_STATUS_STORE + 5 for a value below -1 (nothing changes).
+ * Returns 0, or -1 with KAP_STATUS_PARAMETER for a value below -1 (nothing changes).
  */
 VORN_EXPORT int KAPsetLockTimeout(int milliseconds);
 /* The bound KAPsetLockTimeout set, in milliseconds. */
@@ -158,7 +173,7 @@ VORN_EXPORT int KAPwrite1dSpectrum(const char* name, int base, int range, const 
                                    int type);
 VORN_EXPORT int KAPwrite2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
                                    const void* counts, int type);
-/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005). */
+/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, KAP_STATUS_PARAMETER). */
 VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bases,
                                 const int* ranges, const void* counts, int type);
 
@@ -169,15 +184,15 @@ VORN_EXPORT int ZQwriteSpectrum(const char* name, int dimensions, const int* bas
  * divided by the factor of each dimension (the 2-D read asks for
  * ((range1 * range2) / c1) / c2 elements but the library delivers only whole blocks,
  * (range1 / c1) * (range2 / c2)).  The 1-D read takes only 1-D spectra and the 2-D read
- * only 2-D ones; another spectrum is refused as a bad window (0x30005).  Failures are
- * reported in this order: the lookup's (0x30004 no such file, 0x30006 not a spectrum, ...),
- * an array without counts (0x30008), then the window (0x30005).  Returns 0, or -1 with
- * VORNerrno set.
+ * only 2-D ones; another spectrum is refused as a bad window (KAP_STATUS_PARAMETER).
+ * Failures are reported in this order: the lookup's (KAP_STATUS_PATHNAME for no such file,
+ * KAP_STATUS_NOT_SPECTRUM, ...), an array without counts (KAP_STATUS_DATA_ACCESS), then the
+ * window (KAP_STATUS_PARAMETER).  Returns 0, or -1 with VORNerrno set.
  */
 VORN_EXPORT int KAPread1dSpectrum(const char* name, int base, int range, void* counts, int type);
 VORN_EXPORT int KAPread2dSpectrum(const char* name, int base1, int range1, int base2, int range2,
                                   void* counts, int type);
-/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, status 0x30005).  The
+/* `dimensions` at most 8 (more is refused with KAP_ERR_PARAMETER, KAP_STATUS_PARAMETER).  The
  * dimensions of the spectrum beyond `dimensions` are read at channel 1. */
 VORN_EXPORT int KAPreadSpectrum(const char* name, int dimensions, const int* bases,
                                 const int* ranges, void* counts, int type);
@@ -196,7 +211,8 @@ VORN_EXPORT int KAPcheckReadWindow(const char* name, int dimensions, const int* 
 /* String kinds are the KAP_STRING_* codes above. */
 
 /* String functions.  They follow the call protocol on KAPerrno instead of VORNerrno, and a
- * success leaves a non-zero code there (0x30002 after a write, 0x10002 after a read): judge
+ * success leaves a non-zero code there (0x30002 after a write -- the class of the store over
+ * the pending detail, not KAP_STATUS_IN_USE -- and KAP_STATUS_PENDING after a read): judge
  * them by their result.  number is 1-32 for information strings and 1 to the spectrum's
  * dimensions for the others.  An empty text deletes the string. */
 VORN_EXPORT int KAPwriteInformation(const char* name, int number, const char* text);
@@ -211,7 +227,7 @@ VORN_EXPORT int KAPreadCalibration(const char* name, int number, char* buffer);
 VORN_EXPORT int KAPreadEfficiency(const char* name, int number, char* buffer);
 /* Bounded string read of any kind.  *length receives the stored length.  When the text and
  * its terminator do not fit in size bytes, nothing is copied and the call fails with KAPerrno
- * KAP_STATUS_STORE + 9 (count too small); the caller may retry with *length + 1 bytes. */
+ * KAP_STATUS_COUNT_TOO_SMALL; the caller may retry with *length + 1 bytes. */
 VORN_EXPORT int KAPreadString(const char* name, int kind, int number, char* buffer, size_t size,
                               unsigned* length);
 
@@ -226,7 +242,7 @@ VORN_EXPORT int KAPreadString(const char* name, int kind, int number, char* buff
 VORN_EXPORT int KAPinquireDirectory(const char* name, char* entry);
 VORN_EXPORT int KAPinquireDirectoryMore(char* entry);
 /* The same with the size of entry given.  An entry whose name and terminator do not fit fails
- * with VORNerrno KAP_STATUS_STORE + 9 and is not consumed, so a retry with a larger buffer
+ * with VORNerrno KAP_STATUS_COUNT_TOO_SMALL and is not consumed, so a retry with a larger buffer
  * delivers it. */
 VORN_EXPORT int KAPinquireDirectorySized(const char* name, char* entry, size_t size);
 VORN_EXPORT int KAPinquireDirectoryMoreSized(char* entry, size_t size);
@@ -267,17 +283,18 @@ typedef struct KAPfill KAPfill;
 /*
  * Attaches a handle to a 1-D or 2-D spectrum, giving array 1 its (zeroed) counts when it has
  * none.  Null on failure, with VORNerrno as for every call taking a name:
- * KAP_STATUS_STORE + 2 (already in use) when the mode conflicts with a handle attached
- * anywhere (an exclusive handle excludes every other, shared handles exclude an exclusive
- * one); + 4 no such spectrum; + 5 a bad mode, or a spectrum of other than 1 or 2
- * dimensions; + 6 not a spectrum; + 8 no write access, or an undefined array type or layout.
+ * KAP_STATUS_IN_USE when the mode conflicts with a handle attached anywhere (an exclusive
+ * handle excludes every other, shared handles exclude an exclusive one);
+ * KAP_STATUS_PATHNAME for no such spectrum; KAP_STATUS_PARAMETER for a bad mode, or a
+ * spectrum of other than 1 or 2 dimensions; KAP_STATUS_NOT_SPECTRUM; KAP_STATUS_DATA_ACCESS
+ * for no write access, or an undefined array type or layout.
  * An attach refused for its mode, its arguments or the file's permissions changes nothing.
  */
 VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode);
 /*
  * Adds 1 to each listed channel (numbered from the spectrum's base, as reads number them);
  * the 2-D form to each pair (channels1[i], channels2[i]).  Channels outside the spectrum are
- * counted and never written.  0, or -1 with VORNerrno KAP_STATUS_STORE + 5 (nothing filled)
+ * counted and never written.  0, or -1 with VORNerrno KAP_STATUS_PARAMETER (nothing filled)
  * for a null handle, null channels with n > 0, or a fill of the other dimensionality.
  */
 VORN_EXPORT int KAPfill1dSpectrum(KAPfill* fill, const int32_t* channels, size_t n);
@@ -307,7 +324,7 @@ VORN_EXPORT int KAPfill2dSpectrumWeighted(KAPfill* fill, const int64_t* channels
  * in shared mode, so partial spectra merge into one beside running sorters, and saturating,
  * with the counts that did not fit added to the handle's saturated total.  A window not
  * wholly inside the spectrum (for layout 1, inside its stored half) is refused with
- * VORNerrno KAP_STATUS_STORE + 5 and nothing is added, as is a null handle or counts, or an
+ * VORNerrno KAP_STATUS_PARAMETER and nothing is added, as is a null handle or counts, or an
  * add of the other dimensionality.
  */
 VORN_EXPORT int KAPadd1dSpectrum(KAPfill* fill, int32_t base, int32_t range,
@@ -319,11 +336,137 @@ VORN_EXPORT int KAPadd2dSpectrum(KAPfill* fill, int32_t base1, int32_t range1, i
  * met a count already at its largest value (either pointer may be null).  Returns 0 while the
  * name still names the file the handle fills, and 1 once that spectrum was deleted or
  * re-created: the handle then goes on filling its own, now unnamed, file; detach and attach
- * again to fill the new one.  -1 with VORNerrno KAP_STATUS_STORE + 5 for a null handle.
+ * again to fill the new one.  -1 with VORNerrno KAP_STATUS_PARAMETER for a null handle.
  */
 VORN_EXPORT int KAPinquireFill(KAPfill* fill, uint64_t* outside, uint64_t* saturated);
 /* Releases the handle, its mapping and its mode.  0, or -1 (status + 5) for a null handle. */
 VORN_EXPORT int KAPdetachSpectrum(KAPfill* fill);
+
+/* ---- the interface for tools ---- */
+
+/*
+ * Beside the functions above, whose behaviour these leave alone: what a program showing,
+ * summing or converting spectra needs, so that it never reaches into the library below.
+ *
+ * Status words: every function taking a name reports through VORNerrno, except the string
+ * functions, which report through KAPerrno; KAPinquireDirectoryMore*, KAPsetLockTimeout,
+ * KAPattachSpectrum and KAPdetachSpectrum report through VORNerrno.  Fills report a failure
+ * through VORNerrno and touch nothing on success.  KAPlastStatus reads the word the last of
+ * these calls (fills apart, which may run in other threads) reported through.
+ */
+VORN_EXPORT uint32_t KAPlastStatus(void);
+
+/* A spectrum described by one call.  Dates are terminated texts ("" when blank); bit i of a
+ * mask is set when string number i + 1 of that kind exists; every number in host order. */
+typedef struct KAPdescription {
+    int32_t dimensions;
+    int32_t bases[8];
+    int32_t ranges[8];
+    int32_t layouts[2]; /* arrays 1 and 2: 0 full, 1 half, -1 undefined */
+    int32_t types[2];   /* element type codes, -1 undefined */
+    int32_t hostOrder;  /* 1 when the file is in host byte order */
+    int32_t hasCounts;  /* 1 when array 1 holds counts */
+    char created[21];
+    char modified[21];
+    uint32_t informationMask;
+    uint32_t annotationMask;
+    uint32_t calibrationMask;
+    uint32_t efficiencyMask;
+} KAPdescription;
+
+/* Fills *description: 0, or -1 with VORNerrno set as KAPinquireSpectrum sets it. */
+VORN_EXPORT int KAPdescribeSpectrum(const char* name, KAPdescription* description);
+
+/*
+ * Reads a window of array 1 (one base and range per dimension; `dimensions` must be the
+ * spectrum's) into counts as elements of type `type`, each dimension reduced by its factor
+ * in `compressions` (block maximum; null or a factor below 2 for none).  The process's
+ * default compressions are neither used nor changed.  `capacity` is the number of elements
+ * counts holds; a read delivering more (the product of range / factor) is refused with
+ * KAP_STATUS_COUNT_TOO_SMALL before anything is read.  Byte order as KAPreadSpectrum's:
+ * an uncompressed read delivers the file's order, a compressed one host order.  0, or -1
+ * with VORNerrno set.
+ */
+VORN_EXPORT int KAPreadWindow(const char* name, int dimensions, const int* bases, const int* ranges,
+                              const int* compressions, int type, void* counts, size_t capacity);
+
+/* A window of counts where it lies in the spectrum's mapping. */
+typedef struct KAPview {
+    const void* counts; /* first count of the window: read only */
+    size_t bytes;       /* the window's length in bytes */
+    int32_t hostOrder;  /* 1 when the counts are in host byte order */
+} KAPview;
+
+/*
+ * Points *view at the counts of a window of array 1 (as KAPreadWindow without compression
+ * would deliver them, in element type `type`) without copying: 1 when the window lies as
+ * one run in the mapping and needs no conversion, 0 when it cannot be viewed (another type,
+ * a window of several runs, a spectrum that cannot be read): KAPreadWindow then copies it
+ * and reports why it fails, if it does.  Lifetime: the view stays readable until the next
+ * call of this library; it shows the counts as they change.  A spectrum replaced or deleted
+ * meanwhile leaves the view on the old file's counts.
+ */
+VORN_EXPORT int KAPviewWindow(const char* name, int dimensions, const int* bases, const int* ranges,
+                              int type, KAPview* view);
+
+/*
+ * Lists the spectra and directories of a directory, or of a wildcard path, as
+ * KAPinquireDirectory lists them (the same entries, kinds, order and pattern syntax), in one
+ * call that keeps no listing state and never changes the working directory: calls
+ * visit(context, entry, kind) for each entry (kind 1 spectrum, 2 directory) until visit
+ * returns non-zero.  Entry texts last only for their visit.  Files a creation is still
+ * building under hidden names are never listed.  0, or -1 with VORNerrno set (the base
+ * directory cannot be opened, no visit function).
+ */
+VORN_EXPORT int KAPlistDirectory(const char* name,
+                                 int (*visit)(void* context, const char* entry, int kind),
+                                 void* context);
+
+/*
+ * Publishing a new spectrum whole: KAPnewSpectrum builds a spectrum (shape as
+ * KAPcreate1dSpectrum takes it, `dimensions` 1 to 8, layout 0 or 1, both arrays alike,
+ * counts not yet allocated) beside `name`'s
+ * path, without that name (an unnamed file, or one under a hidden temporary name); fill it
+ * through the name KAPnewSpectrumName gives, with any call of this interface; then
+ * KAPpublishSpectrum puts it under `name` in one step, or KAPdiscardSpectrum drops it.  No
+ * other process ever sees the spectrum half filled, and a process killed before publishing
+ * leaves nothing under any name.  Null, or -1, with VORNerrno set on failure.
+ */
+typedef struct KAPnew KAPnew;
+VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* bases,
+                                   const int* ranges, int layout, int type);
+/* The name under which the new spectrum is reached until published; valid while the
+ * handle lives. */
+VORN_EXPORT const char* KAPnewSpectrumName(const KAPnew* spectrum);
+/* Puts the spectrum under its name and frees the handle, whatever the outcome.  Without
+ * replace a name already taken fails with KAP_STATUS_PATHNAME ("Spectrum already
+ * exists"); with replace an existing spectrum is replaced (its mappings elsewhere stay valid
+ * on the old file), but a file that is no sound spectrum never is. */
+VORN_EXPORT int KAPpublishSpectrum(KAPnew* spectrum, int replace);
+VORN_EXPORT int KAPdiscardSpectrum(KAPnew* spectrum);
+
+/*
+ * Element types by name.  The names shown to users are numpy's: uint8 int8 uint16 int16
+ * uint32 int32 float32 for codes 0 to 6.  KAPtypeCode also takes the C names uchar char
+ * ushort short uint int float as aliases, in any case; -1 for an unknown name.  KAPtypeName
+ * gives the user name of a code, null for an unknown code; KAPtypeSize its bytes (0).
+ */
+VORN_EXPORT int KAPtypeCode(const char* name);
+VORN_EXPORT const char* KAPtypeName(int code);
+VORN_EXPORT int KAPtypeSize(int code);
+
+/*
+ * Calibration texts: "poly" (any case) and its coefficients c0 c1 ..., each word parted
+ * from the next by blanks, commas or both; blanks and commas before the first coefficient
+ * (after "poly" at least one) and after the last are allowed, as are blanks before "poly".  The
+ * energy of channel c is c0 + c1 c + c2 c^2 ..., c being the channel number, the centre of
+ * the channel's bin.  KAPparseCalibration stores at most `max` coefficients and returns
+ * their number (1 or more), or -1 for a text of any other form (no coefficient, a word that
+ * is not a number, a number not finite, more than `max`).  Sets no status word.
+ */
+#define KAP_CALIBRATION_MAX 16
+VORN_EXPORT int KAPparseCalibration(const char* text, double* coefficients, int max);
+VORN_EXPORT double KAPcalibrationEnergy(const double* coefficients, int count, double channel);
 
 #ifdef __cplusplus
 }

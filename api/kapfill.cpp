@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "api/apiint.h"
 #include "api/kapaccess.h"
 #include "store/storeint.h"
 
@@ -38,8 +39,6 @@ namespace {
 
 /* Lock byte of a spectrum file, beside the store's structural lock on byte 0. */
 constexpr off_t kModeByte = kFillModeByte;
-
-constexpr uint32_t kParameterInvalid = KAP_STATUS_STORE + (KAP_ERR_PARAMETER & 0xFFFF);
 
 /* ---- additions, per element type ---- */
 
@@ -377,14 +376,13 @@ namespace {
  * caller its status. */
 KAPfill* refuse(const char* path, uint32_t code, const char* text) {
     vornFailLog(code, text, 4, path);
-    VORNerrno = KAP_STATUS_STORE + (code & 0xFFFF);
+    VORNerrno = kapapi::storeStatus(code);
     return nullptr;
 }
 
 /* The library call failed and set its own code. */
 KAPfill* failed() {
-    uint32_t detail = KAPerrno & 0xFFFF;
-    VORNerrno = KAP_STATUS_STORE + (detail != 0 ? detail : (KAP_ERR_PATHNAME & 0xFFFF));
+    VORNerrno = kapapi::failureStatus();
     return nullptr;
 }
 
@@ -576,7 +574,7 @@ void addTally(KAPfill* f, const Tally& t) {
 }
 
 int refuseFill() {
-    VORNerrno = kParameterInvalid;
+    VORNerrno = KAP_STATUS_PARAMETER;
     return -1;
 }
 
@@ -601,9 +599,10 @@ bool windowInside(uint64_t first, int32_t range, uint64_t limit) {
 extern "C" {
 
 VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode) {
+    kapapi::lastWord = &VORNerrno;
     VORNerrno = KAP_STATUS_NAME_TOO_LONG;
     if (!name) {
-        VORNerrno = kParameterInvalid;
+        VORNerrno = KAP_STATUS_PARAMETER;
         return nullptr;
     }
     char copy[KAP_NAME_MAX + 1];
@@ -612,14 +611,14 @@ VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode) {
     std::memcpy(copy, name, length + 1);
     VORNerrno = KAP_STATUS_PENDING;
     if (mode != KAP_FILL_SHARED && mode != KAP_FILL_EXCLUSIVE) {
-        VORNerrno = kParameterInvalid;
+        VORNerrno = KAP_STATUS_PARAMETER;
         return nullptr;
     }
     bool retry = true;
     KAPfill* f = nullptr;
     for (int attempt = 0; !f && retry && attempt < 3; ++attempt)
         f = attachOnce(copy, mode, &retry);
-    if (f) VORNerrno = KAP_STATUS_STORE;
+    if (f) VORNerrno = KAP_STATUS_OK;
     return f;
 }
 
@@ -705,7 +704,7 @@ VORN_EXPORT int KAPinquireFill(KAPfill* fill, uint64_t* outside, uint64_t* satur
 VORN_EXPORT int KAPdetachSpectrum(KAPfill* fill) {
     if (!fill) return refuseFill();
     release(fill);
-    VORNerrno = KAP_STATUS_STORE;
+    VORNerrno = KAP_STATUS_OK;
     return 0;
 }
 

@@ -244,8 +244,4 @@ VORN_EXPORT SpectrumHeader* vornGetSpectrum(DirectDescriptor* desc) {
     return checked == 0 ? desc->header : nullptr;
 }
 
-VORN_EXPORT int vornPutSpectrum(DirectDescriptor*, void*, int32_t) {
-    return 0;
-}
-
 } // extern "C"

@@ -3,6 +3,7 @@
  * operations, and the count space of a spectrum file.
  */
 #include "store/storeint.h"
+#include "support/tempname.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,8 +146,7 @@ template <class Make> bool makeRandomName(const char* path, std::string* temp, M
     const std::string dir = directoryOf(path);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[40];
-        snprintf(name, sizeof name, ".vorn-%016llx.new",
-                 static_cast<unsigned long long>(randomBits()));
+        vorntemp::makeName(name, sizeof name, randomBits());
         *temp = dir + name;
         if (make(temp->c_str())) return true;
         if (errno != EEXIST) break;
@@ -254,7 +254,7 @@ int placeArray(DirectDescriptor* desc, int a) {
     vornPublishWord(h, &h->countExtent, int32_t(std::max(spaceEnd, needEnd) - start - 1));
     if (countStart == -1) vornPublishWord(h, &h->countStart, int32_t(start));
     vornPublishWord(h, &h->arrays[a - 1].offset, int32_t(place - start));
-    return vornPutSpectrum(desc, at(h, place), int32_t(added / SPECTRUM_BLOCK));
+    return 0;
 }
 
 /* The effective user's password-database record, read once per effective user id:
@@ -372,9 +372,6 @@ bool vornMappingLocked(const DirectDescriptor* desc) {
            desc->mapInode == lockedInode;
 }
 
-VORN_EXPORT char username[16];
-VORN_EXPORT struct passwd* passwdentry = nullptr;
-
 extern "C" {
 
 VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name) {
@@ -386,11 +383,9 @@ VORN_EXPORT DirectDescriptor* vornParsePathname(const char* name) {
     if (name[0] == '/') {
         n = snprintf(resolved, sizeof resolved, "%s", name);
     } else {
-        passwdentry = homeRecord();
-        if (!passwdentry || !passwdentry->pw_dir)
-            return refuseName(desc, name, "Cannot find home directory");
-        snprintf(username, sizeof username, "%s", passwdentry->pw_name ? passwdentry->pw_name : "");
-        n = snprintf(resolved, sizeof resolved, "%s/%s", passwdentry->pw_dir, name);
+        const struct passwd* home = homeRecord();
+        if (!home || !home->pw_dir) return refuseName(desc, name, "Cannot find home directory");
+        n = snprintf(resolved, sizeof resolved, "%s/%s", home->pw_dir, name);
     }
     // A cut-off path could name another, existing file.
     if (n < 0 || size_t(n) >= sizeof resolved) return refuseName(desc, name, "Pathname too long");
@@ -648,33 +643,6 @@ VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks) {
         return nullptr;
     }
     return desc->mapAddress + oldSize;
-}
-
-VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t blocks) {
-    if (!desc || !desc->header) return nullptr;
-    if (vornUnmapFile(desc) != 0) return nullptr;
-    if (!desc->isOpen && vornOpenFile(desc) != 0) return nullptr;
-    struct stat st;
-    if (fstat(desc->fd, &st) != 0) {
-        vornSetErrno(desc->pathname, "vornTruncate cannot fstat file");
-        vornCloseFile(desc);
-        return nullptr;
-    }
-    const int64_t newSize = int64_t(st.st_size) - int64_t(blocks) * SPECTRUM_BLOCK;
-    // Never cut into the header, nor lengthen the file through a negative count.
-    if (blocks < 0 || newSize < SPECTRUM_HEADER_SIZE) {
-        vornCloseFile(desc);
-        vornFailLog(KAP_ERR_PARAMETER, "Invalid number of blocks", 4, desc->pathname);
-        return nullptr;
-    }
-    if (ftruncate(desc->fd, off_t(newSize)) != 0) {
-        vornSetErrno(desc->pathname, "Cannot shorten (ftruncate) file");
-        vornCloseFile(desc);
-        return nullptr;
-    }
-    SpectrumHeader* h = vornGetSpectrum(desc);
-    if (!h) vornLogFailure(5, desc->pathname);
-    return h;
 }
 
 VORN_EXPORT int vornAllocateCountSpace(DirectDescriptor* desc, int a) {

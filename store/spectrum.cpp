@@ -164,56 +164,104 @@ bool newHeader(const char* name, const DirectDescriptor* desc, int32_t n, const 
     return true;
 }
 
-// Puts the new spectrum's file, built whole beside the path, in place: linked to a free
-// name, or renamed over a file that may be replaced, judged again under that file's lock.
-// Either way the name switches in one step, so a process killed at any instant leaves the
-// old file or the new one, and other processes' mappings of the old stay valid.
-int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& header) {
-    if (desc->refused) return vornOpenFile(desc); // reports why the name was refused
+// Judges, under the lock of the file at the path, whether a new spectrum may take its
+// name: KAP_OK, or KAP_ERROR with the reason.
+using ReplaceRule = int (*)(const char* name, DirectDescriptor* desc);
+
+// Whether publishing may replace the file at the path: any sound spectrum, never a file
+// that is no spectrum (or a damaged one, whose counts may still be recovered).
+int replaceSpectrum(const char* name, DirectDescriptor* desc) {
+    struct stat st;
+    if (stat(desc->pathname, &st) != 0) return KAP_OK;
+    if (!vornGetSpectrum(desc))
+        return vornFailLog(KAPerrno ? KAPerrno : KAP_ERR_NOT_SPECTRUM, errmsg, 4, name);
+    vornSucceed();
+    return KAP_OK;
+}
+
+int refuseExisting(const char* name, DirectDescriptor*) {
+    return vornFailLog(KAP_ERR_PATHNAME, "Spectrum already exists", 4, name);
+}
+
+// Puts a new file, built whole beside the path, in place: linked to a free name, or renamed
+// over a file the rule lets it replace, judged under that file's lock. Either way the name
+// switches in one step, so a process killed at any instant leaves the old file or the new
+// one, and other processes' mappings of the old stay valid. The file's temporary name, if
+// any, is gone afterwards.
+int putInPlace(const char* name, DirectDescriptor* desc, int fd, std::string* temp,
+               ReplaceRule mayTake) {
+    int result = KAP_ERROR;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (vornLinkNew(fd, *temp, desc->pathname) == 0) {
+            result = KAP_OK;
+            break;
+        }
+        if (errno != EEXIST) {
+            // A file system without hard links: the name is taken over unguarded.
+            if ((errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) && !temp->empty() &&
+                rename(temp->c_str(), desc->pathname) == 0) {
+                temp->clear();
+                return KAP_OK;
+            }
+            vornSetErrno(desc->pathname, "Could not create file");
+            break;
+        }
+        FileLock lock(desc, true);
+        if (!lock.held()) {
+            if (errno == ENOENT) continue; // deleted meanwhile: the name is free again
+            break;
+        }
+        if (mayTake(name, desc) != KAP_OK) break;
+        vornUnmapFile(desc);
+        if (vornNameNew(fd, desc->pathname, temp) == 0 &&
+            rename(temp->c_str(), desc->pathname) == 0) {
+            temp->clear();
+            return KAP_OK;
+        }
+        vornSetErrno(desc->pathname, "Could not create file");
+        break;
+    }
+    if (!temp->empty()) unlink(temp->c_str());
+    temp->clear();
     vornUnmapFile(desc);
-    std::string temp; // empty while the new file has no name
-    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, &temp, true));
-    if (!fd) return KAP_ERROR;
+    return result;
+}
+
+// The new file beside desc's path, holding header: its descriptor, or -1 (reported).
+int buildBeside(DirectDescriptor* desc, const SpectrumHeader& header, std::string* temp) {
+    vornUnmapFile(desc);
+    vornres::ScopedFd fd(vornCreateBeside(desc->pathname, temp, true));
+    if (!fd) return -1;
     int rc = posix_fallocate(fd.get(), 0, SPECTRUM_HEADER_SIZE);
     if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) rc = 0;
     if (rc == 0 && pwrite(fd.get(), &header, SPECTRUM_HEADER_SIZE, 0) != SPECTRUM_HEADER_SIZE)
         rc = errno ? errno : EIO;
+    if (rc == 0) return fd.release();
+    errno = rc;
+    vornSetErrno(desc->pathname, "Cannot extend (ftruncate) file");
+    if (!temp->empty()) unlink(temp->c_str());
+    temp->clear();
+    return -1;
+}
+
+int install(const char* name, DirectDescriptor* desc, const SpectrumHeader& header) {
+    if (desc->refused) return vornOpenFile(desc); // reports why the name was refused
+    std::string temp;                             // empty while the new file has no name
+    vornres::ScopedFd fd(buildBeside(desc, header, &temp));
+    if (!fd) return KAP_ERROR;
     // The new file is complete before its name appears.
-    int result = KAP_ERROR;
-    if (rc != 0) {
-        errno = rc;
-        vornSetErrno(desc->pathname, "Cannot extend (ftruncate) file");
-    } else {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (vornLinkNew(fd.get(), temp, desc->pathname) == 0) {
-                result = KAP_OK;
-                break;
-            }
-            if (errno != EEXIST) {
-                // A file system without hard links: the name is taken over unguarded.
-                if ((errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) && !temp.empty() &&
-                    rename(temp.c_str(), desc->pathname) == 0)
-                    return KAP_OK;
-                vornSetErrno(desc->pathname, "Could not create file");
-                break;
-            }
-            FileLock lock(desc, true);
-            if (!lock.held()) {
-                if (errno == ENOENT) continue; // deleted meanwhile: the name is free again
-                break;
-            }
-            if (mayReplace(name, desc) != KAP_OK) break;
-            vornUnmapFile(desc);
-            if (vornNameNew(fd.get(), desc->pathname, &temp) == 0 &&
-                rename(temp.c_str(), desc->pathname) == 0)
-                return KAP_OK;
-            vornSetErrno(desc->pathname, "Could not create file");
-            break;
-        }
-    }
-    if (!temp.empty()) unlink(temp.c_str());
-    vornUnmapFile(desc);
-    return result;
+    return putInPlace(name, desc, fd.get(), &temp, mayReplace);
+}
+
+// Checks the creation's arguments and builds the header of a new spectrum.
+int buildHeader(const char* name, DirectDescriptor* desc, int32_t n, const int32_t* bases,
+                const int32_t* ranges, const int32_t layouts[2], const int32_t types[2],
+                SpectrumHeader* header) {
+    if (static_cast<uint32_t>(n) > SPECTRUM_MAX_DIMENSIONS)
+        return vornFailDetail(KAP_ERR_PARAMETER, "Dimension too large", 4, name, "%d", n);
+    if (n > 0 && (!bases || !ranges))
+        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid base value", 4, name, "%d", 0);
+    return newHeader(name, desc, n, bases, ranges, layouts, types, header) ? KAP_OK : KAP_ERROR;
 }
 
 // The header as the file holds it under this process's lock: another process may have
@@ -241,7 +289,7 @@ int zeroArray(DirectDescriptor* desc, int32_t a) {
     char* counts = vornCountPointer(desc, a, &reserved);
     if (!counts) return vornClearCountSpace(desc, a);
     vornfmt::zeroWhole(counts, static_cast<size_t>(reserved));
-    return vornPutSpectrum(desc, counts, reserved / SPECTRUM_BLOCK);
+    return KAP_OK;
 }
 
 // Whether every byte the window reaches lies within the array's count length, and within
@@ -322,15 +370,11 @@ VORN_EXPORT int vornCreateSpectrum(const char* name, int32_t n, const int32_t* b
     KAPerrno = 0;
     if (mayReplace(name, desc) != KAP_OK) return KAP_ERROR;
 
-    if (static_cast<uint32_t>(n) > SPECTRUM_MAX_DIMENSIONS)
-        return vornFailDetail(KAP_ERR_PARAMETER, "Dimension too large", 4, name, "%d", n);
-    if (n > 0 && (!bases || !ranges))
-        return vornFailDetail(KAP_ERR_PARAMETER, "Invalid base value", 4, name, "%d", 0);
-
     // The header is built in full before any file exists, so a refused shape leaves none.
     SpectrumHeader header;
     const int32_t layouts[2] = {layout1, layout2}, types[2] = {type1, type2};
-    if (!newHeader(name, desc, n, bases, ranges, layouts, types, &header)) return KAP_ERROR;
+    if (buildHeader(name, desc, n, bases, ranges, layouts, types, &header) != KAP_OK)
+        return KAP_ERROR;
     int result = install(name, desc, header);
     if (kapDebug & KAP_DEBUG_SPECTRUM)
         vornDebugMessage("vornCreateSpectrum: returning %s (%d)\n",
@@ -513,8 +557,7 @@ VORN_EXPORT int vornWriteSpectrum(const char* name, int32_t a, int32_t offset, i
         return KAP_ERROR;
     }
     stampModified(h);
-    return vornPutSpectrum(desc, reinterpret_cast<char*>(h) + word(h, h->countStart),
-                           int32_t(vornReservedBytes(vornGetCountLength(h, a)) / SPECTRUM_BLOCK));
+    return KAP_OK;
 }
 
 namespace {
@@ -616,4 +659,35 @@ VORN_EXPORT int vornReadSpectrum(const char* name, int32_t a, int32_t offset, in
                                  uint32_t* status) {
     return vornReadWindow(name, a, -1, offset, count, bases, ranges, compression, type, buffer,
                           status);
+}
+
+int vornBuildSpectrum(const char* name, int32_t n, const int32_t* bases, const int32_t* ranges,
+                      const int32_t layouts[2], const int32_t types[2], NewSpectrumFile* file) {
+    file->fd = -1;
+    file->temp.clear();
+    DirectDescriptor* desc = vornParsePathname(name);
+    KAPerrno = 0;
+    if (desc->refused) return vornOpenFile(desc);
+    SpectrumHeader header;
+    if (buildHeader(name, desc, n, bases, ranges, layouts, types, &header) != KAP_OK)
+        return KAP_ERROR;
+    file->fd = buildBeside(desc, header, &file->temp);
+    return file->fd < 0 ? KAP_ERROR : KAP_OK;
+}
+
+int vornPublishSpectrum(const char* name, NewSpectrumFile* file, bool replace) {
+    DirectDescriptor* desc = vornParsePathname(name);
+    KAPerrno = 0;
+    int result = desc->refused ? vornOpenFile(desc)
+                               : putInPlace(name, desc, file->fd, &file->temp,
+                                            replace ? replaceSpectrum : refuseExisting);
+    vornDiscardSpectrum(file);
+    return result < 0 ? KAP_ERROR : KAP_OK;
+}
+
+void vornDiscardSpectrum(NewSpectrumFile* file) {
+    if (!file->temp.empty()) unlink(file->temp.c_str());
+    file->temp.clear();
+    if (file->fd >= 0) close(file->fd);
+    file->fd = -1;
 }

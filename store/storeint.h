@@ -1,6 +1,6 @@
 /*
- * storeint.h -- helpers shared by the store's own modules; not part of the library's
- * interface.
+ * storeint.h -- helpers shared by the store's own modules and the interface above it; not
+ * part of the library's interface. Internal to the library: not installed.
  */
 #ifndef VORN_STOREINT_H
 #define VORN_STOREINT_H
@@ -86,6 +86,24 @@ int vornLinkNew(int fd, const std::string& temp, const char* to);
 /* Gives an unnamed new file a random hidden name beside path in *temp, to be renamed over an
  * existing file; a named one keeps its name. 0, or -1 with errno. */
 int vornNameNew(int fd, const char* path, std::string* temp);
+
+/* A new spectrum file not yet under its name: unnamed (temp empty) or under a hidden
+ * temporary name beside the path it is for. */
+struct NewSpectrumFile {
+    int fd = -1;
+    std::string temp;
+};
+/* Builds a new spectrum (as vornCreateSpectrum shapes it, the name field from name) beside
+ * the path name resolves to, without giving it that name. KAP_OK with file->fd open
+ * read-write, or KAP_ERROR with KAPerrno set and nothing left behind. */
+int vornBuildSpectrum(const char* name, int32_t n, const int32_t* bases, const int32_t* ranges,
+                      const int32_t layouts[2], const int32_t types[2], NewSpectrumFile* file);
+/* Puts the file under name in one step: on a free name, or with replace over a sound
+ * spectrum (never over another file). The file is released either way. KAP_OK or KAP_ERROR
+ * ("Spectrum already exists" under KAP_ERR_PATHNAME when the name is taken). */
+int vornPublishSpectrum(const char* name, NewSpectrumFile* file, bool replace);
+/* Releases a file never published: closed, its temporary name removed. */
+void vornDiscardSpectrum(NewSpectrumFile* file);
 
 /* Byte of a spectrum file on which fill handles hold their mode lock (byte 0 is the
  * structural lock). */

@@ -127,8 +127,6 @@ VORN_EXPORT SpectrumHeader* vornGetSpecptr(struct DirectDescriptor* desc);
  * only when the file is a spectrum whose header is sound against the mapping (magic, shape,
  * count space, string area); null with KAPerrno/errmsg set otherwise. */
 VORN_EXPORT SpectrumHeader* vornGetSpectrum(struct DirectDescriptor* desc);
-/* Changes reach the file through the shared mapping; always 0. */
-VORN_EXPORT int vornPutSpectrum(struct DirectDescriptor* desc, void* start, int32_t blocks);
 
 /* ---- file access and memory mapping (mapping, spectfio) ---- */
 
@@ -152,11 +150,6 @@ typedef struct DirectDescriptor {
 } DirectDescriptor;
 
 VORN_EXPORT extern DirectDescriptor DirectDesc;
-
-/* Login name (at most 15 characters) and password-database record of the effective user,
- * set whenever a relative spectrum name or search path is resolved. */
-VORN_EXPORT extern char username[16];
-VORN_EXPORT extern struct passwd* passwdentry;
 
 /* Resolves a spectrum name (relative names under the effective user's home directory) into
  * DirectDesc and returns it; never null. A name that cannot be resolved (path of PATH_MAX
@@ -192,9 +185,6 @@ VORN_EXPORT int vornSyncFile(DirectDescriptor* desc, void* address, uint32_t len
 /* Grows the file by blocks x 256 zero bytes and remaps it; pointer to the first added byte
  * in the new mapping, null on failure. Header pointers taken before are stale. */
 VORN_EXPORT char* vornExtendSpectrum(DirectDescriptor* desc, int32_t blocks);
-/* Shrinks the file by blocks x 256 bytes and remaps it; the new header or null. The library
- * itself never calls it: a file shrunk in place faults every other process that maps it. */
-VORN_EXPORT SpectrumHeader* vornTruncateSpectrum(DirectDescriptor* desc, int32_t blocks);
 /* Count space of array 1 or 2 (callers check the number): 0 or -1. Each runs under the
  * exclusive lock on the header as the file now holds it. Allocation reuses free blocks of
  * the count space, else grows the file (the string area, when in the way, is copied whole
@@ -280,6 +270,26 @@ VORN_EXPORT int vornReadWindow(const char* name, int32_t array, int32_t dimensio
  * sizes its buffer from the window. KAP_OK or KAP_ERROR. */
 VORN_EXPORT int vornCheckReadWindow(const char* name, int32_t array, int32_t dimensions,
                                     const int32_t* bases, const int32_t* ranges);
+
+/* ---- spectrum strings (strings) ---- */
+
+/* String kinds are the KAP_STRING_* codes of vornsupport.h. */
+
+/* Stores length bytes of text as string number of kind in the spectrum called name.
+ * A length of 0 deletes the string. KAP_OK, or KAP_ERROR with KAPerrno/errmsg set. */
+VORN_EXPORT int vornWriteString(const char* name, int kind, unsigned number, unsigned length,
+                                const char* text);
+/* Copies the string into buffer (exactly *length bytes, no terminator). An absent string
+ * reads with *length 0. The buffer must hold the stored length: callers that cannot know
+ * it beforehand use vornReadStringBounded. */
+VORN_EXPORT int vornReadString(const char* name, int kind, unsigned number, unsigned* length,
+                               char* buffer);
+/* As vornReadString, but never writes more than capacity bytes into buffer. *length always
+ * receives the stored length. With buffer null only the length is reported (success).
+ * A stored text longer than capacity copies nothing and fails with KAP_ERR_COUNT_TOO_SMALL,
+ * so the caller may size a buffer from *length and ask again. */
+VORN_EXPORT int vornReadStringBounded(const char* name, int kind, unsigned number, unsigned* length,
+                                      char* buffer, unsigned capacity);
 
 /* ---- views of counts in the mapping (view) ---- */
 

@@ -9,9 +9,9 @@
  * but callers sharing the process must not rely on it either.
  */
 #include "support/vornsupport.h"
-#include "store/vornstore.h"
 #include "support/kaperror.h"
 #include "support/scoped.h"
+#include "support/tempname.h"
 #include "window/format.h"
 
 #include <dirent.h>
@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -74,6 +76,13 @@ bool appendEntry(const std::string& name, int number, int entryType) {
     return true;
 }
 
+// Appends an entry the walk found, numbered in walk order. False when memory ran out.
+bool appendWalked(const std::string& name, int entryType) {
+    if (appendEntry(name, ++kucky, entryType)) return true;
+    setOutOfMemory();
+    return false;
+}
+
 void clearList() {
     vornFreeNext(pKapNameDir->next);
     pKapNameDir->next = nullptr;
@@ -92,10 +101,10 @@ bool isDotOrDotDot(const char* name) {
 
 // Reads the first word of a regular file; 1 when it is either form of the spectrum magic,
 // 0 when it is not, -1 (with the error reported) when the file cannot be read.
-int hasSpectrumMagic(const char* name) {
+int hasSpectrumMagic(int at, const char* name) {
     // O_NONBLOCK: the file was a regular file when examined, but must not hang the listing
     // if it has been replaced by a fifo since.
-    const vornres::ScopedFd fd(open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const vornres::ScopedFd fd(openat(at, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         vornSetErrno(name, "Cannot open file");
         return -1;
@@ -107,6 +116,111 @@ int hasSpectrumMagic(const char* name) {
         return -1;
     }
     return got == static_cast<ssize_t>(sizeof word) && vornfmt::isSpectrumMagic(word);
+}
+
+// The kind of a listed entry (a path relative to the directory at): VORN_NAME_SPECTRUM,
+// VORN_NAME_DIRECTORY, or 0 for an entry the listing skips, with the reason recorded.
+int classify(int at, const char* name, int entryType) {
+    vornSucceed();
+    errno = 0;
+    // A spectrum still being built under a hidden name is not one of the directory's yet.
+    if (vorntemp::isTempName(name)) return 0;
+    // A regular file by its directory entry is opened straight away: reading its first word
+    // proves it is still there, and a stat per entry would double the system calls of the
+    // common listing, most of whose entries are regular files. Everything else (directories,
+    // links, file systems that give no type) is examined by stat.
+    bool regular = entryType == DT_REG;
+    if (!regular) {
+        struct stat st;
+        if (fstatat(at, name, &st, 0) != 0) {
+            vornSetErrno(name, "Cannot stat file");
+            return 0;
+        }
+        if (S_ISDIR(st.st_mode)) return VORN_NAME_DIRECTORY;
+        regular = S_ISREG(st.st_mode);
+    }
+    if (regular) {
+        int magic = hasSpectrumMagic(at, name);
+        if (magic < 0) return 0;
+        if (magic == 1) return VORN_NAME_SPECTRUM;
+    }
+    vornFail(KAP_ERR_NOT_SPECTRUM, "File neither spectrum nor directory");
+    return 0;
+}
+
+// Opens the directory at path, relative to the directory at.
+DIR* openDirAt(int at, const std::string& path) {
+    const int fd =
+        openat(at, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir) close(fd);
+    return dir;
+}
+
+// The search path as a full path: a relative one lies below the effective user's home
+// directory. False when the user has no password entry.
+bool fullSearchPath(const std::string& given, std::string* full) {
+    if (!given.empty() && given[0] == '/') {
+        *full = given;
+        return true;
+    }
+    struct passwd* entry = getpwuid(geteuid());
+    if (!entry) return false;
+    *full = std::string(entry->pw_dir ? entry->pw_dir : "") + "/" + given;
+    return true;
+}
+
+// Splits a full wildcard path into the directory the walk starts from and the pattern of
+// the rest. Wildcards count only in the given path, never in the home directory put before
+// it.
+void splitPattern(std::string full, size_t givenLength, std::string* base, std::string* pattern) {
+    size_t given_at = full.size() - givenLength;
+    if (full.size() > 1 && full.back() == '/') full.pop_back();
+    // The full path starts with "/" or has one just before the given path, so a "/"
+    // always precedes the wildcard.
+    size_t wildcard = full.find_first_of(kWildcards, given_at);
+    size_t slash = full.rfind('/', wildcard);
+    *base = slash == 0 ? "/" : full.substr(0, slash);
+    *pattern = full.substr(slash + 1);
+}
+
+// Appends to a list every entry below prefix/entry (relative to the directory at) that
+// matches pattern, one component per level. add(path, d_type) returns false to stop.
+template <class Add>
+bool descendAt(int at, const std::string& prefix, const char* entry, const char* pattern,
+               Add& add) {
+    std::string path = !prefix.empty() ? prefix + "/" + entry : entry;
+    const vornres::ScopedDir dir(openDirAt(at, path));
+    if (!dir) {
+        vornSetErrno(path.c_str(), "Cannot open directory");
+        return true;
+    }
+    const char* slash = strchr(pattern, '/');
+    if (slash) {
+        std::string component(pattern, static_cast<size_t>(slash - pattern));
+        const char* rest = slash + 1;
+        while (struct dirent* d = readdir(dir.get())) {
+            if (isDotOrDotDot(d->d_name)) continue;
+            if (vornPatternMatch(component.c_str(), d->d_name) == 0 &&
+                !descendAt(at, path, d->d_name, rest, add))
+                return false;
+        }
+        return true;
+    }
+    if (!path.empty()) path += '/';
+    while (struct dirent* d = readdir(dir.get())) {
+        if (vornPatternMatch(pattern, d->d_name) != 0) continue;
+        if (!add(path + d->d_name, d->d_type)) return false;
+    }
+    return true;
+}
+
+// Every entry of a directory read at once (the listing without wildcards).
+template <class Add> bool readAll(DIR* dir, Add& add) {
+    while (struct dirent* d = readdir(dir))
+        if (!add(std::string(d->d_name), d->d_type)) return false;
+    return true;
 }
 
 int readNames(const char* path, NameRecord** buffer, int size, int* atEnd, int* cookie) {
@@ -195,17 +309,9 @@ int getNameList(const char* path) {
     // The full path is held as a growing string; a path too long for the system is refused
     // by chdir itself (ENAMETOOLONG) and reported like any directory that cannot be entered.
     std::string full;
-    if (given.empty() || given[0] != '/') {
-        struct passwd* entry = getpwuid(geteuid());
-        if (!entry) return -1;
-        passwdentry = entry;
-        strncpy(username, entry->pw_name ? entry->pw_name : "", sizeof username - 1);
-        username[sizeof username - 1] = '\0';
-        full = std::string(entry->pw_dir ? entry->pw_dir : "") + "/" + given;
-    } else {
-        full = given;
-    }
+    if (!fullSearchPath(given, &full)) return -1;
 
+    auto add = appendWalked;
     if (given.find_first_of(kWildcards) == std::string::npos) {
         // A list is never built from whatever directory happened to be current: when the
         // base cannot be entered there is no list, and the read reports the chdir failure.
@@ -216,60 +322,65 @@ int getNameList(const char* path) {
             return vornFail(KAP_ERR_DATA_ACCESS, "Cannot find list of spectra");
         }
         kucky = 0;
-        while (struct dirent* d = readdir(dir.get())) {
-            if (!appendEntry(d->d_name, ++kucky, d->d_type)) {
-                setOutOfMemory();
-                break;
-            }
-        }
+        readAll(dir.get(), add);
         last_marker = 0;
         last_entry = pKapNameDir->next;
         return listCut ? -1 : 0;
     }
 
-    // Wildcards count only in the given path, never in the home directory put before it.
-    size_t given_at = full.size() - given.size();
-    if (full.size() > 1 && full.back() == '/') full.pop_back();
-    // The full path starts with "/" or has one just before the given path, so a "/"
-    // always precedes the wildcard.
-    size_t wildcard = full.find_first_of(kWildcards, given_at);
-    size_t slash = full.rfind('/', wildcard);
-    std::string base = slash == 0 ? "/" : full.substr(0, slash);
-    std::string pattern = full.substr(slash + 1);
+    std::string base, pattern;
+    splitPattern(full, given.size(), &base, &pattern);
     if (vornInitNameDir(base.c_str(), path) != 0) return -1;
     kucky = 0;
-    vornDescendDir("", "", pattern.c_str());
+    descendAt(AT_FDCWD, std::string(), "", pattern.c_str(), add);
     last_marker = 0;
     last_entry = pKapNameDir->next;
     return listCut ? -1 : 0;
 }
 
-void descend(const char* prefix, const char* entry, const char* pattern) {
-    std::string path = prefix[0] != '\0' ? std::string(prefix) + "/" + entry : entry;
-    const vornres::ScopedDir dir(opendir(path.empty() ? "." : path.c_str()));
-    if (!dir) {
-        vornSetErrno(path.c_str(), "Cannot open directory");
-        return;
+// Lists path as the list above holds it, without the list and without changing the working
+// directory: every walk is relative to a descriptor of the base directory.
+int listNames(const char* path, int (*visit)(void*, const char*, int), void* context) {
+    const std::string given(path);
+    std::string full, base, pattern;
+    if (!fullSearchPath(given, &full)) {
+        errno = ENOENT;
+        vornSetErrno("", "Cannot change to directory");
+        return KAP_ERROR;
     }
-    const char* slash = strchr(pattern, '/');
-    if (slash) {
-        std::string component(pattern, static_cast<size_t>(slash - pattern));
-        const char* rest = slash + 1;
-        while (struct dirent* d = readdir(dir.get())) {
-            if (isDotOrDotDot(d->d_name)) continue;
-            if (vornPatternMatch(component.c_str(), d->d_name) == 0)
-                descend(path.c_str(), d->d_name, rest);
-        }
+    const bool wild = given.find_first_of(kWildcards) != std::string::npos;
+    if (wild)
+        splitPattern(full, given.size(), &base, &pattern);
+    else
+        base = full;
+    const vornres::ScopedFd at(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) {
+        vornSetErrno(base.c_str(), "Cannot change to directory");
+        return KAP_ERROR;
+    }
+    // Classified as the list hands entries out: after the walk, in the walk's order.
+    std::vector<std::pair<std::string, int>> entries;
+    auto add = [&entries](const std::string& name, int entryType) {
+        entries.emplace_back(name, entryType);
+        return true;
+    };
+    if (wild) {
+        descendAt(at.get(), std::string(), "", pattern.c_str(), add);
     } else {
-        if (!path.empty()) path += '/';
-        while (struct dirent* d = readdir(dir.get())) {
-            if (vornPatternMatch(pattern, d->d_name) != 0) continue;
-            if (!appendEntry(path + d->d_name, ++kucky, d->d_type)) {
-                setOutOfMemory();
-                break;
-            }
+        DIR* dir = openDirAt(at.get(), std::string());
+        if (!dir) {
+            vornSetErrno(path, "Cannot open directory");
+            return vornFail(KAP_ERR_DATA_ACCESS, "Cannot find list of spectra");
         }
+        const vornres::ScopedDir owned(dir);
+        readAll(dir, add);
     }
+    for (const auto& e : entries) {
+        const int kind = classify(at.get(), e.first.c_str(), e.second);
+        if (kind != 0 && visit(context, e.first.c_str(), kind) != 0) break;
+    }
+    vornSucceed();
+    return KAP_OK;
 }
 
 } // namespace
@@ -316,7 +427,8 @@ VORN_EXPORT int vornInitNameDir(const char* directory, const char* path) {
 
 VORN_EXPORT int vornDescendDir(const char* prefix, const char* entry, const char* pattern) {
     try {
-        descend(prefix ? prefix : "", entry ? entry : "", pattern ? pattern : "");
+        auto add = appendWalked;
+        descendAt(AT_FDCWD, prefix ? prefix : "", entry ? entry : "", pattern ? pattern : "", add);
     } catch (...) {
         setOutOfMemory();
     }
@@ -339,39 +451,25 @@ VORN_EXPORT NameEntry* vornGetSpectrumName(int marker) {
     }
 
     for (; entry; entry = entry->next, ++position) {
-        vornSucceed();
-        errno = 0;
-        // A regular file by its directory entry is opened straight away: reading its first
-        // word proves it is still there, and a stat per entry would double the system calls
-        // of the common listing, most of whose entries are regular files. Everything else
-        // (directories, links, file systems that give no type) is examined by stat.
-        bool regular = entry->entryType == DT_REG;
-        if (!regular) {
-            struct stat st;
-            if (stat(entry->name, &st) != 0) {
-                vornSetErrno(entry->name, "Cannot stat file");
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                entry->kind = VORN_NAME_DIRECTORY;
-                break;
-            }
-            regular = S_ISREG(st.st_mode);
-        }
-        if (regular) {
-            int magic = hasSpectrumMagic(entry->name);
-            if (magic < 0) continue;
-            if (magic == 1) {
-                entry->kind = VORN_NAME_SPECTRUM;
-                break;
-            }
-        }
-        vornFail(KAP_ERR_NOT_SPECTRUM, "File neither spectrum nor directory");
+        entry->kind = classify(AT_FDCWD, entry->name, entry->entryType);
+        if (entry->kind != 0) break;
     }
 
     last_marker = position;
     last_entry = entry;
     return entry;
+}
+
+VORN_EXPORT int vornListNames(const char* path,
+                              int (*visit)(void* context, const char* entry, int kind),
+                              void* context) {
+    if (!path || !visit)
+        return vornFailLog(KAP_ERR_PARAMETER, "Invalid argument to vornListNames", 4, path);
+    try {
+        return listNames(path, visit, context);
+    } catch (...) {
+        return vornFail(KAP_ERR_DATA_ACCESS, "Out of memory");
+    }
 }
 
 VORN_EXPORT void vornFreeNext(NameEntry* entry) {

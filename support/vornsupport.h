@@ -1,6 +1,6 @@
 /*
  * vornsupport.h -- support services of the spectrum-file library: error codes, messages
- * and logging, date stamps, spectrum strings, spectrum name listing, name pattern matching
+ * and logging, date stamps, spectrum string kinds, spectrum name listing, name pattern matching
  * and the run-length codec.
  *
  * Caveats: every function here uses process-wide, unlocked state (the status globals, the
@@ -106,7 +106,7 @@ VORN_EXPORT void vornLogMessage(int severity, const char* name, const char* deta
 /* Current UTC time as "06-Dec-2026 21:01:43", in a static buffer the next call overwrites. */
 VORN_EXPORT const char* vornDateString(void);
 
-/* ---- spectrum strings (strings) ---- */
+/* ---- spectrum string kinds ---- */
 
 /* String kinds. Information strings are numbered 1 to 32; the other kinds 1 to the
  * spectrum's dimensions. */
@@ -114,22 +114,6 @@ VORN_EXPORT const char* vornDateString(void);
 #define KAP_STRING_ANNOTATION 1
 #define KAP_STRING_CALIBRATION 2
 #define KAP_STRING_EFFICIENCY 3
-
-/* Stores length bytes of text as string number of kind in the spectrum called name.
- * A length of 0 deletes the string. KAP_OK, or KAP_ERROR with KAPerrno/errmsg set. */
-VORN_EXPORT int vornWriteString(const char* name, int kind, unsigned number, unsigned length,
-                                const char* text);
-/* Copies the string into buffer (exactly *length bytes, no terminator). An absent string
- * reads with *length 0. The buffer must hold the stored length: callers that cannot know
- * it beforehand use vornReadStringBounded. */
-VORN_EXPORT int vornReadString(const char* name, int kind, unsigned number, unsigned* length,
-                               char* buffer);
-/* As vornReadString, but never writes more than capacity bytes into buffer. *length always
- * receives the stored length. With buffer null only the length is reported (success).
- * A stored text longer than capacity copies nothing and fails with KAP_ERR_COUNT_TOO_SMALL,
- * so the caller may size a buffer from *length and ask again. */
-VORN_EXPORT int vornReadStringBounded(const char* name, int kind, unsigned number, unsigned* length,
-                                      char* buffer, unsigned capacity);
 
 /* ---- spectrum name listing (snames) ---- */
 
@@ -189,6 +173,13 @@ VORN_EXPORT int vornGetNameList(const char* path);
 VORN_EXPORT int vornInitNameDir(const char* directory, const char* path);
 /* Appends the entries below prefix/entry that match pattern; always -1. */
 VORN_EXPORT int vornDescendDir(const char* prefix, const char* entry, const char* pattern);
+/* Lists path as vornReadNames does (the same entries, kinds, order and pattern syntax), in
+ * one pass and without a list or a change of the working directory: calls
+ * visit(context, entry, kind) for each spectrum and directory, until it returns non-zero.
+ * KAP_OK, or KAP_ERROR with KAPerrno set when the base directory cannot be opened or read. */
+VORN_EXPORT int vornListNames(const char* path,
+                              int (*visit)(void* context, const char* entry, int kind),
+                              void* context);
 /* First spectrum or directory at 0-based position marker or after it; null at the end. */
 VORN_EXPORT NameEntry* vornGetSpectrumName(int marker);
 /* Frees entry, its name and every entry after it. */

@@ -29,6 +29,13 @@ constexpr int kMaxDims = 8;
 // the library reads it.
 constexpr int32_t kElemSize[VORN_NTYPES] = {1, 1, 2, 2, 4, 4, 4};
 
+// The names users see, numpy's, by code; and the older names the command line and the
+// HTTP interface used, still taken as aliases.
+constexpr const char* kTypeName[VORN_NTYPES] = {"uint8",  "int8",  "uint16", "int16",
+                                                "uint32", "int32", "float32"};
+constexpr const char* kTypeAlias[VORN_NTYPES] = {"uchar",  "char",  "uint16", "int16",
+                                                 "uint32", "int32", "float"};
+
 constexpr bool validType(int32_t t) {
     return t >= 0 && t < VORN_NTYPES;
 }

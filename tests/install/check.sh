@@ -50,6 +50,14 @@ env -u TCLLIBPATH -u LD_LIBRARY_PATH -u DISPLAY \
     "$tmp/prefix/bin/spectool" png "$tmp/data/energy" "$tmp/energy.png" >/dev/null
 test -s "$tmp/energy.png"
 
+# Only the public headers are installed, and each compiles alone as C.
+inc=$tmp/prefix/include/varavodededor
+test "$(cd "$inc" && find . -type f | sort | tr '\n' ' ')" = \
+    "./api/kapaccess.h ./kapaccess.h ./store/vornstore.h ./support/vornsupport.h ./window/vornwindow.h "
+for h in kapaccess.h store/vornstore.h support/vornsupport.h window/vornwindow.h; do
+    echo "#include \"$h\"" | cc -std=c11 -Wall -Werror -fsyntax-only -I"$inc" -x c -
+done
+
 # pkg-config; the run-time path comes from the package's libdir.
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
 sed 's|"api/kapaccess.h"|<kapaccess.h>|' "$src/examples/kapfill.c" >"$tmp/kapfill.c"

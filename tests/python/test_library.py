@@ -537,3 +537,25 @@ def test_non_ascii_names_and_half_layout(tmp):
     assert vv.read(odd).counts.tolist() == [1, 2, 3, 0]
     assert tcl("puts [::Spectrum::Read1DText %s 1 5 1 3]" % half).split() == [
         "1", "2", "3", "4", "6"]
+
+
+def test_type_tables_mirror_the_c_table():
+    """Python's type names and the reader's element table are the library's, code by code."""
+    from varavodededor import reader
+
+    lib = ctypes.CDLL(vv.library_path())
+    lib.KAPtypeName.restype, lib.KAPtypeName.argtypes = ctypes.c_char_p, [ctypes.c_int]
+    lib.KAPtypeSize.restype, lib.KAPtypeSize.argtypes = ctypes.c_int, [ctypes.c_int]
+    lib.KAPtypeCode.restype, lib.KAPtypeCode.argtypes = ctypes.c_int, [ctypes.c_char_p]
+    c_names = []
+    code = 0
+    while lib.KAPtypeName(code) is not None:
+        c_names.append(lib.KAPtypeName(code).decode())
+        code += 1
+    assert tuple(c_names) == vv.TYPE_NAMES
+    assert sorted(reader.TYPES) == list(range(len(c_names)))
+    for code, name in enumerate(c_names):
+        assert lib.KAPtypeCode(name.encode()) == code
+        numpy_code, size = reader.TYPES[code]
+        assert size == lib.KAPtypeSize(code) == numpy.dtype(name).itemsize
+        assert numpy.dtype(numpy_code) == numpy.dtype(name)

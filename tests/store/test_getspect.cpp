@@ -160,7 +160,6 @@ TEST_F(GetSpect, NullArgumentsAreErrors) {
     EXPECT_EQ(vornGetHeader(nullptr), nullptr);
     EXPECT_EQ(KAPerrno, KAP_ERR_DATA_ACCESS);
     EXPECT_STREQ(errmsg, "Cannot find spectrum header");
-    EXPECT_EQ(vornPutSpectrum(&DirectDesc, nullptr, 2), 0);
 }
 
 TEST_F(GetSpect, BadMagicIsNotASpectrumAndStaysMapped) {

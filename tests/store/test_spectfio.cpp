@@ -99,11 +99,10 @@ TEST_F(SpectFio, HomeFollowsTheEffectiveUser) {
     seen.push_back(vornParsePathname("x")->pathname);
     ASSERT_EQ(seteuid(65534), 0);
     seen.push_back(vornParsePathname("x")->pathname);
-    seen.push_back(passwdentry ? passwdentry->pw_dir : "");
     ASSERT_EQ(seteuid(0), 0);
     seen.push_back(vornParsePathname("x")->pathname);
-    EXPECT_EQ(seen, (std::vector<std::string>{rootHome + "/x", nobodyHome + "/x", nobodyHome,
-                                              rootHome + "/x"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{rootHome + "/x", nobodyHome + "/x", rootHome + "/x"}));
 }
 
 // A path that does not fit must not be cut down to one that names another file: the
@@ -428,14 +427,6 @@ TEST_F(SpectFio, MissingHeaderErrors) {
         EXPECT_EQ(KAPerrno, KAP_ERR_PATHNAME);
         EXPECT_STREQ(errmsg, c.message);
     }
-    EXPECT_EQ(vornTruncateSpectrum(&none, 1), nullptr);
-}
-
-TEST_F(SpectFio, TruncationNeverCutsTheHeader) {
-    SpecFile::make("t", {0}, {8}, 5).write(dir.file("t"));
-    DirectDescriptor* d = load(dir.file("t"));
-    EXPECT_EQ(vornTruncateSpectrum(d, 1), nullptr);
-    EXPECT_EQ(readFile(dir.file("t")).size(), 512u);
 }
 
 // A disc that cannot hold the new blocks makes the allocation fail cleanly: the file keeps
