@@ -2,7 +2,7 @@
 #ifndef VORNSERVE_SERVE_H
 #define VORNSERVE_SERVE_H
 
-#include "view/spectool.h"
+#include "tool/spectool.h"
 
 #include <string>
 #include <vector>

@@ -12,7 +12,7 @@
 #include "store/vornstore.h"
 #include "view/render.h"
 #include "view/spectrumdata.h"
-#include "view/sumkernels.h"
+#include "tool/sumkernels.h"
 #include "scratch.h"
 
 #include <algorithm>

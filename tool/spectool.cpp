@@ -2,13 +2,13 @@
 //
 // Exit status 0 on success, 1 when an operation fails (the status code, its message and the
 // store's reason go to standard error), 2 on bad arguments (with the usage).
-#include "view/spectool.h"
+#include "tool/spectool.h"
 
 #include "api/kapaccess.h"
 #include "view/render.h"
-#include "view/serve.h"
+#include "serve/serve.h"
 #include "view/spectrumdata.h"
-#include "view/sum.h"
+#include "tool/sum.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

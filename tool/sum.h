@@ -6,7 +6,7 @@
 #ifndef VORNVIEW_SUM_H
 #define VORNVIEW_SUM_H
 
-#include "view/spectool.h"
+#include "tool/spectool.h"
 
 namespace vornview {
 

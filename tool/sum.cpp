@@ -1,13 +1,13 @@
 // sum -- spectool's sum: adds spectra of one shape channel by channel into a new spectrum,
 // reading the inputs where the store maps them and storing whole elements into a mapping of
 // the new file, which is renamed to its name only when complete.
-#include "view/sum.h"
+#include "tool/sum.h"
 
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
 #include "support/vornsupport.h"
 #include "view/spectrumdata.h"
-#include "view/sumkernels.h"
+#include "tool/sumkernels.h"
 
 #include <dirent.h>
 #include <fcntl.h>
