@@ -5,6 +5,7 @@
 #include "view/spectool.h"
 
 #include "api/kapaccess.h"
+#include "view/peaks.h"
 #include "view/render.h"
 #include "view/serve.h"
 #include "view/spectrumdata.h"
@@ -434,7 +435,8 @@ void setupHelp(CLI::App& app, Action& action) {
 }
 
 // Every subcommand, in the order of the usage.
-constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng, setupSum,
+constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv,       setupPng,  setupSum,
+                                      setupPeaks, setupFit,  setupCalibrate, setupGate,
 #ifdef VORN_SERVE
                                       setupServe,
 #endif
@@ -443,9 +445,11 @@ constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng,
 // Options spelled with one dash, as the commands have always taken them, become CLI11's
 // long options.
 std::vector<std::string> longOptions(int argc, char** argv) {
-    static const char* const names[] = {"-log",      "-width",  "-height", "-axis",
-                                        "-compress", "-rebin",  "-dense",  "-type",
-                                        "-force",    "-listen", "-token",  "-web"};
+    static const char* const names[] = {
+        "-log",   "-width", "-height",  "-axis",  "-compress",  "-rebin",      "-dense",
+        "-type",  "-force", "-listen",  "-token", "-web",       "-fwhm",       "-threshold",
+        "-json",  "-peaks", "-tail",    "-step",  "-quadratic", "-own-widths", "-source",
+        "-lines", "-order", "-dry-run", "-undo",  "-bg",        "-project"};
     std::vector<std::string> args(argv, argv + argc);
     for (auto& a : args)
         for (const char* n : names)

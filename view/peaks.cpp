@@ -1,0 +1,735 @@
+// peaks.cpp -- peaks, fits, calibrations and gates of stored spectra: spectool's commands peaks,
+// fit, calibrate and gate, and what the spectrum server answers for the same.
+#include "view/peaks.h"
+
+#include "api/kapaccess.h"
+#include "store/vornstore.h"
+#include "view/spectrumdata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+
+namespace vornview {
+
+namespace {
+
+constexpr int kBackupText = 32; /* information text holding the replaced calibration */
+constexpr int kWidthText = 31;  /* information text holding the width calibration */
+const char kBackupPrefix[] = "previous calibration 1: ";
+const char kWidthPrefix[] = "fwhm poly";
+
+int message(const std::string& text, std::string& reason) {
+    reason = text;
+    return kMessage;
+}
+
+int analysisFailure(int code, std::string& reason) {
+    return message(vornAnalysisMessage(code), reason);
+}
+
+std::string number(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.10g", std::isfinite(v) ? v : 0.0);
+    return b;
+}
+
+std::string value(const vornValue& v) {
+    return "{\"value\":" + number(v.value) + ",\"sigma\":" + number(v.sigma) + "}";
+}
+
+std::string polyText(const char* head, const double* a, int n) {
+    std::string text = head;
+    for (int i = 0; i < n; ++i) {
+        char b[32];
+        std::snprintf(b, sizeof b, " %.9g", a[i]);
+        text += b;
+    }
+    return text;
+}
+
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+} // namespace
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+int readCounts1d(const std::string& name, Counts1d& data, std::string& reason) {
+    SpectrumShape shape;
+    if (int rc = describe(name, shape, reason)) return rc;
+    if (shape.dimensions != 1)
+        return message(name + " is " + std::to_string(shape.dimensions) +
+                           "-D; peaks are looked for in 1-D spectra",
+                       reason);
+    const int base[2] = {shape.bases[0], 0}, range[2] = {shape.ranges[0], 1}, rebin[2] = {1, 1};
+    if (int rc = readRebinned(name, base, range, rebin, RebinMode::sum, data.counts, reason))
+        return rc;
+    data.base = shape.bases[0];
+    data.calibration = calibration(name, 1);
+    return 0;
+}
+
+int findPeaks(const std::string& name, double fwhm, double threshold, PeakList& out,
+              std::string& reason) {
+    if (int rc = readCounts1d(name, out.data, reason)) return rc;
+    const auto& d = out.data;
+    const int32_t n = int32_t(d.counts.size());
+    out.peaks.resize(256);
+    for (;;) {
+        int32_t found = 0;
+        const int rc =
+            vornFindPeaks(d.counts.data(), n, d.base, fwhm, threshold, d.calibration.data(),
+                          int32_t(d.calibration.size()), out.peaks.data(),
+                          int32_t(out.peaks.size()), &found, &out.fwhm);
+        if (rc) return analysisFailure(rc, reason);
+        if (found <= int32_t(out.peaks.size())) {
+            out.peaks.resize(size_t(found));
+            break;
+        }
+        out.peaks.resize(size_t(found));
+    }
+    out.threshold = threshold > 0 ? threshold : vornSearchThreshold(n, out.fwhm, 0);
+    return 0;
+}
+
+std::string peaksJson(const PeakList& list) {
+    std::string j = "{\"fwhm\":" + number(list.fwhm) + ",\"threshold\":" + number(list.threshold) +
+                    ",\"calibrated\":" + (list.data.calibration.empty() ? "false" : "true") +
+                    ",\"peaks\":[";
+    for (size_t i = 0; i < list.peaks.size(); ++i) {
+        const vornCandidate& c = list.peaks[i];
+        if (i) j += ',';
+        j += "{\"channel\":" + std::to_string(c.channel) + ",\"position\":" + number(c.position) +
+             ",\"height\":" + number(c.height) + ",\"fwhm\":" + number(c.fwhm) +
+             ",\"significance\":" + number(c.significance);
+        if (c.hasEnergy) j += ",\"energy\":" + number(c.energy);
+        j += '}';
+    }
+    return j + "]}";
+}
+
+int fitRegion(const std::string& name, int lo, int hi, int npeaks, int flags, FitOutcome& out,
+              std::string& reason) {
+    if (int rc = readCounts1d(name, out.data, reason)) return rc;
+    const auto& d = out.data;
+    const int64_t last = int64_t(d.base) + int64_t(d.counts.size()) - 1;
+    if (lo > hi || lo < d.base || hi > last)
+        return message("the region " + std::to_string(lo) + "-" + std::to_string(hi) +
+                           " is not within the channels " + std::to_string(d.base) + "-" +
+                           std::to_string(last),
+                       reason);
+    if (npeaks < 0 || npeaks > VORN_FIT_MAX_PEAKS)
+        return message("the number of peaks must lie within 0 to " +
+                           std::to_string(VORN_FIT_MAX_PEAKS),
+                       reason);
+    vornFitOptions o{};
+    o.origin = d.base;
+    o.lo = lo;
+    o.hi = hi;
+    o.npeaks = npeaks;
+    o.flags = flags;
+    o.calibration = d.calibration.data();
+    o.ncalibration = int32_t(d.calibration.size());
+    const int rc = vornFitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &out.result);
+    if (rc != 0 && rc != VORN_ANALYSIS_NO_CONVERGENCE && rc != VORN_ANALYSIS_SINGULAR)
+        return analysisFailure(rc, reason);
+    out.code = rc;
+    return 0;
+}
+
+std::string fitJson(const FitOutcome& fit, bool curve) {
+    const vornFitResult& r = fit.result;
+    std::string j = "{\"from\":" + std::to_string(r.lo) + ",\"to\":" + std::to_string(r.hi) +
+                    ",\"converged\":" + (fit.code == 0 ? "true" : "false") +
+                    ",\"status\":" + jsonString(vornAnalysisMessage(fit.code)) +
+                    ",\"method\":" + (r.likelihood ? "\"likelihood\"" : "\"least squares\"") +
+                    ",\"chi2\":" + number(r.chi2) + ",\"ndf\":" + std::to_string(r.ndf) +
+                    ",\"chi2ndf\":" + number(r.chi2ndf) + ",\"peaks\":[";
+    for (int k = 0; k < r.npeaks; ++k) {
+        const vornFitPeak& p = r.peaks[k];
+        if (k) j += ',';
+        j += "{\"centroid\":" + value(p.centroid) + ",\"fwhm\":" + value(p.fwhm) +
+             ",\"area\":" + value(p.area) + ",\"height\":" + value(p.height);
+        if (p.hasEnergy)
+            j += ",\"energy\":" + value(p.energy) + ",\"fwhmEnergy\":" + value(p.fwhmEnergy);
+        j += '}';
+    }
+    j += ']';
+    if (r.flags & VORN_FIT_TAIL)
+        j += ",\"tail\":{\"fraction\":" + value(r.tailFractionValue) +
+             ",\"slope\":" + value(r.tailSlopeValue) + "}";
+    if (r.flags & VORN_FIT_STEP) j += ",\"step\":" + value(r.stepValue);
+    if (curve && r.npeaks > 0) {
+        std::string channels, counts, total, background, residuals;
+        std::vector<std::string> peaks(size_t(r.npeaks));
+        double parts[1 + VORN_FIT_MAX_PEAKS];
+        for (int c = r.lo; c <= r.hi; ++c) {
+            const double y = fit.data.counts[size_t(c - fit.data.base)];
+            const double f = vornFitModel(&r, c, parts);
+            const char* sep = c == r.lo ? "" : ",";
+            channels += sep + std::to_string(c);
+            counts += sep + number(y);
+            total += sep + number(f);
+            background += sep + number(parts[0]);
+            residuals += sep + number((y - f) / std::sqrt(std::max(f, 1.0)));
+            for (int k = 0; k < r.npeaks; ++k)
+                peaks[size_t(k)] += sep + number(parts[1 + k] + parts[0]);
+        }
+        j += ",\"curve\":{\"channels\":[" + channels + "],\"counts\":[" + counts + "],\"total\":[" +
+             total + "],\"background\":[" + background + "],\"residuals\":[" + residuals +
+             "],\"peaks\":[";
+        for (int k = 0; k < r.npeaks; ++k)
+            j += (k ? ",[" : "[") + peaks[size_t(k)] + "]";
+        j += "]}";
+    }
+    return j + "}";
+}
+
+int calibrate(const std::string& name, const std::string& source, const std::vector<double>& given,
+              int order, bool dryRun, CalibrationOutcome& out, std::string& reason) {
+    std::vector<double> lines = given;
+    if (!source.empty()) {
+        const double* e = nullptr;
+        const int32_t n = vornSourceLines(source.c_str(), &e, nullptr);
+        if (n == 0)
+            return message("no calibration source \"" + source +
+                               "\" (Co60 Cs137 Eu152 Ba133 Am241 Na22 K40)",
+                           reason);
+        lines.insert(lines.end(), e, e + n);
+    }
+    if (lines.empty()) return message("no lines: give a source or their energies", reason);
+    for (double e : lines)
+        if (!(e > 0) || !std::isfinite(e))
+            return message("a line energy must be a positive number", reason);
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    if (order < 0 || order > 2) return message("the order must be 1 or 2", reason);
+
+    PeakList found;
+    if (int rc = findPeaks(name, 0, 0, found, reason)) return rc;
+    if (found.peaks.empty()) return message("no peaks found in " + name, reason);
+    std::vector<int32_t> match(lines.size());
+    if (int rc = vornMatchLines(found.peaks.data(), int32_t(found.peaks.size()), lines.data(),
+                                int32_t(lines.size()), match.data()))
+        return analysisFailure(rc, reason);
+    const Counts1d& d = found.data;
+    std::vector<double> centroid, sigma, energy, width;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (match[i] < 0) continue;
+        const vornCandidate& c = found.peaks[size_t(match[i])];
+        const double reach = 3 * std::max(c.fwhm, 2.0);
+        const double position = c.position;
+        vornFitOptions o{};
+        o.origin = d.base;
+        o.lo = std::max(d.base, int(std::floor(position - reach)));
+        o.hi = std::min(int(d.base + int(d.counts.size()) - 1), int(std::ceil(position + reach)));
+        o.npeaks = 1;
+        o.positions = &position;
+        o.fwhm = std::min(c.fwhm, double(o.hi - o.lo + 1));
+        vornFitResult r;
+        if (vornFitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &r) != 0) continue;
+        out.lines.push_back({lines[i], r.peaks[0], 0});
+        centroid.push_back(r.peaks[0].centroid.value);
+        sigma.push_back(std::max(r.peaks[0].centroid.sigma, 1e-6));
+        energy.push_back(lines[i]);
+        width.push_back(r.peaks[0].fwhm.value);
+    }
+    const int32_t n = int32_t(centroid.size());
+    if (n == 0) return message("no line could be fitted", reason);
+    out.order = order > 0 ? order : n >= 4 ? 2 : 1;
+    if (n == 1) {
+        /* One line: a gain through channel 0. */
+        out.order = 1;
+        out.coefficients[1] = energy[0] / centroid[0];
+        out.sigmas[1] = out.coefficients[1] * sigma[0] / centroid[0];
+    } else {
+        if (n < out.order + 1)
+            return message(std::to_string(n) + " lines fitted, too few for order " +
+                               std::to_string(out.order),
+                           reason);
+        // Uncertainties of the centroids in energy, through the gain of a first, unweighted fit.
+        double first[3];
+        if (int rc = vornPolyFit(centroid.data(), energy.data(), nullptr, n, out.order, first,
+                                 nullptr, nullptr))
+            return analysisFailure(rc, reason);
+        std::vector<double> es(static_cast<size_t>(n)), residuals(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            es[size_t(i)] = std::max(
+                std::abs(first[1] + 2 * (out.order > 1 ? first[2] : 0) * centroid[size_t(i)]) *
+                    sigma[size_t(i)],
+                1e-9);
+        if (int rc =
+                vornPolyFit(centroid.data(), energy.data(), n > out.order + 1 ? es.data() : nullptr,
+                            n, out.order, out.coefficients, out.sigmas, residuals.data()))
+            return analysisFailure(rc, reason);
+        for (int32_t i = 0; i < n; ++i)
+            out.lines[size_t(i)].residual = residuals[size_t(i)];
+    }
+    out.text = polyText("poly", out.coefficients, out.order + 1);
+    // The width in energy against energy, where there are enough lines for it.
+    out.widthOrder = n >= 4 ? 2 : n >= 2 ? 1 : 0;
+    if (out.widthOrder) {
+        std::vector<double> we(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const double c = centroid[size_t(i)], h = width[size_t(i)] / 2;
+            double a[3] = {out.coefficients[0], out.coefficients[1], out.coefficients[2]};
+            auto e = [&](double x) { return a[0] + x * (a[1] + x * a[2]); };
+            we[size_t(i)] = e(c + h) - e(c - h);
+        }
+        if (vornPolyFit(energy.data(), we.data(), nullptr, n, out.widthOrder, out.width, nullptr,
+                        nullptr) == 0)
+            out.widthText = polyText(kWidthPrefix, out.width, out.widthOrder + 1);
+        else
+            out.widthOrder = 0;
+    }
+    for (auto& l : out.lines) {
+        const double c = l.peak.centroid.value;
+        const double a[3] = {out.coefficients[0], out.coefficients[1], out.coefficients[2]};
+        auto e = [&](double x) { return a[0] + x * (a[1] + x * a[2]); };
+        const double slope = a[1] + 2 * a[2] * c;
+        l.peak.hasEnergy = 1;
+        l.peak.energy = {e(c), std::abs(slope) * l.peak.centroid.sigma};
+        l.peak.fwhmEnergy = {e(c + l.peak.fwhm.value / 2) - e(c - l.peak.fwhm.value / 2),
+                             std::abs(slope) * l.peak.fwhm.sigma};
+    }
+    if (int rc = readText(name, KAP_STRING_CALIBRATION, 1, out.previous, reason)) return rc;
+    if (dryRun) return 0;
+
+    // The texts the calibration replaces are kept first, so that a kill at any point leaves
+    // either the old calibration or the new one with its way back.
+    std::string backup, widthNow;
+    if (int rc = readText(name, KAP_STRING_INFORMATION, kBackupText, backup, reason)) return rc;
+    if (int rc = readText(name, KAP_STRING_INFORMATION, kWidthText, widthNow, reason)) return rc;
+    if (!backup.empty() && !startsWith(backup, kBackupPrefix))
+        return message("information text 32 holds other text; calibrate keeps the replaced "
+                       "calibration there",
+                       reason);
+    if (out.widthOrder && !widthNow.empty() && !startsWith(widthNow, kWidthPrefix))
+        return message("information text 31 holds other text; calibrate keeps the width "
+                       "calibration there",
+                       reason);
+    if (KAPwriteInformation(name.c_str(), kBackupText, (kBackupPrefix + out.previous).c_str()) ||
+        KAPwriteCalibration(name.c_str(), 1, out.text.c_str()) ||
+        (out.widthOrder && KAPwriteInformation(name.c_str(), kWidthText, out.widthText.c_str()))) {
+        reason = KAPerrorReason();
+        return int(KAPerrno);
+    }
+    return 0;
+}
+
+std::string calibrationJson(const CalibrationOutcome& c) {
+    std::string j = "{\"order\":" + std::to_string(c.order) + ",\"coefficients\":[";
+    for (int i = 0; i <= c.order; ++i)
+        j += (i ? "," : "") + value({c.coefficients[i], c.sigmas[i]});
+    j += "],\"text\":" + jsonString(c.text) + ",\"previous\":" + jsonString(c.previous);
+    if (c.widthOrder) {
+        j += ",\"width\":[";
+        for (int i = 0; i <= c.widthOrder; ++i)
+            j += (i ? "," : "") + number(c.width[i]);
+        j += "],\"widthText\":" + jsonString(c.widthText);
+    }
+    j += ",\"lines\":[";
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+        const auto& l = c.lines[i];
+        j += (i ? ",{" : "{") + std::string("\"energy\":") + number(l.energy) +
+             ",\"centroid\":" + value(l.peak.centroid) + ",\"fwhm\":" + value(l.peak.fwhm) +
+             ",\"area\":" + value(l.peak.area) + ",\"fitted\":" + value(l.peak.energy) +
+             ",\"residual\":" + number(l.residual) + "}";
+    }
+    return j + "]}";
+}
+
+int undoCalibration(const std::string& name, std::string& restored, std::string& reason) {
+    std::string backup, now;
+    if (int rc = readText(name, KAP_STRING_INFORMATION, kBackupText, backup, reason)) return rc;
+    if (!startsWith(backup, kBackupPrefix))
+        return message(name + " keeps no replaced calibration to put back", reason);
+    if (int rc = readText(name, KAP_STRING_CALIBRATION, 1, now, reason)) return rc;
+    restored = backup.substr(std::strlen(kBackupPrefix));
+    // Swapped, so that a second undo puts the calibration back again.
+    if (KAPwriteInformation(name.c_str(), kBackupText, (kBackupPrefix + now).c_str()) ||
+        KAPwriteCalibration(name.c_str(), 1, restored.c_str())) {
+        reason = KAPerrorReason();
+        return int(KAPerrno);
+    }
+    return 0;
+}
+
+namespace {
+
+/* A gate window of the matrix summed across the gate: a spectrum along the other axis. */
+int gateSum(const std::string& name, const SpectrumShape& s, int axis, int lo, int hi,
+            std::vector<double>& out, std::string& reason) {
+    int base[2] = {s.bases[0], s.bases[1]}, range[2] = {s.ranges[0], s.ranges[1]};
+    base[axis] = lo;
+    range[axis] = hi - lo + 1;
+    const int rebin[2] = {1, 1};
+    std::vector<double> window;
+    if (int rc = readRebinned(name, base, range, rebin, RebinMode::sum, window, reason)) return rc;
+    // Dimension 2 runs fastest in the window: it is the module's x.
+    out.assign(size_t(s.ranges[1 - axis]), 0.0);
+    const int rc = vornGate(window.data(), range[1], range[0], axis == 0 ? 1 : 0, 0,
+                            range[axis] - 1, 1, 0, out.data(), nullptr);
+    return rc ? analysisFailure(rc, reason) : 0;
+}
+
+} // namespace
+
+int gateMatrix(const GateRequest& g, double& total, std::string& reason) {
+    SpectrumShape s;
+    if (int rc = describe(g.matrix, s, reason)) return rc;
+    if (s.dimensions != 2)
+        return message(g.matrix + " is " + std::to_string(s.dimensions) +
+                           "-D; gates are set on 2-D spectra",
+                       reason);
+    const int a = g.axis, other = 1 - a;
+    const int first = s.bases[a], last = s.bases[a] + s.ranges[a] - 1;
+    const int lo = g.lo > g.hi ? first : g.lo, hi = g.lo > g.hi ? last : g.hi;
+    const bool background = g.bglo <= g.bghi;
+    auto outside = [&](int l, int h) { return l < first || h > last; };
+    if (outside(lo, hi) || (background && outside(g.bglo, g.bghi)))
+        return message("a gate lies outside the channels " + std::to_string(first) + "-" +
+                           std::to_string(last) + " of " + g.matrix,
+                       reason);
+    struct stat st {
+    }, sm{};
+    const std::string path = spectrumPath(g.out);
+    if (stat(path.c_str(), &st) == 0 && stat(spectrumPath(g.matrix).c_str(), &sm) == 0 &&
+        st.st_ino == sm.st_ino && st.st_dev == sm.st_dev)
+        return message(g.out + " is the matrix itself", reason);
+    if (!g.force && stat(path.c_str(), &st) == 0)
+        return message(g.out + " exists; -force replaces it", reason);
+
+    std::vector<double> sum, bg;
+    if (int rc = gateSum(g.matrix, s, a, lo, hi, sum, reason)) return rc;
+    if (background) {
+        if (int rc = gateSum(g.matrix, s, a, g.bglo, g.bghi, bg, reason)) return rc;
+        const double scale = double(hi - lo + 1) / double(g.bghi - g.bglo + 1);
+        for (size_t i = 0; i < sum.size(); ++i)
+            sum[i] -= scale * bg[i];
+    }
+    std::vector<float> counts(sum.size());
+    total = 0;
+    for (size_t i = 0; i < sum.size(); ++i) {
+        counts[i] = float(sum[i]);
+        total += sum[i];
+    }
+
+    // Built under an unpredictable hidden name beside OUT, named OUT only when complete.
+    const auto slash = path.rfind('/');
+    std::random_device random;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".gate%08x%08x", unsigned(random()), unsigned(random()));
+    const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
+    const std::string axisName = a == 0 ? "x" : "y";
+    std::string info = "gate on " + axisName + " " + std::to_string(lo) + ":" + std::to_string(hi) +
+                       " of " + g.matrix;
+    if (background)
+        info += " minus " + std::to_string(g.bglo) + ":" + std::to_string(g.bghi) + " scaled";
+    std::string calibrationText;
+    if (int rc = readText(g.matrix, KAP_STRING_CALIBRATION, other + 1, calibrationText, reason))
+        return rc;
+    int rc = KAPcreate1dSpectrum(temp.c_str(), s.bases[other], s.ranges[other], 0, VORN_TYPE_FLOAT);
+    if (rc == 0)
+        rc = KAPwrite1dSpectrum(temp.c_str(), s.bases[other], s.ranges[other], counts.data(),
+                                VORN_TYPE_FLOAT | VORN_HOST_ORDER);
+    if (rc == 0) rc = KAPwriteInformation(temp.c_str(), 1, info.c_str());
+    if (rc == 0 && !calibrationText.empty())
+        rc = KAPwriteCalibration(temp.c_str(), 1, calibrationText.c_str());
+    if (rc != 0) {
+        reason = KAPerrorReason();
+        const int status = int(KAPerrno);
+        unlink(temp.c_str());
+        return status;
+    }
+    // The header keeps the spectrum's own name, not the hidden one it was built under.
+    char stored[SPECTRUM_NAME_SIZE] = {};
+    const std::string leaf = path.substr(slash + 1);
+    std::memcpy(stored, leaf.data(), std::min<size_t>(leaf.size(), SPECTRUM_NAME_SIZE));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool ok = fd >= 0 && ::pwrite(fd, stored, sizeof stored, offsetof(SpectrumHeader, name)) ==
+                             ssize_t(sizeof stored);
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (ok)
+        ok = g.force ? ::rename(temp.c_str(), path.c_str()) == 0
+                     : ::link(temp.c_str(), path.c_str()) == 0;
+    const int error = errno;
+    ::unlink(temp.c_str()); // after a rename, no longer there
+    if (!ok)
+        return message(g.out + ": " +
+                           (error == EEXIST ? "exists; -force replaces it" : std::strerror(error)),
+                       reason);
+    return 0;
+}
+
+// ---- spectool's commands ----
+
+namespace {
+
+int report(const char* command, const std::string& name, int rc, const std::string& reason) {
+    return rc == kMessage ? failure(command, name + ": " + reason)
+                          : failure(command, name, rc, reason);
+}
+
+std::string pm(const vornValue& v, int decimals) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f ± %.*f", decimals, v.value, decimals, v.sigma);
+    return b;
+}
+
+struct PeaksOptions {
+    std::string name;
+    double fwhm = 0, threshold = 0;
+    bool json = false;
+};
+
+int runPeaks(const PeaksOptions& o) {
+    PeakList list;
+    std::string reason;
+    if (int rc = findPeaks(o.name, o.fwhm, o.threshold, list, reason))
+        return report("peaks", o.name, rc, reason);
+    if (o.json) {
+        std::printf("%s\n", peaksJson(list).c_str());
+        return finishOutput("peaks");
+    }
+    std::printf("# %zu peaks, FWHM %.2f channels, significance above %.2f\n", list.peaks.size(),
+                list.fwhm, list.threshold);
+    std::printf("%8s %10s %12s %8s %12s%s\n", "channel", "position", "height", "fwhm",
+                "significance", list.data.calibration.empty() ? "" : "       energy");
+    for (const vornCandidate& c : list.peaks) {
+        std::printf("%8d %10.2f %12.1f %8.2f %12.1f", c.channel, c.position, c.height, c.fwhm,
+                    c.significance);
+        if (c.hasEnergy) std::printf(" %12.3f", c.energy);
+        std::printf("\n");
+    }
+    return finishOutput("peaks");
+}
+
+struct FitCommand {
+    std::string name;
+    int lo = 0, hi = 0, peaks = 0;
+    bool tail = false, step = false, quadratic = false, ownWidths = false, json = false;
+};
+
+int runFit(const FitCommand& o) {
+    const int flags = (o.tail ? VORN_FIT_TAIL : 0) | (o.step ? VORN_FIT_STEP : 0) |
+                      (o.quadratic ? VORN_FIT_QUADRATIC : 0) |
+                      (o.ownWidths ? VORN_FIT_OWN_WIDTHS : 0);
+    FitOutcome fit;
+    std::string reason;
+    if (int rc = fitRegion(o.name, o.lo, o.hi, o.peaks, flags, fit, reason))
+        return report("fit", o.name, rc, reason);
+    const vornFitResult& r = fit.result;
+    if (o.json) {
+        std::printf("%s\n", fitJson(fit, false).c_str());
+    } else {
+        const bool energy = r.npeaks > 0 && r.peaks[0].hasEnergy;
+        std::printf("# channels %d-%d, %s, chi2/ndf %.3f (%.1f / %d)%s\n", r.lo, r.hi,
+                    r.likelihood ? "Poisson likelihood" : "least squares", r.chi2ndf, r.chi2, r.ndf,
+                    fit.code ? (std::string(", ") + vornAnalysisMessage(fit.code)).c_str() : "");
+        std::printf("%-4s %-22s %-18s %-24s %-22s%s\n", "peak", "centroid", "fwhm", "area",
+                    "height", energy ? " energy                 fwhm (energy)" : "");
+        for (int k = 0; k < r.npeaks; ++k) {
+            const vornFitPeak& p = r.peaks[k];
+            std::printf("%-4d %-22s %-18s %-24s %-22s", k + 1, pm(p.centroid, 3).c_str(),
+                        pm(p.fwhm, 3).c_str(), pm(p.area, 1).c_str(), pm(p.height, 1).c_str());
+            if (p.hasEnergy)
+                std::printf(" %-22s %s", pm(p.energy, 3).c_str(), pm(p.fwhmEnergy, 3).c_str());
+            std::printf("\n");
+        }
+        if (r.flags & VORN_FIT_TAIL)
+            std::printf("# tail: fraction %s, slope %s channels\n",
+                        pm(r.tailFractionValue, 4).c_str(), pm(r.tailSlopeValue, 3).c_str());
+        if (r.flags & VORN_FIT_STEP)
+            std::printf("# step: %s counts per channel and count of area\n",
+                        pm(r.stepValue, 6).c_str());
+    }
+    if (int rc = finishOutput("fit")) return rc;
+    return fit.code ? failure("fit", o.name + ": " + vornAnalysisMessage(fit.code)) : 0;
+}
+
+struct CalibrateCommand {
+    std::string name, source, lines;
+    int order = 0;
+    bool undo = false, dryRun = false, json = false;
+};
+
+int runCalibrate(const CalibrateCommand& o) {
+    std::string reason;
+    if (o.undo) {
+        std::string restored;
+        if (int rc = undoCalibration(o.name, restored, reason))
+            return report("calibrate", o.name, rc, reason);
+        std::printf("%s: calibration \"%s\" put back\n", o.name.c_str(), restored.c_str());
+        return finishOutput("calibrate");
+    }
+    std::vector<double> lines;
+    std::stringstream in(o.lines);
+    std::string word;
+    while (std::getline(in, word, ',')) {
+        char* end = nullptr;
+        const double e = std::strtod(word.c_str(), &end);
+        if (word.empty() || *end != '\0' || !(e > 0) || !std::isfinite(e))
+            return failure("calibrate", "-lines: \"" + word + "\" is no energy");
+        lines.push_back(e);
+    }
+    if (o.source.empty() && lines.empty())
+        return failure("calibrate", "give -source (Co60 Cs137 Eu152 Ba133 Am241 Na22 K40) or "
+                                    "-lines E1,E2,...");
+    CalibrationOutcome c;
+    if (int rc = calibrate(o.name, o.source, lines, o.order, o.dryRun, c, reason))
+        return report("calibrate", o.name, rc, reason);
+    if (o.json) {
+        std::printf("%s\n", calibrationJson(c).c_str());
+        return finishOutput("calibrate");
+    }
+    std::printf("%12s %-22s %-18s %-24s %10s\n", "energy", "centroid", "fwhm", "area", "residual");
+    for (const auto& l : c.lines)
+        std::printf("%12.3f %-22s %-18s %-24s %10.4f\n", l.energy, pm(l.peak.centroid, 3).c_str(),
+                    pm(l.peak.fwhm, 3).c_str(), pm(l.peak.area, 1).c_str(), l.residual);
+    std::printf("# energy: %s%s\n", c.text.c_str(), o.dryRun ? " (not written)" : "");
+    if (c.widthOrder) std::printf("# width: %s\n", c.widthText.c_str());
+    if (!o.dryRun)
+        std::printf("# replaced: \"%s\" (spectool calibrate %s -undo puts it back)\n",
+                    c.previous.c_str(), o.name.c_str());
+    return finishOutput("calibrate");
+}
+
+// "LO:HI" into two channels.
+bool parseRange(const std::string& text, int& lo, int& hi) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    char* end = nullptr;
+    const std::string a = text.substr(0, colon), b = text.substr(colon + 1);
+    const long l = std::strtol(a.c_str(), &end, 10);
+    if (a.empty() || *end) return false;
+    const long h = std::strtol(b.c_str(), &end, 10);
+    if (b.empty() || *end || l > h || l < INT32_MIN || h > INT32_MAX) return false;
+    lo = int(l);
+    hi = int(h);
+    return true;
+}
+
+struct GateCommand {
+    std::string matrix, out, x, y, bg, project;
+    bool force = false;
+};
+
+int runGate(const GateCommand& o) {
+    GateRequest g;
+    g.matrix = o.matrix;
+    g.out = o.out;
+    g.force = o.force;
+    const int given = !o.x.empty() + !o.y.empty() + !o.project.empty();
+    if (given != 1) return failure("gate", "give one of -x LO:HI, -y LO:HI or -project x|y");
+    if (!o.project.empty()) {
+        // The projection onto x sums over every y.
+        g.axis = o.project == "x" ? 1 : 0;
+    } else {
+        g.axis = o.x.empty() ? 1 : 0;
+        if (!parseRange(o.x.empty() ? o.y : o.x, g.lo, g.hi))
+            return failure("gate", "a gate is LO:HI, with LO <= HI");
+    }
+    if (!o.bg.empty() && (!o.project.empty() || !parseRange(o.bg, g.bglo, g.bghi)))
+        return failure("gate", "-bg is LO:HI, with LO <= HI, beside -x or -y");
+    double total = 0;
+    std::string reason;
+    if (int rc = gateMatrix(g, total, reason)) return report("gate", o.out, rc, reason);
+    std::printf("%s: %s of %s, %.1f counts\n", o.out.c_str(),
+                o.project.empty() ? "gate" : "projection", o.matrix.c_str(), total);
+    return finishOutput("gate");
+}
+
+} // namespace
+
+void setupPeaks(CLI::App& app, Action& action) {
+    auto* cmd = app.add_subcommand("peaks", "the peaks of a 1-D spectrum, strongest first");
+    auto o = std::make_shared<PeaksOptions>();
+    cmd->add_option("NAME", o->name, "spectrum name")->required();
+    cmd->add_option("--fwhm", o->fwhm, "expected FWHM in channels (default: estimated)")
+        ->check(CLI::Range(0.0, 1e6));
+    cmd->add_option("--threshold", o->threshold,
+                    "least significance (default: what noise exceeds in 5 % of spectra)")
+        ->check(CLI::Range(0.0, 1e6));
+    cmd->add_flag("--json", o->json, "JSON instead of a table");
+    cmd->callback([&action, o] { action = [o] { return runPeaks(*o); }; });
+}
+
+void setupFit(CLI::App& app, Action& action) {
+    auto* cmd = app.add_subcommand(
+        "fit", "fits peaks in channels LO to HI: centroid, FWHM, area and height with their "
+               "uncertainties");
+    auto o = std::make_shared<FitCommand>();
+    cmd->add_option("NAME", o->name, "spectrum name")->required();
+    cmd->add_option("LO", o->lo, "first channel of the region")->required();
+    cmd->add_option("HI", o->hi, "last channel of the region")->required();
+    cmd->add_option("--peaks", o->peaks, "number of peaks (default: those the search finds)")
+        ->check(CLI::Range(0, VORN_FIT_MAX_PEAKS));
+    cmd->add_flag("--tail", o->tail, "a low-energy exponential tail on the peaks");
+    cmd->add_flag("--step", o->step, "a smoothed step under each peak");
+    cmd->add_flag("--quadratic", o->quadratic, "a quadratic background instead of a line");
+    cmd->add_flag("--own-widths", o->ownWidths, "each peak its own width");
+    cmd->add_flag("--json", o->json, "JSON instead of a table");
+    cmd->callback([&action, o] { action = [o] { return runFit(*o); }; });
+}
+
+void setupCalibrate(CLI::App& app, Action& action) {
+    auto* cmd = app.add_subcommand(
+        "calibrate", "energy and width calibration from the lines of a source: the peaks are "
+                     "found, matched to the lines, fitted, and the calibration text written");
+    auto o = std::make_shared<CalibrateCommand>();
+    cmd->add_option("NAME", o->name, "spectrum name")->required();
+    cmd->add_option("--source", o->source, "Co60 Cs137 Eu152 Ba133 Am241 Na22 K40");
+    cmd->add_option("--lines", o->lines, "line energies E1,E2,... (keV)");
+    cmd->add_option("--order", o->order, "1 or 2 (default: 2 with four lines or more)")
+        ->check(CLI::Range(1, 2));
+    cmd->add_flag("--dry-run", o->dryRun, "show the calibration without writing it");
+    cmd->add_flag("--undo", o->undo, "put back the calibration the last calibrate replaced");
+    cmd->add_flag("--json", o->json, "JSON instead of a table");
+    cmd->callback([&action, o] { action = [o] { return runCalibrate(*o); }; });
+}
+
+void setupGate(CLI::App& app, Action& action) {
+    auto* cmd = app.add_subcommand(
+        "gate", "the 1-D spectrum OUT of a 2-D MATRIX gated on x (or y) channels LO to HI, less "
+                "a background gate scaled by width; or a total projection");
+    auto o = std::make_shared<GateCommand>();
+    cmd->add_option("MATRIX", o->matrix, "2-D spectrum")->required();
+    cmd->add_option("OUT", o->out, "the new 1-D spectrum")->required();
+    cmd->add_option("-x", o->x, "LO:HI: gate on x channels, giving a spectrum along y");
+    cmd->add_option("-y", o->y, "LO:HI: gate on y channels, giving a spectrum along x");
+    cmd->add_option("--bg", o->bg, "LO:HI: background gate on the same axis");
+    cmd->add_option("--project", o->project, "x or y: the total projection onto that axis")
+        ->check(CLI::IsMember({"x", "y"}));
+    cmd->add_flag("--force", o->force, "replace an existing OUT");
+    cmd->callback([&action, o] { action = [o] { return runGate(*o); }; });
+}
+
+} // namespace vornview
