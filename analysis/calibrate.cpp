@@ -200,6 +200,93 @@ int vornMatchLines(const vornCandidate* c, int32_t nc, const double* lines, int3
     }
 }
 
+int vornCalibrateLines(const double* counts, int32_t n, int32_t origin, const double* lines,
+                       int32_t nlines, int32_t order, vornCalibration* out) {
+    if (!out) return VORN_ANALYSIS_BAD_ARGUMENT;
+    *out = vornCalibration{};
+    if (!counts || n <= 0) return VORN_ANALYSIS_EMPTY;
+    if (!lines || nlines <= 0 || nlines > VORN_CALIBRATION_MAX_LINES || order < 0 || order > 2)
+        return VORN_ANALYSIS_BAD_ARGUMENT;
+    try {
+        std::vector<vornCandidate> found(256);
+        int32_t nfound = 0;
+        if (const int rc = vornFindPeaks(counts, n, origin, 0, 0, nullptr, 0, found.data(),
+                                         int32_t(found.size()), &nfound, nullptr))
+            return rc;
+        nfound = std::min<int32_t>(nfound, int32_t(found.size()));
+        if (nfound == 0) return VORN_ANALYSIS_NO_MATCH;
+        std::vector<int32_t> match(static_cast<size_t>(nlines));
+        if (const int rc = vornMatchLines(found.data(), nfound, lines, nlines, match.data()))
+            return rc;
+        std::vector<double> centroid, sigma, energy;
+        for (int32_t i = 0; i < nlines; ++i) {
+            if (match[size_t(i)] < 0) continue;
+            const vornCandidate& c = found[size_t(match[size_t(i)])];
+            const double reach = 3 * std::max(c.fwhm, 2.0), position = c.position;
+            vornFitOptions o{};
+            o.origin = origin;
+            o.lo = std::max(origin, int32_t(std::floor(position - reach)));
+            o.hi = std::min(origin + n - 1, int32_t(std::ceil(position + reach)));
+            o.npeaks = 1;
+            o.positions = &position;
+            o.fwhm = std::min(c.fwhm, double(o.hi - o.lo + 1));
+            vornFitResult r;
+            if (vornFitPeaks(counts, n, &o, &r) != 0) continue;
+            out->energies[out->nlines] = lines[i];
+            out->peaks[out->nlines++] = r.peaks[0];
+            centroid.push_back(r.peaks[0].centroid.value);
+            sigma.push_back(std::max(r.peaks[0].centroid.sigma, 1e-6));
+            energy.push_back(lines[i]);
+        }
+        const int32_t m = out->nlines;
+        if (m == 0) return VORN_ANALYSIS_NO_MATCH;
+        out->order = order > 0 ? order : m >= 4 ? 2 : 1;
+        double* a = out->coefficients;
+        if (m == 1) {
+            out->order = 1;
+            a[1] = energy[0] / centroid[0];
+            out->sigmas[1] = std::abs(a[1]) * sigma[0] / std::abs(centroid[0]);
+        } else {
+            if (m < out->order + 1) return VORN_ANALYSIS_TOO_FEW;
+            /* The centroids' uncertainties in energy, through the slope of an unweighted fit;
+             * with no more lines than coefficients the weights change nothing. */
+            double first[3] = {0, 0, 0};
+            if (const int rc = vornPolyFit(centroid.data(), energy.data(), nullptr, m, out->order,
+                                           first, nullptr, nullptr))
+                return rc;
+            std::vector<double> es(static_cast<size_t>(m));
+            for (int32_t i = 0; i < m; ++i)
+                es[size_t(i)] = std::max(std::abs(first[1] + 2 * first[2] * centroid[size_t(i)]) *
+                                             sigma[size_t(i)],
+                                         1e-9);
+            if (const int rc = vornPolyFit(centroid.data(), energy.data(),
+                                           m > out->order + 1 ? es.data() : nullptr, m, out->order,
+                                           a, out->sigmas, out->residuals))
+                return rc;
+        }
+        /* Each line's energy and width by the new calibration, and the widths' polynomial. */
+        std::vector<double> widthEnergy(static_cast<size_t>(m));
+        for (int32_t i = 0; i < m; ++i) {
+            vornFitPeak& p = out->peaks[i];
+            const double c = p.centroid.value, half = p.fwhm.value / 2;
+            const double slope = std::abs(polynomialSlope(a, 3, c));
+            p.hasEnergy = 1;
+            p.energy = {polynomial(a, 3, c), slope * p.centroid.sigma};
+            p.fwhmEnergy = {polynomial(a, 3, c + half) - polynomial(a, 3, c - half),
+                            slope * p.fwhm.sigma};
+            out->residuals[i] = energy[size_t(i)] - p.energy.value;
+            widthEnergy[size_t(i)] = p.fwhmEnergy.value;
+        }
+        out->widthOrder = m >= 4 ? 2 : m >= 2 ? 1 : 0;
+        if (out->widthOrder && vornPolyFit(energy.data(), widthEnergy.data(), nullptr, m,
+                                           out->widthOrder, out->width, nullptr, nullptr) != 0)
+            out->widthOrder = 0;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return VORN_ANALYSIS_NO_MEMORY;
+    }
+}
+
 int vornGate(const double* counts, int32_t nx, int32_t ny, int32_t axis, int32_t lo, int32_t hi,
              int32_t bglo, int32_t bghi, double* out, double* variance) {
     if (!counts || !out || nx <= 0 || ny <= 0) return VORN_ANALYSIS_EMPTY;

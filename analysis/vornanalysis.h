@@ -174,6 +174,29 @@ VORN_ANALYSIS_EXPORT int32_t vornSourceLines(const char* source, const double** 
 VORN_ANALYSIS_EXPORT int vornMatchLines(const vornCandidate* candidates, int32_t ncandidates,
                                         const double* lines, int32_t nlines, int32_t* match);
 
+#define VORN_CALIBRATION_MAX_LINES 32
+
+typedef struct vornCalibration {
+    int32_t order;          /* of the energy calibration, 1 or 2 */
+    double coefficients[3]; /* E = c0 + c1 ch + c2 ch^2 */
+    double sigmas[3];
+    int32_t widthOrder; /* of the width calibration FWHM(E) = w0 + w1 E + w2 E^2; 0: none */
+    double width[3];
+    int32_t nlines; /* lines found and fitted */
+    double energies[VORN_CALIBRATION_MAX_LINES];
+    vornFitPeak peaks[VORN_CALIBRATION_MAX_LINES]; /* energies by the new calibration */
+    double residuals[VORN_CALIBRATION_MAX_LINES];  /* energy - calibration(centroid) */
+} vornCalibration;
+
+/* Energy and width calibration of a spectrum from the energies of some of its lines: finds
+ * the peaks, matches them to the lines (vornMatchLines), fits each alone, and fits the
+ * polynomials of the centroids (weighted by their uncertainties) and of the widths.  order 0:
+ * 2 with four lines or more, else 1; a single line gives a gain through channel 0.  The width
+ * calibration needs two lines (order 1) or four (order 2). */
+VORN_ANALYSIS_EXPORT int vornCalibrateLines(const double* counts, int32_t n, int32_t origin,
+                                            const double* lines, int32_t nlines, int32_t order,
+                                            vornCalibration* out);
+
 /* --- Gates and projections ----------------------------------------------------------------- */
 
 /* Of a matrix of nx * ny counts, x running fastest (counts[y * nx + x]), channels counted

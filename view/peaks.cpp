@@ -232,93 +232,16 @@ int calibrate(const std::string& name, const std::string& source, const std::vec
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     if (order < 0 || order > 2) return message("the order must be 1 or 2", reason);
 
-    PeakList found;
-    if (int rc = findPeaks(name, 0, 0, found, reason)) return rc;
-    if (found.peaks.empty()) return message("no peaks found in " + name, reason);
-    std::vector<int32_t> match(lines.size());
-    if (int rc = vornMatchLines(found.peaks.data(), int32_t(found.peaks.size()), lines.data(),
-                                int32_t(lines.size()), match.data()))
+    if (lines.size() > VORN_CALIBRATION_MAX_LINES)
+        return message("more than " + std::to_string(VORN_CALIBRATION_MAX_LINES) + " lines",
+                       reason);
+    Counts1d d;
+    if (int rc = readCounts1d(name, d, reason)) return rc;
+    if (int rc = vornCalibrateLines(d.counts.data(), int32_t(d.counts.size()), d.base, lines.data(),
+                                    int32_t(lines.size()), order, &out.c))
         return analysisFailure(rc, reason);
-    const Counts1d& d = found.data;
-    std::vector<double> centroid, sigma, energy, width;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (match[i] < 0) continue;
-        const vornCandidate& c = found.peaks[size_t(match[i])];
-        const double reach = 3 * std::max(c.fwhm, 2.0);
-        const double position = c.position;
-        vornFitOptions o{};
-        o.origin = d.base;
-        o.lo = std::max(d.base, int(std::floor(position - reach)));
-        o.hi = std::min(int(d.base + int(d.counts.size()) - 1), int(std::ceil(position + reach)));
-        o.npeaks = 1;
-        o.positions = &position;
-        o.fwhm = std::min(c.fwhm, double(o.hi - o.lo + 1));
-        vornFitResult r;
-        if (vornFitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &r) != 0) continue;
-        out.lines.push_back({lines[i], r.peaks[0], 0});
-        centroid.push_back(r.peaks[0].centroid.value);
-        sigma.push_back(std::max(r.peaks[0].centroid.sigma, 1e-6));
-        energy.push_back(lines[i]);
-        width.push_back(r.peaks[0].fwhm.value);
-    }
-    const int32_t n = int32_t(centroid.size());
-    if (n == 0) return message("no line could be fitted", reason);
-    out.order = order > 0 ? order : n >= 4 ? 2 : 1;
-    if (n == 1) {
-        /* One line: a gain through channel 0. */
-        out.order = 1;
-        out.coefficients[1] = energy[0] / centroid[0];
-        out.sigmas[1] = out.coefficients[1] * sigma[0] / centroid[0];
-    } else {
-        if (n < out.order + 1)
-            return message(std::to_string(n) + " lines fitted, too few for order " +
-                               std::to_string(out.order),
-                           reason);
-        // Uncertainties of the centroids in energy, through the gain of a first, unweighted fit.
-        double first[3];
-        if (int rc = vornPolyFit(centroid.data(), energy.data(), nullptr, n, out.order, first,
-                                 nullptr, nullptr))
-            return analysisFailure(rc, reason);
-        std::vector<double> es(static_cast<size_t>(n)), residuals(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i)
-            es[size_t(i)] = std::max(
-                std::abs(first[1] + 2 * (out.order > 1 ? first[2] : 0) * centroid[size_t(i)]) *
-                    sigma[size_t(i)],
-                1e-9);
-        if (int rc =
-                vornPolyFit(centroid.data(), energy.data(), n > out.order + 1 ? es.data() : nullptr,
-                            n, out.order, out.coefficients, out.sigmas, residuals.data()))
-            return analysisFailure(rc, reason);
-        for (int32_t i = 0; i < n; ++i)
-            out.lines[size_t(i)].residual = residuals[size_t(i)];
-    }
-    out.text = polyText("poly", out.coefficients, out.order + 1);
-    // The width in energy against energy, where there are enough lines for it.
-    out.widthOrder = n >= 4 ? 2 : n >= 2 ? 1 : 0;
-    if (out.widthOrder) {
-        std::vector<double> we(static_cast<size_t>(n));
-        for (int32_t i = 0; i < n; ++i) {
-            const double c = centroid[size_t(i)], h = width[size_t(i)] / 2;
-            double a[3] = {out.coefficients[0], out.coefficients[1], out.coefficients[2]};
-            auto e = [&](double x) { return a[0] + x * (a[1] + x * a[2]); };
-            we[size_t(i)] = e(c + h) - e(c - h);
-        }
-        if (vornPolyFit(energy.data(), we.data(), nullptr, n, out.widthOrder, out.width, nullptr,
-                        nullptr) == 0)
-            out.widthText = polyText(kWidthPrefix, out.width, out.widthOrder + 1);
-        else
-            out.widthOrder = 0;
-    }
-    for (auto& l : out.lines) {
-        const double c = l.peak.centroid.value;
-        const double a[3] = {out.coefficients[0], out.coefficients[1], out.coefficients[2]};
-        auto e = [&](double x) { return a[0] + x * (a[1] + x * a[2]); };
-        const double slope = a[1] + 2 * a[2] * c;
-        l.peak.hasEnergy = 1;
-        l.peak.energy = {e(c), std::abs(slope) * l.peak.centroid.sigma};
-        l.peak.fwhmEnergy = {e(c + l.peak.fwhm.value / 2) - e(c - l.peak.fwhm.value / 2),
-                             std::abs(slope) * l.peak.fwhm.sigma};
-    }
+    out.text = polyText("poly", out.c.coefficients, out.c.order + 1);
+    if (out.c.widthOrder) out.widthText = polyText(kWidthPrefix, out.c.width, out.c.widthOrder + 1);
     if (int rc = readText(name, KAP_STRING_CALIBRATION, 1, out.previous, reason)) return rc;
     if (dryRun) return 0;
 
@@ -331,37 +254,39 @@ int calibrate(const std::string& name, const std::string& source, const std::vec
         return message("information text 32 holds other text; calibrate keeps the replaced "
                        "calibration there",
                        reason);
-    if (out.widthOrder && !widthNow.empty() && !startsWith(widthNow, kWidthPrefix))
+    if (out.c.widthOrder && !widthNow.empty() && !startsWith(widthNow, kWidthPrefix))
         return message("information text 31 holds other text; calibrate keeps the width "
                        "calibration there",
                        reason);
     if (KAPwriteInformation(name.c_str(), kBackupText, (kBackupPrefix + out.previous).c_str()) ||
         KAPwriteCalibration(name.c_str(), 1, out.text.c_str()) ||
-        (out.widthOrder && KAPwriteInformation(name.c_str(), kWidthText, out.widthText.c_str()))) {
+        (out.c.widthOrder &&
+         KAPwriteInformation(name.c_str(), kWidthText, out.widthText.c_str()))) {
         reason = KAPerrorReason();
         return int(KAPerrno);
     }
     return 0;
 }
 
-std::string calibrationJson(const CalibrationOutcome& c) {
+std::string calibrationJson(const CalibrationOutcome& out) {
+    const vornCalibration& c = out.c;
     std::string j = "{\"order\":" + std::to_string(c.order) + ",\"coefficients\":[";
     for (int i = 0; i <= c.order; ++i)
         j += (i ? "," : "") + value({c.coefficients[i], c.sigmas[i]});
-    j += "],\"text\":" + jsonString(c.text) + ",\"previous\":" + jsonString(c.previous);
+    j += "],\"text\":" + jsonString(out.text) + ",\"previous\":" + jsonString(out.previous);
     if (c.widthOrder) {
         j += ",\"width\":[";
         for (int i = 0; i <= c.widthOrder; ++i)
             j += (i ? "," : "") + number(c.width[i]);
-        j += "],\"widthText\":" + jsonString(c.widthText);
+        j += "],\"widthText\":" + jsonString(out.widthText);
     }
     j += ",\"lines\":[";
-    for (size_t i = 0; i < c.lines.size(); ++i) {
-        const auto& l = c.lines[i];
-        j += (i ? ",{" : "{") + std::string("\"energy\":") + number(l.energy) +
-             ",\"centroid\":" + value(l.peak.centroid) + ",\"fwhm\":" + value(l.peak.fwhm) +
-             ",\"area\":" + value(l.peak.area) + ",\"fitted\":" + value(l.peak.energy) +
-             ",\"residual\":" + number(l.residual) + "}";
+    for (int i = 0; i < c.nlines; ++i) {
+        const vornFitPeak& p = c.peaks[i];
+        j += (i ? ",{" : "{") + std::string("\"energy\":") + number(c.energies[i]) +
+             ",\"centroid\":" + value(p.centroid) + ",\"fwhm\":" + value(p.fwhm) +
+             ",\"area\":" + value(p.area) + ",\"fitted\":" + value(p.energy) +
+             ",\"residual\":" + number(c.residuals[i]) + "}";
     }
     return j + "]}";
 }
@@ -611,11 +536,13 @@ int runCalibrate(const CalibrateCommand& o) {
         return finishOutput("calibrate");
     }
     std::printf("%12s %-22s %-18s %-24s %10s\n", "energy", "centroid", "fwhm", "area", "residual");
-    for (const auto& l : c.lines)
-        std::printf("%12.3f %-22s %-18s %-24s %10.4f\n", l.energy, pm(l.peak.centroid, 3).c_str(),
-                    pm(l.peak.fwhm, 3).c_str(), pm(l.peak.area, 1).c_str(), l.residual);
+    for (int i = 0; i < c.c.nlines; ++i) {
+        const vornFitPeak& p = c.c.peaks[i];
+        std::printf("%12.3f %-22s %-18s %-24s %10.4f\n", c.c.energies[i], pm(p.centroid, 3).c_str(),
+                    pm(p.fwhm, 3).c_str(), pm(p.area, 1).c_str(), c.c.residuals[i]);
+    }
     std::printf("# energy: %s%s\n", c.text.c_str(), o.dryRun ? " (not written)" : "");
-    if (c.widthOrder) std::printf("# width: %s\n", c.widthText.c_str());
+    if (c.c.widthOrder) std::printf("# width: %s\n", c.widthText.c_str());
     if (!o.dryRun)
         std::printf("# replaced: \"%s\" (spectool calibrate %s -undo puts it back)\n",
                     c.previous.c_str(), o.name.c_str());

@@ -53,20 +53,11 @@ int fitRegion(const std::string& name, int lo, int hi, int npeaks, int flags, Fi
 std::string fitJson(const FitOutcome& fit, bool curve);
 
 struct CalibrationOutcome {
-    struct Line {
-        double energy;
-        vornFitPeak peak;
-        double residual;
-    };
-    std::vector<Line> lines;
-    double coefficients[3] = {0, 0, 0}, sigmas[3] = {0, 0, 0};
-    int order = 1;
-    double width[3] = {0, 0, 0};
-    int widthOrder = 0; /* 0: too few lines for a width calibration */
+    vornCalibration c;
     std::string text, widthText, previous;
 };
-/* Finds the lines (of `source`, or the energies given) among the peaks, fits each, fits the
- * calibrations, and unless `dryRun` writes them.  order 0: 2 with four lines or more, else 1. */
+/* The calibrations from the lines of `source` and the energies given (vornCalibrateLines),
+ * written unless `dryRun`. */
 int calibrate(const std::string& name, const std::string& source, const std::vector<double>& lines,
               int order, bool dryRun, CalibrationOutcome& out, std::string& reason);
 std::string calibrationJson(const CalibrationOutcome& c);

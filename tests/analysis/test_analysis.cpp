@@ -356,6 +356,19 @@ TEST(Calibration, FromEu152LinesOfAnUncalibratedSpectrum) {
     ASSERT_TRUE(r.peaks[0].hasEnergy);
     EXPECT_NEAR(r.peaks[0].energy.value, lines[0], 3 * r.peaks[0].energy.sigma + 0.05);
     EXPECT_NEAR(r.peaks[0].fwhmEnergy.value, std::sqrt(1.0 + 0.002 * lines[0]), 0.3);
+
+    // The same in one call, with the width calibration.
+    vornCalibration cal;
+    ASSERT_EQ(vornCalibrateLines(y.data(), n, 0, lines, nlines, 1, &cal), 0);
+    EXPECT_GE(cal.nlines, 8);
+    EXPECT_NEAR(cal.coefficients[1], gain, 5 * cal.sigmas[1]);
+    for (int i = 0; i < cal.nlines; ++i)
+        EXPECT_LT(std::abs(cal.residuals[i]), 0.1 * cal.peaks[i].fwhmEnergy.value)
+            << cal.energies[i];
+    ASSERT_EQ(cal.widthOrder, 2);
+    for (double e : {200.0, 800.0, 1300.0})
+        EXPECT_NEAR(cal.width[0] + e * (cal.width[1] + e * cal.width[2]), std::sqrt(1 + 0.002 * e),
+                    0.1);
 }
 
 TEST(Calibration, PolynomialRecoversItsCoefficients) {
