@@ -6,7 +6,8 @@ TCLSH ?= $(firstword $(shell which tclsh tclsh8.6 2>/dev/null) tclsh)
 # Build folder that `make install` installs from and `make uninstall` undoes.
 BUILD_DIR ?= build
 
-.PHONY: all build asan test soak demo bench install uninstall fuzz clean format test-i386 test-s390x
+.PHONY: all build asan test soak demo bench install uninstall fuzz clean format test-i386 test-s390x \
+        test-tcl9
 
 all: build
 
@@ -18,7 +19,11 @@ asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
-test: build asan
+# demo and test first check for the Debian packages they need (tools/deps.sh): as root they
+# install what is missing, otherwise they print the command that would.
+test:
+	@tools/deps.sh check test
+	$(MAKE) --no-print-directory build asan
 	ctest --test-dir build --output-on-failure
 	ctest --test-dir build-asan --output-on-failure
 
@@ -39,7 +44,9 @@ test-s390x: build
 
 # The demo draws its pictures with spectool; its viewer section needs a display for Tk:
 # without one, a virtual X server.
-demo: build
+demo:
+	@tools/deps.sh check demo
+	$(MAKE) --no-print-directory build
 	sh tests/view/withdisplay.sh $(TCLSH) examples/demo.tcl build
 
 # The multi-process tests at length, outside CI: the timed run for SOAK_SECONDS, every
@@ -61,8 +68,24 @@ bench: build
 	cmake --build build -j $(JOBS) --target bench
 	bench/run.sh build
 
+# Both Tcl packages, 8.6 and 9.0, from one build folder: Tcl 9 comes from the host where it has
+# Tcl 9's headers, otherwise from Debian 13's packages (tools/tcl9.sh, into build-tcl9/tcl9).
+# Runs every Tcl suite under tclsh9.0, the script both interpreters must print alike, and the
+# installed copy under both; then the commands again under ASan + UBSan (build-tcl9-asan).
+TCL9 = -DVORN_TCL9_ROOT="$$root" -DVORN_TCLSH9=$(CURDIR)/build-tcl9/tcl9/tclsh9.0
+test-tcl9:
+	@tools/deps.sh check tcl9
+	root=$$(tools/tcl9.sh build-tcl9/tcl9) && \
+	cmake -S . -B build-tcl9 -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TCL9) && \
+	cmake -S . -B build-tcl9-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON $(TCL9)
+	cmake --build build-tcl9 -j $(JOBS) --target varavodededor varavodededor_tcl9 spectool
+	cmake --build build-tcl9-asan -j $(JOBS) --target varavodededor varavodededor_tcl9
+	ctest --test-dir build-tcl9 --output-on-failure --no-tests=error -L tcl9
+	ctest --test-dir build-tcl9-asan --output-on-failure --no-tests=error -L tcl9
+
 # DESTDIR stages the installation; PREFIX, when given, replaces the configured prefix.
-install: build
+# BUILD_DIR=build-tcl9 installs both Tcl packages after make test-tcl9.
+install: $(if $(filter build,$(BUILD_DIR)),build)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix "$(PREFIX)")
 
 # Removes every file the last `make install` installed (same DESTDIR), with the bytecode
@@ -83,14 +106,14 @@ uninstall:
 
 # Each libFuzzer harness for FUZZ_SECONDS, then executions and coverage per harness.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern fuzz_fill fuzz_serve
+FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern fuzz_fill fuzz_render fuzz_serve
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-fuzz build-i386 build-s390x
+	rm -rf build build-asan build-fuzz build-i386 build-s390x build-tcl9 build-tcl9-asan
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -62,10 +62,13 @@ int checkShape(const DirectDescriptor* desc, const SpectrumHeader* h) {
     if (dims < 0 || dims > SPECTRUM_MAX_DIMENSIONS)
         return vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid number of dimensions in spectrum header",
                            4, desc->pathname);
-    for (int d = 0; d < dims; ++d)
-        if (vornHeaderWord(h, &h->range[d]) < 0)
+    // Every channel number, the last one included, must be an int: readers count in them.
+    for (int d = 0; d < dims; ++d) {
+        const int32_t range = vornHeaderWord(h, &h->range[d]);
+        if (range < 0 || int64_t(vornHeaderWord(h, &h->base[d])) + range - 1 > INT32_MAX)
             return vornFailLog(KAP_ERR_DATA_ACCESS, "Invalid range in spectrum header", 4,
                                desc->pathname);
+    }
     for (int a = 1; a <= 2; ++a)
         if (vornCountLength64(h, a) < 0)
             return vornFailLog(KAP_ERR_DATA_ACCESS, "Count length too large in spectrum header", 4,

@@ -127,6 +127,8 @@ bool newHeader(const char* name, const DirectDescriptor* desc, int32_t n, const 
                 format = "Invalid base value for dimension %d";
             else if (ranges[d] < 0) // no spectrum with a negative range could be opened
                 format = "Invalid range value for dimension %d";
+            else if (int64_t(bases[d]) + ranges[d] - 1 > INT32_MAX) // channel numbers are int
+                format = "Invalid range value for dimension %d";
             if (format) {
                 vornFailFormat(KAP_ERR_PARAMETER, 4, name, "-1", format, d);
                 bad = true;

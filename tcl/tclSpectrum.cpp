@@ -25,6 +25,12 @@
 #include "window/format.h"
 #include "window/vornwindow.h"
 
+/* One source for Tcl 8.6 and Tcl 9: 9 counts lengths in Tcl_Size, which may exceed int. */
+#ifndef TCL_SIZE_MAX
+typedef int Tcl_Size;
+#define TCL_SIZE_MAX INT_MAX
+#endif
+
 namespace {
 
 /* ---- command context and parameter block ---- */
@@ -111,8 +117,48 @@ const char* errorreport(uint32_t code) {
 }
 
 void returnerrorreport(const char* message) {
-    Tcl_SetResult(theInterp, const_cast<char*>(message), TCL_VOLATILE);
+    Tcl_SetObjResult(theInterp, Tcl_NewStringObj(message, -1));
     tclstatus = TCL_ERROR;
+}
+
+/* Length of the well-formed UTF-8 sequence at p (at most n bytes); 0 where none begins. */
+size_t utf8Length(const unsigned char* p, size_t n) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    const size_t len = c >= 0xf0 && c <= 0xf4  ? 4
+                       : c >= 0xe0 && c < 0xf0 ? 3
+                       : c >= 0xc2 && c < 0xe0 ? 2
+                                               : 0;
+    bool ok = len > 0 && len <= n;
+    for (size_t k = 1; ok && k < len; ++k)
+        ok = (p[k] & 0xc0) == 0x80;
+    if (ok && len == 3) ok = !(c == 0xe0 && p[1] < 0xa0) && !(c == 0xed && p[1] >= 0xa0);
+    if (ok && len == 4) ok = !(c == 0xf0 && p[1] < 0x90) && !(c == 0xf4 && p[1] >= 0x90);
+    return ok ? len : 0;
+}
+
+/* A text or name from a file, which may hold bytes that are no UTF-8.  Each such byte becomes
+ * its Latin-1 character, as Tcl reads a stray byte anyway: handed over as it is, it would make
+ * a value that compares unequal to those very characters and that a UTF-8 channel refuses to
+ * write (Tcl 9 strictly).  A script gets the bytes back with `encoding convertto iso8859-1`. */
+Tcl_Obj* newTextObj(const char* text, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::string valid;
+    size_t copied = 0; /* text before this is in valid */
+    for (size_t i = 0; i < n;) {
+        const size_t len = utf8Length(p + i, n - i);
+        if (len != 0) {
+            i += len;
+            continue;
+        }
+        valid.append(text + copied, i - copied);
+        valid += static_cast<char>(0xc0 | p[i] >> 6);
+        valid += static_cast<char>(0x80 | (p[i] & 0x3f));
+        copied = ++i;
+    }
+    if (copied == 0) return Tcl_NewStringObj(text, static_cast<Tcl_Size>(n));
+    valid.append(text + copied, n - copied);
+    return Tcl_NewStringObj(valid.data(), static_cast<Tcl_Size>(valid.size()));
 }
 
 /* A failing status: the result is the status in hexadecimal, and errorCode is
@@ -122,7 +168,7 @@ void returnerrorreport(const char* message) {
  * errorInfo as well. */
 void returnfailure(uint32_t code, const char* why = nullptr) {
     const char* hex = errorreport(code);
-    Tcl_SetResult(theInterp, const_cast<char*>(hex), TCL_VOLATILE);
+    Tcl_SetObjResult(theInterp, Tcl_NewStringObj(hex, -1));
     const char* message = KAPerrorMessage(static_cast<int32_t>(code));
     if (why == nullptr) why = errmsg;
     const bool said = why != nullptr && *why != '\0' && std::strcmp(why, message) != 0;
@@ -154,7 +200,7 @@ void return1string(uint32_t code, const char* text) {
     if (code != 0) {
         returnfailure(code);
     } else {
-        Tcl_SetResult(theInterp, const_cast<char*>(text), TCL_VOLATILE);
+        Tcl_SetObjResult(theInterp, newTextObj(text, std::strlen(text)));
         tclstatus = TCL_OK;
     }
 }
@@ -199,6 +245,14 @@ void newResult() {
 /* Parses one integer word into its field; on failure the result holds Tcl's message. */
 bool getint(Tcl_Obj* word, int* field) {
     tclstatus = Tcl_GetIntFromObj(theInterp, word, field);
+#if TCL_MAJOR_VERSION >= 9
+    /* Tcl 9 says {TCL VALUE NUMBER} where 8.6 said {TCL VALUE INTEGER}; scripts trapping the
+     * package's errors see the same code under both.  The message tells the case (the
+     * return options would, but asking for them logs the error early). */
+    if (tclstatus != TCL_OK &&
+        std::strncmp(Tcl_GetStringResult(theInterp), "expected integer", 16) == 0)
+        Tcl_SetErrorCode(theInterp, "TCL", "VALUE", "INTEGER", static_cast<char*>(nullptr));
+#endif
     return tclstatus == TCL_OK;
 }
 
@@ -244,7 +298,7 @@ struct Command {
 /* The frame around every command body: the body reports through the result routines, and
  * the reset runs on every exit.  No C++ exception may cross into the interpreter.  The
  * command's table entry is its client data. */
-int command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+int command(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     const Command& cmd = *static_cast<const Command*>(data);
     theInterp = interp;
     tclstatus = TCL_OK;
@@ -375,21 +429,30 @@ constexpr size_t base64Length(size_t n) {
     return VORN_BASE64_LENGTH(n);
 }
 
-/* Largest input whose Base64 text still fits in one Tcl value. */
-constexpr size_t base64MaxInput = size_t(INT_MAX) / 4 * 3;
+/* Largest input whose Base64 text still fits in one Tcl value of the interpreter built for:
+ * 2 GiB of text under Tcl 8.6 (and a 32-bit Tcl 9), as much as memory holds under Tcl 9. */
+constexpr size_t base64MaxInput = size_t(TCL_SIZE_MAX) / 4 * 3;
 
 /* Appends the Base64 text of n bytes to theRes as one element; nothing without a buffer.
  * The text is written straight into the new value's own string, with no copy.  n must not
- * exceed base64MaxInput (the read commands refuse larger windows before reading). */
-void returnbase64data(const unsigned char* bytes, size_t n) {
-    if (bytes == nullptr) return;
+ * exceed base64MaxInput (the read commands refuse larger windows before reading).  False,
+ * with the result set, when Tcl has no memory for the text: under Tcl 9 a window may be as
+ * large as memory, and Tcl would end the process rather than fail the command. */
+bool returnbase64data(const unsigned char* bytes, size_t n) {
+    if (bytes == nullptr) return true;
     Tcl_Obj* text = Tcl_NewObj();
     size_t length = base64Length(n);
     if (length > 0) {
-        Tcl_SetObjLength(text, static_cast<int>(length));
+        if (!Tcl_AttemptSetObjLength(text, static_cast<Tcl_Size>(length))) {
+            Tcl_IncrRefCount(text);
+            Tcl_DecrRefCount(text);
+            refuseParameter("Out of memory");
+            return false;
+        }
         vornBase64Encode(bytes, n, Tcl_GetString(text));
     }
     Tcl_ListObjAppendElement(theInterp, theRes, text);
+    return true;
 }
 
 /* Number values of one element type, as the text form prints them. */
@@ -434,12 +497,12 @@ template <typename T> void appendCounts(const unsigned char* counts, size_t n, b
     std::vector<Slot> cache(1u << cacheBits, Slot{0, nullptr});
     Tcl_IncrRefCount(theRes);
     Tcl_DecrRefCount(theRes);
-    theRes = Tcl_NewListObj(static_cast<int>(n), nullptr);
+    theRes = Tcl_NewListObj(static_cast<Tcl_Size>(n), nullptr);
     /* A value replaced in the cache while it waits here still has no reference: nothing
      * frees it before the chunk enters the list. */
     Tcl_Obj* chunk[chunkSize];
     size_t waiting = 0;
-    int length = 0;
+    Tcl_Size length = 0;
     for (size_t i = 0; i < n; ++i) {
         uint32_t key = 0;
         std::memcpy(&key, counts + i * sizeof(T), sizeof(T));
@@ -455,8 +518,8 @@ template <typename T> void appendCounts(const unsigned char* counts, size_t n, b
         }
         chunk[waiting++] = slot.value;
         if (waiting == chunkSize || i + 1 == n) {
-            Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<int>(waiting), chunk);
-            length += static_cast<int>(waiting);
+            Tcl_ListObjReplace(theInterp, theRes, length, 0, static_cast<Tcl_Size>(waiting), chunk);
+            length += static_cast<Tcl_Size>(waiting);
             waiting = 0;
         }
     }
@@ -501,7 +564,7 @@ bool deliverFromMapping(bool twoD, Delivery delivery) {
     const unsigned char* counts = reinterpret_cast<const unsigned char*>(view.counts);
     switch (delivery) {
     case Delivery::Base64:
-        returnbase64data(counts, view.bytes);
+        if (!returnbase64data(counts, view.bytes)) return true;
         break;
     case Delivery::Text:
         returntextdata(counts, view.bytes / static_cast<size_t>(vornfmt::elemSize(stype)), stype,
@@ -509,8 +572,8 @@ bool deliverFromMapping(bool twoD, Delivery delivery) {
         break;
     case Delivery::RunLength: {
         unsigned encoded = 0;
-        if (!encodeRunLength(counts, view.bytes, &encoded)) return true;
-        returnbase64data(sccounts, encoded);
+        if (!encodeRunLength(counts, view.bytes, &encoded) || !returnbase64data(sccounts, encoded))
+            return true;
         break;
     }
     }
@@ -518,8 +581,11 @@ bool deliverFromMapping(bool twoD, Delivery delivery) {
     return true;
 }
 
+/* Largest run-length text: it must fit in one Tcl value, and the encoder counts in unsigned. */
+constexpr size_t runLengthMaxEncoded = base64MaxInput < UINT_MAX ? base64MaxInput : UINT_MAX;
+
 /* Largest number of elements a text read delivers: one Tcl list holds at most this many. */
-constexpr size_t textMaxElements = size_t(INT_MAX) / sizeof(Tcl_Obj*) / 2;
+constexpr size_t textMaxElements = size_t(TCL_SIZE_MAX) / sizeof(Tcl_Obj*) / 2;
 
 /*
  * The five read commands.  Their lengths must agree with what the interface delivers, and
@@ -583,6 +649,12 @@ bool windowReadable(bool twoD) {
  * ones in host order; the Base64 forms always deliver the file's order, the text form
  * host-order numbers.  False once the result holds the failure. */
 bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, size_t size) {
+    /* The interface counts elements in 32 bits (a limit Tcl 8.6's own keeps the windows below);
+     * a larger window is refused before its buffer is made. */
+    if (elements > size_t(INT32_MAX)) {
+        refuseParameter("Window too large");
+        return false;
+    }
     /* Sized by the elements delivered, not the window: a compressed read delivers a block
      * maximum per block.  Cleared, so that whatever the library does not deliver never
      * reaches Tcl as stale heap contents. */
@@ -608,7 +680,7 @@ bool readCounts(bool twoD, Delivery delivery, bool compressed, size_t elements, 
 void deliverCounts(Delivery delivery, size_t elements, size_t bytes) {
     switch (delivery) {
     case Delivery::Base64:
-        returnbase64data(scounts, bytes);
+        if (!returnbase64data(scounts, bytes)) return;
         break;
     case Delivery::Text:
         returntextdata(scounts, elements, stype, false);
@@ -619,7 +691,7 @@ void deliverCounts(Delivery delivery, size_t elements, size_t bytes) {
         /* The counts are not needed once encoded; freed before the text is made. */
         std::free(scounts);
         scounts = nullptr;
-        returnbase64data(sccounts, encoded);
+        if (!returnbase64data(sccounts, encoded)) return;
         break;
     }
     }
@@ -638,7 +710,7 @@ void readCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     /* The delivered text must fit in one Tcl value. */
     if ((delivery == Delivery::Text && elements > textMaxElements) ||
         (delivery == Delivery::Base64 && bytes > base64MaxInput) ||
-        (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > base64MaxInput)) {
+        (delivery == Delivery::RunLength && RLE_MAX_ENCODED(bytes) > runLengthMaxEncoded)) {
         refuseParameter("Window too large for one Tcl value");
         return;
     }
@@ -677,12 +749,22 @@ void writeCommand(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
     if (!getint(objv[next + 1], &stype) || !getint(objv[next + 2], &sendian)) return;
     /* Fetched after the integer words: parsing a word that is the same value as the counts
      * would discard the byte array under our feet. */
-    int length = 0;
+    Tcl_Size length = 0;
+#if TCL_MAJOR_VERSION >= 9
+    /* Tcl 9 no longer keeps the low 8 bits of a character above U+00FF: such a value is no
+     * byte array, and storing anything from it would lose counts unseen. */
+    const unsigned char* bytes = Tcl_GetBytesFromObj(nullptr, objv[next], &length);
+#else
     const unsigned char* bytes = Tcl_GetByteArrayFromObj(objv[next], &length);
+#endif
     if (sendian != 0) sendian = 1;
 
     if (!vornfmt::validType(stype) || srange <= 0 || (twoD && srange2 <= 0)) {
         refuseParameter(vornfmt::validType(stype) ? "Invalid range value" : "Type out of range");
+        return;
+    }
+    if (bytes == nullptr) {
+        refuseParameter("Counts hold a character above U+00FF: no byte array");
         return;
     }
     const unsigned long long window = static_cast<unsigned long long>(srange) *
@@ -748,8 +830,7 @@ void appendListingLine(int kind, const char* entry) {
         line += *c;
     }
     line += '"';
-    Tcl_ListObjAppendElement(theInterp, theRes,
-                             Tcl_NewStringObj(line.data(), static_cast<int>(line.size())));
+    Tcl_ListObjAppendElement(theInterp, theRes, newTextObj(line.data(), line.size()));
 }
 
 /* Words after the name are ignored. */
@@ -780,15 +861,15 @@ void Names(const Command& cmd, int objc, Tcl_Obj* const objv[]) {
 
 /* The channel numbers of a list word; on failure the result holds Tcl's message. */
 bool getChannels(Tcl_Obj* word, std::vector<int32_t>& channels) {
-    int n = 0;
+    Tcl_Size n = 0;
     Tcl_Obj** items = nullptr;
     tclstatus = Tcl_ListObjGetElements(theInterp, word, &n, &items);
     if (tclstatus != TCL_OK) return false;
     channels.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
+    for (size_t i = 0; i < channels.size(); i++) {
         int c = 0;
         if (!getint(items[i], &c)) return false;
-        channels[static_cast<size_t>(i)] = c;
+        channels[i] = c;
     }
     return true;
 }
@@ -891,8 +972,13 @@ Command stringReader(const char* name, const char* usage, int* number, int kind,
 } // namespace
 
 extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
+#if TCL_MAJOR_VERSION >= 9
+    if (Tcl_InitStubs(interp, "9.0", 0) == nullptr) return TCL_ERROR;
+    if (Tcl_PkgRequire(interp, "Tcl", "9.0", 0) == nullptr) return TCL_ERROR;
+#else
     if (Tcl_InitStubs(interp, "8.0", 0) == nullptr) return TCL_ERROR;
     Tcl_PkgRequire(interp, "Tcl", "8.5", 0);
+#endif
     if (Tcl_PkgProvide(interp, "VaraVodEdedor", "1.0") != TCL_OK) return TCL_ERROR;
 
     /* Registration order is part of the package's interface; keep it. */

@@ -15,8 +15,10 @@
 #define VORNVIEW_PEAKS_H
 
 #include "analysis/vornanalysis.h"
-#include "view/spectool.h"
 
+#include <CLI/CLI.hpp>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,7 @@ std::string calibrationJson(const CalibrationOutcome& c);
 int undoCalibration(const std::string& name, std::string& restored, std::string& reason);
 
 struct GateRequest {
-    std::string matrix, out;
+    std::string matrix, out; /* the files, not relative names */
     int axis = 0;            /* 0: the gate is on x (dimension 1), 1: on y */
     int lo = 0, hi = -1;     /* gate, inclusive; lo > hi: the whole axis (a total projection) */
     int bglo = 0, bghi = -1; /* background gate; none when bglo > bghi */
@@ -78,6 +80,8 @@ int gateMatrix(const GateRequest& g, double& total, std::string& reason);
 /* A JSON string. */
 std::string jsonString(const std::string& s);
 
+/* spectool's commands (peakscmd.cpp); CLI::App and Action as spectool.h has them. */
+using Action = std::function<int()>;
 void setupPeaks(CLI::App& app, Action& action);
 void setupFit(CLI::App& app, Action& action);
 void setupCalibrate(CLI::App& app, Action& action);

@@ -95,30 +95,49 @@ void drawLabel(cairo_t* cr, const Label& l, double x, double y, double align) {
                  kLabelSize * 0.75);
 }
 
-// Ticks at 1, 2 or 5 times a power of ten inside [lo, hi], about `want` of them.
+// Ticks at 1, 2 or 5 times a power of ten inside [lo, hi], about `want` of them. Ends that
+// are no finite numbers, or a span too small against their magnitude for a double to step
+// through, give the ends alone: a calibration may map channels to anything.
 std::vector<double> niceTicks(double lo, double hi, int want, double& step) {
     const double span = hi - lo;
-    if (!(span > 0)) {
-        step = 1;
-        return {lo};
-    }
+    step = 1;
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return {};
+    if (!(span > 0)) return {lo};
     const double raw = span / std::max(1, want);
     const double p = std::pow(10.0, std::floor(std::log10(raw)));
-    step = p;
     for (double m : {1.0, 2.0, 5.0, 10.0}) {
         step = m * p;
         if (step >= raw) break;
     }
+    if (!std::isfinite(step) || !(step > 0)) {
+        step = span;
+        return {lo, hi};
+    }
+    // Each tick is counted from the first, so no rounding accumulates, and the count is bounded
+    // whatever the doubles do.
+    const double first = std::ceil(lo / step - 1e-9) * step;
+    const int most = std::max(1, want) * 4 + 4;
     std::vector<double> ticks;
-    for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step)
+    for (int k = 0; k < most; ++k) {
+        const double t = first + k * step;
+        if (!(t <= hi + step * 1e-9)) break;
+        if (!ticks.empty() && !(t > ticks.back())) { // the step no longer moves t
+            step = span;
+            return {lo, hi};
+        }
         ticks.push_back(std::abs(t) < step * 1e-9 ? 0.0 : t);
+    }
     return ticks;
 }
 
 std::string formatTick(double v, double step) {
-    const int decimals = step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
+    // Beyond what fixed notation shows in a label, the shortest form that tells ticks apart.
+    if (std::abs(v) >= 1e15 || step < 1e-12)
+        std::snprintf(buffer, sizeof buffer, "%.9g", v);
+    else
+        std::snprintf(buffer, sizeof buffer, "%.*f",
+                      step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9)), v);
     return buffer;
 }
 
@@ -373,13 +392,21 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     const int base[2] = {shape.bases[0], 0}, ranges[2] = {range, 1}, rebin[2] = {factor, 1};
     std::vector<double> bins;
     if (int rc = readRebinned(name, base, ranges, rebin, RebinMode::max, bins, reason)) return rc;
+    // The axis spans the finite counts; an infinite one is drawn to the frame's edge, and a
+    // NaN, which is no count at all, is left empty.
     double maximum = 0, minimum = 0, smallestPositive = 1;
+    bool infinite = false;
     for (double v : bins) {
+        if (!std::isfinite(v)) {
+            infinite = infinite || std::isinf(v);
+            continue;
+        }
         maximum = std::max(maximum, v);
         minimum = std::min(minimum, v);
         if (v > 0) smallestPositive = std::min(smallestPositive, v);
     }
-    const bool counts = maximum > 0 || minimum < 0;
+    const bool counts = maximum > 0 || minimum < 0 || infinite;
+    if (infinite && maximum <= 0 && minimum >= 0) maximum = 1;
     double lo = 0, hi = 1;
     std::vector<Tick> yTicks;
     if (counts)
@@ -410,11 +437,11 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     const double zero = o.log ? f.bottom : std::round(y(0.0));
     for (size_t i = 0; i < n && counts; ++i) {
         const double v = bins[i];
-        if (v == 0 || (o.log && v <= 0)) continue;
+        if (v == 0 || std::isnan(v) || (o.log && v <= 0)) continue;
         const double xa = std::floor(f.left + double(i) / double(n) * f.width());
         const double xb =
             std::max(xa + 1, std::floor(f.left + double(i + 1) / double(n) * f.width()));
-        const double py = std::round(y(v));
+        const double py = std::clamp(std::round(y(v)), f.top, f.bottom);
         cairo_rectangle(cr, xa, std::min(py, zero), xb - xa, std::max(1.0, std::abs(zero - py)));
     }
     cairo_fill(cr);
@@ -445,10 +472,16 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
             readRebinned(name, shape.bases, shape.ranges, rebin, RebinMode::max, cells, reason))
         return rc;
     const int n0 = shape.ranges[0] / f0, n1 = shape.ranges[1] / f1;
+    // Colours span the finite counts: +inf takes the light end, and NaN, no count, is white.
     double maximum = 0;
-    for (double v : cells)
-        maximum = std::max(maximum, v);
-    const bool counts = maximum > 0;
+    bool infinite = false;
+    for (double v : cells) {
+        if (std::isfinite(v))
+            maximum = std::max(maximum, v);
+        else
+            infinite = infinite || v > 0;
+    }
+    const bool counts = maximum > 0 || infinite;
 
     const auto poly1 = o.energyAxis ? calibration(name, 1) : std::vector<double>{};
     const auto poly2 = o.energyAxis ? calibration(name, 2) : std::vector<double>{};
@@ -482,11 +515,13 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
             auto* row = reinterpret_cast<uint32_t*>(data + size_t(i) * size_t(stride));
             const double* v = cells.data() + size_t(i) * size_t(n1);
             for (int j = 0; j < n1; ++j) {
+                // Counts are of the stored types, so within a float's range or infinite; the
+                // index is clamped as a float, before any conversion, for +inf.
                 const float c = float(v[j]);
-                row[j] = c <= 0      ? 0xFFFFFFFFu
-                         : step == 0 ? ramp.pixels[255]
-                                     : ramp.pixels[std::min(
-                                           255, int(std::log2(std::max(c, 1.0f)) * step + 0.5f))];
+                const float k = std::log2(std::max(c, 1.0f)) * step + 0.5f;
+                row[j] = !(c > 0)                 ? 0xFFFFFFFFu
+                         : step > 0 && k < 255.0f ? ramp.pixels[int(k)]
+                                                  : ramp.pixels[255];
             }
         }
         cairo_surface_mark_dirty(image);

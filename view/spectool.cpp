@@ -52,6 +52,32 @@ std::string spectrumPath(const std::string& name) {
     return home + "/" + name;
 }
 
+OutputPlace outputPlace(const std::string& path, std::string& why) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return OutputPlace::replace;
+        why = std::strerror(errno);
+        return OutputPlace::refused;
+    }
+    if (S_ISREG(st.st_mode)) return OutputPlace::replace;
+    if (S_ISFIFO(st.st_mode)) {
+        why = "a FIFO; left as it is";
+        return OutputPlace::inPlace;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // Renaming over the link replaces the link alone; where it leads is never written.
+        if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return OutputPlace::replace;
+        why = "a link to something other than a regular file; left as it is";
+        return OutputPlace::refused;
+    }
+    why = std::string(S_ISDIR(st.st_mode)   ? "a directory"
+                      : S_ISCHR(st.st_mode) ? "a character device"
+                      : S_ISBLK(st.st_mode) ? "a block device"
+                                            : "not a regular file") +
+          "; left as it is";
+    return OutputPlace::refused;
+}
+
 int finishOutput(const char* command) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
     if (errno == EPIPE) return 1;
@@ -265,6 +291,14 @@ int runCsv(const CsvOptions& o) {
     const bool summed = !o.rebin.empty();
     const std::vector<int>& f = summed ? o.rebin : o.compress;
     const int f0 = f.empty() ? 1 : f[0], f1 = two && f.size() > 1 ? f[1] : 1;
+    // A block larger than the channels would leave no whole block to write: say so before
+    // anything is printed, rather than give an empty table.
+    for (size_t d = 0; d < std::min(f.size(), size_t(s.dimensions)); ++d)
+        if (f[d] > s.ranges[d])
+            return failure("csv", o.name + ": " + (summed ? "-rebin " : "-compress ") +
+                                      std::to_string(f[d]) + " exceeds the " +
+                                      std::to_string(s.ranges[d]) + " channels of dimension " +
+                                      std::to_string(d + 1));
     const RebinMode mode = summed ? RebinMode::sum : RebinMode::max;
     // Sums of floats may need more digits than a float holds.
     const bool asFloat = s.types[0] == VORN_TYPE_FLOAT && (!summed || (f0 == 1 && f1 == 1));
@@ -293,7 +327,7 @@ int runCsv(const CsvOptions& o) {
         if (int rc = readRebinned(o.name, base, range, rebin, mode, values, reason))
             return failure("csv", o.name, rc, reason);
         for (int a = 0; a < k; ++a) {
-            const int x = base[0] + a * f0;
+            const int64_t x = int64_t(base[0]) + int64_t(a) * f0;
             line.clear();
             for (int b = 0; b < n1; ++b) {
                 const double v = values[size_t(a) * size_t(n1) + size_t(b)];
@@ -303,7 +337,7 @@ int runCsv(const CsvOptions& o) {
                     continue;
                 }
                 if (two && v == 0) continue;
-                const int y = s.bases[1] + b * f1;
+                const int64_t y = int64_t(s.bases[1]) + int64_t(b) * f1;
                 line += std::to_string(x);
                 if (two) line += ',' + std::to_string(y);
                 line += ',';
@@ -357,15 +391,52 @@ int parseBool(const std::string& word) {
     return -1;
 }
 
+// A stream (a FIFO) takes the picture as it is written: nothing to rename over. Opened
+// without following a link, and written only when it is still a FIFO.
+int writeInPlace(const std::string& file, const std::string& image) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        const std::string why = fd < 0 ? std::strerror(errno) : "no longer a FIFO; left as it is";
+        if (fd >= 0) ::close(fd);
+        return failure("png", file + ": " + why);
+    }
+    size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return failure("png", file + ": " + why);
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) return failure("png", file + ": " + std::strerror(errno));
+    std::printf("%s\n", file.c_str());
+    return finishOutput("png");
+}
+
 int runPng(const PngOptions& o) {
     RenderOptions r;
     r.width = o.width;
     r.height = o.height;
     r.log = parseBool(o.log) == 1;
     r.energyAxis = o.axis == "energy";
+    // Judged before drawing, so that a refused path costs nothing; a FIFO is judged again as
+    // it is opened, since it may change meanwhile.
+    std::string why;
+    const bool toStdout = o.file == "-";
+    const OutputPlace place = toStdout ? OutputPlace::inPlace : outputPlace(o.file, why);
+    if (place == OutputPlace::refused) return failure("png", o.file + ": " + why);
     std::string image, reason;
     if (int rc = renderSpectrum(o.name, r, imageFormatFor(o.file), image, reason))
         return failure("png", o.name, rc, reason);
+    if (toStdout) {
+        std::fwrite(image.data(), 1, image.size(), stdout);
+        return finishOutput("png");
+    }
+    if (place == OutputPlace::inPlace) return writeInPlace(o.file, image);
     // Written beside the target and renamed over it: a reader never sees half a picture. The
     // new file is made exclusively and never through a link, so a name planted beside the
     // target (in /tmp, say) cannot redirect the write.

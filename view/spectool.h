@@ -28,6 +28,12 @@ int failure(const std::string& command, const std::string& message);
  * the effective user, as the store resolves them. */
 std::string spectrumPath(const std::string& name);
 
+/* How an output file may be written: replaced by renaming a complete file over it (a regular
+ * file, a link to one, or a name not in use), written in place (a FIFO), or not at all (a
+ * device, a directory, a socket, or a link to anything but a regular file), with `why`. */
+enum class OutputPlace { replace, inPlace, refused };
+OutputPlace outputPlace(const std::string& path, std::string& why);
+
 /* Flushes standard output: 0, or 1 when it failed.  A reader that stopped early (spectool csv
  * ... | head) is no failure worth a message. */
 int finishOutput(const char* command);

@@ -281,9 +281,11 @@ int countStats(const std::string& name, CountStats& stats, std::string& reason) 
             for (size_t i = 0; i < count; ++i) {
                 if (v[i] > stats.maximum) {
                     stats.maximum = v[i];
-                    stats.maxChannel[0] = shape.bases[0] + row + int(i / width);
+                    // The store refuses shapes whose channels pass INT_MAX; the sum is taken
+                    // wider all the same.
+                    stats.maxChannel[0] = int(int64_t(shape.bases[0]) + row + int64_t(i / width));
                     if (width > 1 || shape.dimensions == 2)
-                        stats.maxChannel[1] = shape.bases[1] + int(i % width);
+                        stats.maxChannel[1] = int(int64_t(shape.bases[1]) + int64_t(i % width));
                 }
             }
         },

@@ -14,7 +14,7 @@
 # the largest of them, and a flat spectrum read that way looks higher than it is. The
 # pointer's readout gives the stored count of the one channel under it, never a bin's.
 
-package require Tk 8.6
+package require Tk 8.6-
 package require VaraVodEdedor 1.0
 package provide SpectrumView 1.0
 

@@ -5,9 +5,13 @@
 
 #include "api/kapaccess.h"
 #include "store/vornstore.h"
+#include "support/vornsupport.h"
 #include "view/spectrumdata.h"
+#include "view/sumkernels.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,157 +36,93 @@ struct SumOptions {
     bool force = false;
 };
 
-// acc[i] += input[i]: one loop per stored type, byte order and accumulator, over the mapped
-// counts. Integer inputs into an integer output add exactly in 64 bits (2^31 inputs of
-// 32-bit counts fit); with floats among them the sums are doubles.
-// The first input sets acc instead, which spares clearing it.
-template <class T, class Acc, bool first>
-void addRun(Acc* acc, const void* counts, size_t n, bool native) {
-    const T* in = static_cast<const T*>(counts);
-    if (native)
-        for (size_t i = 0; i < n; ++i)
-            acc[i] = (first ? Acc(0) : acc[i]) + Acc(in[i]);
-    else
-        for (size_t i = 0; i < n; ++i)
-            acc[i] = (first ? Acc(0) : acc[i]) + Acc(byteSwapped(in[i]));
-}
-
-// Stores the sums as whole, aligned elements of the output's type, saturated at its limits
-// (integer sums of float inputs drop their fractions); returns the saturated channels.
-template <class T, class Acc> size_t storeRun(void* target, const Acc* acc, size_t n) {
-    T* out = static_cast<T*>(target);
-    const Acc lo = Acc(std::numeric_limits<T>::lowest());
-    const Acc hi = Acc(std::numeric_limits<T>::max());
-    size_t saturated = 0;
-    for (size_t i = 0; i < n; ++i) {
-        Acc v = acc[i];
-        if constexpr (std::is_integral<T>::value && !std::is_integral<Acc>::value)
-            v = std::trunc(v);
-        saturated += size_t((v < lo) | (v > hi));
-        v = v < lo ? lo : v > hi ? hi : v;
-        out[i] = T(v);
-    }
-    return saturated;
-}
-
-template <class Acc> struct Kernels {
-    using Add = void (*)(Acc*, const void*, size_t, bool);
-    using Store = size_t (*)(void*, const Acc*, size_t);
-    static constexpr Add add[2][VORN_NTYPES] = {
-        {addRun<uint8_t, Acc, false>, addRun<int8_t, Acc, false>, addRun<uint16_t, Acc, false>,
-         addRun<int16_t, Acc, false>, addRun<uint32_t, Acc, false>, addRun<int32_t, Acc, false>,
-         addRun<float, Acc, false>},
-        {addRun<uint8_t, Acc, true>, addRun<int8_t, Acc, true>, addRun<uint16_t, Acc, true>,
-         addRun<int16_t, Acc, true>, addRun<uint32_t, Acc, true>, addRun<int32_t, Acc, true>,
-         addRun<float, Acc, true>}};
-    static constexpr Store store[VORN_NTYPES] = {storeRun<uint8_t, Acc>,  storeRun<int8_t, Acc>,
-                                                 storeRun<uint16_t, Acc>, storeRun<int16_t, Acc>,
-                                                 storeRun<uint32_t, Acc>, storeRun<int32_t, Acc>,
-                                                 storeRun<float, Acc>};
-};
-
 int parseType(const std::string& word) {
     for (int t = 0; t < VORN_NTYPES; ++t)
         if (word == typeName(t) || word == std::to_string(t)) return t;
     return -1;
 }
 
-// The new spectrum is built under a hidden name beside OUT and renamed to it only when it is
-// complete, so that OUT is never seen half-summed, not even after a kill.
+// The new spectrum is built in an unnamed file beside OUT (O_TMPFILE), which the store fills
+// through /proc/self/fd like any spectrum, and which gets its name only when complete: a
+// killed sum leaves nothing behind. Where the file system has no unnamed files, it is built
+// under a hidden name that no listing shows (its magic word stays zero until it is complete)
+// and that a later sum removes once no process holds it.
 class Output {
   public:
     ~Output() { discard(); }
-    int create(const std::string& out, const SpectrumShape& s, int type, std::string& reason) {
+    int create(const std::string& out, const SpectrumShape& s, int type,
+               const std::string& textSource, std::string& reason) {
         const std::string path = spectrumPath(out);
         const auto slash = path.rfind('/');
-        // Unpredictable, so that no name planted beside OUT can stand in the way.
-        std::random_device random;
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".sum%08x%08x", unsigned(random()),
-                      unsigned(random()));
-        temp_ = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
-        const int rc = s.dimensions == 1
-                           ? KAPcreate1dSpectrum(temp_.c_str(), s.bases[0], s.ranges[0], 0, type)
-                           : KAPcreate2dSpectrum(temp_.c_str(), s.bases[0], s.ranges[0], s.bases[1],
-                                                 s.ranges[1], 0, type);
-        if (rc != 0) {
-            temp_.clear();
-            return fail(reason);
+        const std::string dir = path.substr(0, slash + 1), base = path.substr(slash + 1);
+        removeStale(dir, base);
+        SpectrumHeader header;
+        emptyHeader(base, s, type, header);
+        fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+                temp_ = hiddenName(path);
+                fd_ = open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                if (fd_ < 0 && errno != EEXIST) break;
+            }
+            if (fd_ < 0) {
+                temp_.clear();
+                return systemFailure(reason);
+            }
+            magic_ = header.magic;
         }
-        // One written count gives the array its zeroed counts, which are then mapped here.
-        const uint64_t zero = 0;
-        if ((s.dimensions == 1
-                 ? KAPwrite1dSpectrum(temp_.c_str(), s.bases[0], 1, &zero, type | VORN_HOST_ORDER)
-                 : KAPwrite2dSpectrum(temp_.c_str(), s.bases[0], 1, s.bases[1], 1, &zero,
-                                      type | VORN_HOST_ORDER)) != 0)
-            return fail(reason);
-        SpectrumDescription d;
-        if (!vornLookupSpectrum(temp_.c_str(), &d)) return fail(reason);
-        const uint64_t bytes = uint64_t(s.ranges[0]) *
-                               uint64_t(s.dimensions == 2 ? s.ranges[1] : 1) *
-                               uint64_t(kElemSize[type]);
-        const int fd = open(temp_.c_str(), O_RDWR | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (fd >= 0) close(fd);
+        // Held for the file's life: a later sum removes only temporaries nobody holds.
+        flock(fd_, LOCK_EX);
+        if (pwrite(fd_, &header, sizeof header, 0) != ssize_t(sizeof header))
             return systemFailure(reason);
-        }
-        if (d.countPosition < 0 || uint64_t(d.countPosition) + bytes > uint64_t(st.st_size) ||
-            d.countPosition % kElemSize[type] != 0) {
-            close(fd);
-            reason = "the new spectrum's counts lie outside its file";
-            return int(KAP_STATUS_STORE + 8);
-        }
-        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (map == MAP_FAILED) return systemFailure(reason);
-#ifdef MADV_POPULATE_WRITE
-        // Every page is written: one call maps them all, where page faults would take
-        // them one by one (older kernels refuse the advice, and fault as before).
-        madvise(map, size_t(st.st_size), MADV_POPULATE_WRITE);
-#endif
-        map_ = static_cast<char*>(map);
-        mapLength_ = size_t(st.st_size);
-        counts_ = map_ + d.countPosition;
-        // The header keeps the spectrum's own name, not the hidden one it was built under.
-        char* stored = map_ + offsetof(SpectrumHeader, name);
-        const std::string base = path.substr(slash + 1);
-        std::memset(stored, 0, SPECTRUM_NAME_SIZE);
-        std::memcpy(stored, base.data(), std::min<size_t>(base.size(), SPECTRUM_NAME_SIZE));
-        return 0;
+        const int rc = fill(s, type, textSource, reason);
+        // A named file is no spectrum to any listing until it is complete.
+        if (rc == 0 && magic_) std::memset(map_, 0, sizeof magic_);
+        return rc;
     }
-    char* counts() const {
-        return counts_;
-    }
-    const std::string& name() const {
-        return temp_;
-    }
-    // Renames the finished spectrum to out: over an existing file only when forced.
+    char* counts() const { return counts_; }
+    // Gives the finished spectrum its name out: over an existing file only when forced.
     int publish(const std::string& out, bool force, std::string& reason) {
+        if (magic_) std::memcpy(map_, &magic_, sizeof magic_);
         unmap();
         const std::string path = spectrumPath(out);
+        if (temp_.empty()) {
+            if (!force) {
+                if (linkat(AT_FDCWD, self().c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+                    0)
+                    return closeFile();
+                return linkFailure(reason);
+            }
+            // Replacing takes a name to rename from: a hidden one, for an instant.
+            for (int attempt = 0; temp_.empty() && attempt < 100; ++attempt) {
+                const std::string name = hiddenName(path);
+                if (linkat(AT_FDCWD, self().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                    0)
+                    temp_ = name;
+                else if (errno != EEXIST)
+                    return systemFailure(reason);
+            }
+            if (temp_.empty()) return systemFailure(reason);
+        }
         if (force) {
             if (rename(temp_.c_str(), path.c_str()) != 0) return systemFailure(reason);
         } else {
-            if (link(temp_.c_str(), path.c_str()) != 0) {
-                if (errno == EEXIST) {
-                    reason = "the output exists; -force replaces it";
-                    return int(KAP_STATUS_STORE + 4);
-                }
-                return systemFailure(reason);
-            }
+            if (link(temp_.c_str(), path.c_str()) != 0) return linkFailure(reason);
             unlink(temp_.c_str());
         }
         temp_.clear();
-        return 0;
+        return closeFile();
     }
     void discard() {
         unmap();
         if (!temp_.empty()) unlink(temp_.c_str());
         temp_.clear();
+        closeFile();
     }
 
   private:
+    static constexpr const char* kTempMark = ".sum";
+
     static int fail(std::string& reason) {
         reason = KAPerrorReason();
         return int(VORNerrno);
@@ -191,11 +131,142 @@ class Output {
         reason = std::strerror(errno);
         return int(KAP_STATUS_STORE + 8);
     }
+    static int linkFailure(std::string& reason) {
+        if (errno != EEXIST) return systemFailure(reason);
+        reason = "the output exists; -force replaces it";
+        return int(KAP_STATUS_STORE + 4);
+    }
+    // A name beside path for the file being built, unpredictable, so that no name planted
+    // beside OUT can stand in the way.
+    static std::string hiddenName(const std::string& path) {
+        static std::random_device random;
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "%08x%08x", unsigned(random()), unsigned(random()));
+        const auto slash = path.rfind('/');
+        return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + kTempMark + suffix;
+    }
+    // The store's name of the file being built.
+    std::string self() const { return "/proc/self/fd/" + std::to_string(fd_); }
+    int closeFile() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        return 0;
+    }
+
+    // The header of a new spectrum of the shape, without counts or texts, as the store makes
+    // it; the store checks it like any other before its first change.
+    static void emptyHeader(const std::string& base, const SpectrumShape& s, int type,
+                            SpectrumHeader& h) {
+        std::memset(&h, 0, sizeof h);
+        h.magic = vornfmt::kNativeMagic;
+        h.format = 2;
+        std::memcpy(h.name, base.data(), std::min<size_t>(base.size(), SPECTRUM_NAME_SIZE));
+        h.dimensions = s.dimensions;
+        const char* now = vornDateString();
+        std::memcpy(h.created, now, strnlen(now, SPECTRUM_DATE_SIZE));
+        std::memcpy(h.modified, h.created, SPECTRUM_DATE_SIZE);
+        for (int d = 0; d < SPECTRUM_MAX_DIMENSIONS; ++d) {
+            h.base[d] = d < s.dimensions ? s.bases[d] : -1;
+            h.range[d] = d < s.dimensions ? s.ranges[d] : -1;
+            h.annotation[d] = h.calibration[d] = h.efficiency[d] = -1;
+        }
+        for (int32_t& slot : h.information)
+            slot = -1;
+        for (ArrayDescriptor& a : h.arrays) {
+            a.layout = 0;
+            a.type = type;
+            a.offset = -1;
+        }
+        h.stringStart = h.stringUsed = h.stringExtent = -1;
+        h.countStart = h.countUsed = h.countExtent = -1;
+    }
+
+    // Counts (all zero) and texts through the store, then the counts mapped here.
+    int fill(const SpectrumShape& s, int type, const std::string& textSource, std::string& reason) {
+        const std::string name = self();
+        // One written count gives the array its zeroed counts.
+        const uint64_t zero = 0;
+        if ((s.dimensions == 1
+                 ? KAPwrite1dSpectrum(name.c_str(), s.bases[0], 1, &zero, type | VORN_HOST_ORDER)
+                 : KAPwrite2dSpectrum(name.c_str(), s.bases[0], 1, s.bases[1], 1, &zero,
+                                      type | VORN_HOST_ORDER)) != 0)
+            return fail(reason);
+        if (int rc = copyTexts(textSource, name, s.dimensions, reason)) return rc;
+        SpectrumDescription d;
+        if (!vornLookupSpectrum(name.c_str(), &d)) return fail(reason);
+        return mapCounts(d.countPosition, s, type, reason);
+    }
+    static int copyTexts(const std::string& src, const std::string& to, int dimensions,
+                         std::string& reason) {
+        std::string text;
+        for (int kind = KAP_STRING_INFORMATION; kind <= KAP_STRING_EFFICIENCY; ++kind) {
+            const int last = kind == KAP_STRING_INFORMATION ? 32 : dimensions;
+            for (int n = 1; n <= last; ++n) {
+                if (int rc = readText(src, kind, n, text, reason)) return rc;
+                if (text.empty()) continue;
+                using Write = int (*)(const char*, int, const char*);
+                static const Write writers[] = {KAPwriteInformation, KAPwriteAnnotation,
+                                                KAPwriteCalibration, KAPwriteEfficiency};
+                if (writers[kind](to.c_str(), n, text.c_str()) != 0) return fail(reason);
+            }
+        }
+        return 0;
+    }
+
+    int mapCounts(int64_t countPosition, const SpectrumShape& s, int type, std::string& reason) {
+        const uint64_t bytes = uint64_t(s.ranges[0]) *
+                               uint64_t(s.dimensions == 2 ? s.ranges[1] : 1) *
+                               uint64_t(kElemSize[type]);
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) return systemFailure(reason);
+        if (countPosition < 0 || uint64_t(countPosition) + bytes > uint64_t(st.st_size) ||
+            countPosition % kElemSize[type] != 0) {
+            reason = "the new spectrum's counts lie outside its file";
+            return int(KAP_STATUS_STORE + 8);
+        }
+        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (map == MAP_FAILED) return systemFailure(reason);
+#ifdef MADV_POPULATE_WRITE
+        // Every page is written: one call maps them all, where page faults would take
+        // them one by one (older kernels refuse the advice, and fault as before).
+        madvise(map, size_t(st.st_size), MADV_POPULATE_WRITE);
+#endif
+        map_ = static_cast<char*>(map);
+        mapLength_ = size_t(st.st_size);
+        counts_ = map_ + countPosition;
+        return 0;
+    }
+
+    // Temporaries of OUT that a killed sum left (named ones only exist where unnamed files
+    // do not, or for the instant before a forced rename): each one no process holds.
+    static void removeStale(const std::string& dir, const std::string& base) {
+        const std::string prefix = "." + base + kTempMark;
+        DIR* d = opendir(dir.c_str());
+        if (!d) return;
+        while (const dirent* e = readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry.size() != prefix.size() + 16 ||
+                entry.compare(0, prefix.size(), prefix) != 0 ||
+                entry.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+                continue;
+            const std::string file = dir + entry;
+            const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0)
+                unlink(file.c_str());
+            if (fd >= 0) close(fd);
+        }
+        closedir(d);
+    }
+
     void unmap() {
         if (map_) munmap(map_, mapLength_);
         map_ = counts_ = nullptr;
     }
-    std::string temp_;
+    std::string temp_; // the hidden name, while the file has one
+    int fd_ = -1;
+    uint32_t magic_ = 0; // the magic word held back from a named file
     char* map_ = nullptr;
     char* counts_ = nullptr;
     size_t mapLength_ = 0;
@@ -236,11 +307,15 @@ int runSum(const SumOptions& o) {
                                   std::to_string(first.dimensions) + "-D");
     const int type = o.type.empty() ? first.types[0] : parseType(o.type);
     struct stat st {};
-    if (!o.force && stat(spectrumPath(o.out).c_str(), &st) == 0)
+    const std::string outPath = spectrumPath(o.out);
+    if (!o.force && lstat(outPath.c_str(), &st) == 0)
         return failure("sum", o.out + " exists; -force replaces it");
+    std::string why;
+    if (o.force && outputPlace(outPath, why) != OutputPlace::replace)
+        return failure("sum", o.out + ": " + why);
 
     Output output;
-    if (int rc = output.create(o.out, first, type, reason))
+    if (int rc = output.create(o.out, first, type, o.inputs[0], reason))
         return failure("sum", o.out, rc, reason);
 
     const bool two = first.dimensions == 2;
@@ -295,22 +370,6 @@ int runSum(const SumOptions& o) {
     if (int rc = exact ? addAll(int64_t(0)) : addAll(0.0)) return rc;
     if (progress) std::fputc('\n', stderr);
 
-    // The texts come from the first input.
-    const std::string& src = o.inputs[0];
-    std::string text;
-    for (int kind = KAP_STRING_INFORMATION; kind <= KAP_STRING_EFFICIENCY; ++kind) {
-        const int last = kind == KAP_STRING_INFORMATION ? 32 : first.dimensions;
-        for (int n = 1; n <= last; ++n) {
-            if (int rc = readText(src, kind, n, text, reason))
-                return failure("sum", src, rc, reason);
-            if (text.empty()) continue;
-            using Write = int (*)(const char*, int, const char*);
-            static const Write writers[] = {KAPwriteInformation, KAPwriteAnnotation,
-                                            KAPwriteCalibration, KAPwriteEfficiency};
-            if (writers[kind](output.name().c_str(), n, text.c_str()) != 0)
-                return failure("sum", o.out, int(KAPerrno), KAPerrorReason());
-        }
-    }
     if (int rc = output.publish(o.out, o.force, reason)) return failure("sum", o.out, rc, reason);
     const size_t k = o.inputs.size();
     std::printf("%s: sum of %zu %s as %s, %zu %s saturated\n", o.out.c_str(), k,

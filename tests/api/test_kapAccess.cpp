@@ -114,6 +114,15 @@ TEST(KapManagement, CreationRefusesUnusableTypesAndRangesAndMakesNoFile) {
         EXPECT_EQ(VORNerrno, KAP_STATUS_STORE + 5);
         EXPECT_FALSE(exists(s));
     }
+    // Channel numbers are ints: a range whose last channel would pass INT_MAX is refused, one
+    // that ends on INT_MAX is made.
+    EXPECT_EQ(KAPcreate1dSpectrum(s.c_str(), 2147483600, 100, 0, 5), -1);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_STORE + 5);
+    EXPECT_EQ(KAPcreate2dSpectrum(s.c_str(), 0, 4, 2147483647, 2, 0, 5), -1);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_STORE + 5);
+    EXPECT_FALSE(exists(s));
+    EXPECT_EQ(KAPcreate2dSpectrum(s.c_str(), 0, 4, 2147483600, 48, 0, 5), 0);
+    EXPECT_EQ(KAPdeleteSpectrum(s.c_str()), 0);
     /* Every type from 0 to 6 is accepted. */
     for (int type = 0; type < VORN_NTYPES; ++type) {
         EXPECT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, 1, 0, type), 0);

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readEverything(name, dims, b, r);
     // Changes only where the counts the header asks for stay small.
     long long countBytes = 4;
-    for (int d = 0; found && d < dims; ++d)
+    // Stops once past the bound: eight large ranges would overflow the product.
+    for (int d = 0; found && d < dims && d < 8 && countBytes <= kMaxCountBytes; ++d)
         countBytes *= ranges[d] < 1 ? 1 : ranges[d];
     const bool change = found && dims <= 2 && countBytes <= kMaxCountBytes;
     strings(name, change);

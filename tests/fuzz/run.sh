@@ -9,6 +9,9 @@ seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 summary=""
 status=0
+# fontconfig keeps its caches for the life of the process (the renderer's harness draws text).
+LSAN_OPTIONS=suppressions=$here/../view/lsan.supp
+export LSAN_OPTIONS
 # Every harness the fuzz build made (fuzz_NAME; the replay programs are not harnesses).
 for program in "$build"/tests/fuzz_*; do
     h=${program##*/fuzz_}
@@ -19,6 +22,7 @@ for program in "$build"/tests/fuzz_*; do
         pattern) limits="-timeout=1 -max_len=5200" ;;   # a slow match is a fault
         spectrum|fill) limits="-timeout=10 -max_len=16384" ;;
         serve) limits="-timeout=10 -max_len=4096" ;;
+        render) limits="-timeout=10 -max_len=4200" ;;
         *) limits="-timeout=10 -max_len=70000" ;;
     esac
     log=$build/fuzz-$h.log

@@ -23,6 +23,19 @@ readelf -d "$tmp/prefix/lib/libvaravodededor.so.1" | grep -q 'SONAME.*\[libvarav
 test "$(readlink "$tmp/prefix/lib/libvaravodededor.so")" = libvaravodededor.so.1
 test "$(echo 'lappend auto_path '"$tmp/prefix/lib/tcltk"'; puts [package require VaraVodEdedor]' |
         "${TCLSH:-tclsh}")" = 1.0
+# Where the Tcl 9 package was built (TCLSH9 names its interpreter), the same index loads it
+# into tclsh9.0, from the build folder and from the install, through TCLLIBPATH as a user would.
+if [ -n "${TCLSH9:-}" ]; then
+    test -f "$tmp/prefix/lib/tcltk/varavodededor1.0/libtcl9varavodededor1.0.so"
+    loads() { # TCLLIBPATH, the folder the library must come from
+        test "$(echo 'puts [package require VaraVodEdedor]/[info tclversion]
+                      puts [file dirname [lindex [lsearch -inline -index 1 [info loaded] Varavodededor] 0]]
+                      ::Spectrum::Error 0' | TCLLIBPATH="$1" "$TCLSH9")" = "1.0/9.0
+$2"
+    }
+    loads "$build" "$build"
+    loads "$tmp/prefix/lib/tcltk" "$tmp/prefix/lib/tcltk/varavodededor1.0"
+fi
 
 # The installed spectool finds the installed library by itself: no TCLLIBPATH, no
 # LD_LIBRARY_PATH, wherever the prefix lies.

@@ -175,6 +175,9 @@ TEST_F(Spectrum, CreateRefusesBadShapesAndLeavesNoFile) {
     EXPECT_EQ(create(p, {0, 0}, {4, -5}), KAP_ERROR);
     EXPECT_STREQ(errmsg, "Invalid range value for dimension 1");
     EXPECT_FALSE(exists(p));
+    EXPECT_EQ(create(p, {0, 2147483600}, {4, 49}), KAP_ERROR); // last channel past INT_MAX
+    EXPECT_STREQ(errmsg, "Invalid range value for dimension 1");
+    EXPECT_FALSE(exists(p));
     EXPECT_EQ(create(p, {0, 0}, {65536, 32768}, 5), KAP_ERROR); // 8 GiB of counts
     EXPECT_STREQ(errmsg, "Spectrum too large");
     EXPECT_EQ(KAPerrno, KAP_ERR_PARAMETER);

@@ -7,14 +7,21 @@
 
 #include <cairo.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "api/kapaccess.h"
@@ -44,9 +51,11 @@ std::string quote(const std::string& word) {
     return q + "'";
 }
 
-/* Runs spectool with the arguments; no display, whatever the caller's session has. */
+/* Runs spectool with the arguments; no display, whatever the caller's session has. A run
+ * that takes longer than a minute is killed: a hang fails the test instead of the suite. */
 Result run(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + quote(VORN_SPECTOOL);
+    std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY timeout -s KILL 60 " + quote(VORN_SPECTOOL);
     for (const auto& a : args)
         command += " " + quote(a);
     command += " >" + quote(dir.file("stdout")) + " 2>" + quote(dir.file("stderr"));
@@ -220,6 +229,14 @@ TEST(SpectoolInfo, TotalsAndMaximaAgreeWithTheReadCallsInBothByteOrders) {
         // Row-major: channel (10 + 4 / 3, 2 + 4 % 3).
         EXPECT_EQ(infoValue(r.out, "maximum"), "250 at channels 11,3");
     }
+    // The last channel may be INT_MAX itself.
+    std::vector<int32_t> top(48, 1);
+    top.back() = 5;
+    const std::string last = spectrum(dir, "last", {2147483600}, {48}, 5, top);
+    Result r = run(dir, {"info", last});
+    EXPECT_EQ(infoValue(r.out, "maximum"), "5 at channel 2147483647") << r.err;
+    EXPECT_EQ(lines(run(dir, {"csv", last}).out).back(), "2147483647,5");
+    EXPECT_EQ(lines(run(dir, {"csv", last, "-rebin", "16"}).out).back(), "2147483632,20");
     const Result never = run(dir, {"info", [&] {
                                        KAPcreate1dSpectrum(dir.file("never").c_str(), 0, 8, 0, 5);
                                        return dir.file("never");
@@ -265,6 +282,28 @@ TEST(SpectoolCsv, CountsCompressedAndRebinnedInBothByteOrders) {
         r = run(dir, {"csv", b, "-dense"});
         EXPECT_EQ(r.out, "0,5,0\n0,250,0\n1,0,0\n0,0,3\n");
     }
+}
+
+// A block larger than the channels leaves no whole block: an error before any output, not a
+// header alone or an empty table.
+TEST(SpectoolCsv, BlocksLargerThanTheChannelsAreRefusedBeforeAnyOutput) {
+    TempDir dir;
+    const std::string a = spectrum(dir, "a", {0}, {10}, 5, std::vector<int32_t>(10, 1));
+    const std::string m = spectrum(dir, "m", {0, 0}, {4, 3}, 5, std::vector<int32_t>(12, 1));
+    const std::vector<std::vector<std::string>> cases = {
+        {"csv", a, "-rebin", "11"},          {"csv", a, "-compress", "100000"},
+        {"csv", m, "-rebin", "1", "100000"}, {"csv", m, "-rebin", "5", "1"},
+        {"csv", m, "-compress", "1", "4"},   {"csv", m, "-dense", "-rebin", "1", "4"},
+    };
+    for (const auto& args : cases) {
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 1) << args[2] << " " << args.back();
+        EXPECT_EQ(r.out, "") << args.back();
+        EXPECT_NE(r.err.find("exceeds the"), std::string::npos) << r.err;
+    }
+    // Exactly the channels is one block.
+    EXPECT_EQ(run(dir, {"csv", m, "-rebin", "4", "3"}).out, "x,y,count\n0,0,12\n");
+    EXPECT_EQ(run(dir, {"csv", a, "-rebin", "10"}).out, "channel,count\n0,10\n");
 }
 
 TEST(SpectoolCsv, RebinKeepsTheTotalAndEnergyComesFromTheCalibration) {
@@ -344,6 +383,19 @@ TEST(SpectoolSum, SaturatesAndCountsTheChannels) {
     std::vector<int32_t> got(4);
     ASSERT_EQ(KAPread2dSpectrum(dir.file("m").c_str(), 3, 2, 1, 2, got.data(), VORN_TYPE_INT32), 0);
     EXPECT_EQ(got, (std::vector<int32_t>{big, -big - 1, 4, 6}));
+}
+
+// Sums of floats that are NaN or infinite have no integer value: they saturate, and NaN,
+// which fits no end, is stored as 0; each counts among the saturated channels.
+TEST(SpectoolSum, NaNAndInfinitySaturateIntoIntegers) {
+    TempDir dir;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string f = spectrum(dir, "f", {0}, {5}, 6,
+                                   std::vector<float>{std::nanf(""), inf, -inf, 1.5f, 3e38f}, true);
+    const Result r = run(dir, {"sum", "-type", "int16", dir.file("i"), f});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir.file("i") + ": sum of 1 spectrum as int16, 4 channels saturated\n");
+    EXPECT_EQ(read1d(dir.file("i"), 0, 5), (std::vector<int32_t>{0, 32767, -32768, 1, 32767}));
 }
 
 TEST(SpectoolSum, RefusesOtherShapesAndAnOutputAmongItsInputs) {
@@ -488,6 +540,205 @@ TEST(SpectoolPng, NamesThatAreNoValidUtf8OrAreCutStillDraw) {
         const Result r = run(dir, {"png", dir.file(name), dir.file("p.png"), "-width", "200"});
         EXPECT_EQ(r.status, 0) << r.err;
     }
+}
+
+/* The first row with a dark line across a third of the picture: the frame's top. */
+int frameTop(const Picture& p) {
+    for (int y = 0; y < p.height; ++y) {
+        int run = 0;
+        for (int x = 0; x < p.width; ++x) {
+            run = dark(p.at(x, y)) ? run + 1 : 0;
+            if (run > p.width / 3) return y;
+        }
+    }
+    return -1;
+}
+
+// NaN is no count and is left empty; an infinite count reaches the frame's edge and sets no
+// scale. Each spectrum draws, linear and logarithmic, and no bar stands above the frame; the
+// sanitizer build ends spectool with a failure status on any report.
+TEST(SpectoolPng, NaNAndInfiniteCountsDrawInsideTheFrame) {
+    TempDir dir;
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    std::vector<float> peak(200, 3.0f);
+    peak[50] = inf;
+    peak[51] = nan;
+    peak[52] = -inf;
+    const std::vector<std::pair<std::string, std::vector<float>>> oneD = {
+        {"peak", peak},
+        {"inf", std::vector<float>(100, inf)},
+        {"nan", std::vector<float>(100, nan)},
+        {"huge", {3.4e38f, 1e-45f, -3.4e38f, 0}},
+    };
+    const uint32_t bar = 0x1f4e9c;
+    for (const auto& [name, counts] : oneD) {
+        const std::string s = spectrum(dir, name, {0}, {int32_t(counts.size())}, 6, counts);
+        for (const char* log : {"0", "1"}) {
+            const std::string file = dir.file(name + log + ".png");
+            const Result r = run(dir, {"png", s, file, "-log", log, "-width", "300"});
+            ASSERT_EQ(r.status, 0) << name << " " << log << r.err;
+            // Bars stay below the frame's top line; an infinite one reaches it.
+            const Picture pic = loadPng(file);
+            const int top = frameTop(pic);
+            int highest = pic.height;
+            for (int x = 0; x < pic.width; ++x)
+                for (int y = 0; y < pic.height; ++y)
+                    if (pic.at(x, y) == bar) highest = std::min(highest, y);
+            EXPECT_GT(highest, top) << name << " " << log;
+            if (name == "peak" || name == "inf") {
+                EXPECT_LE(highest, top + 2) << name << log;
+            }
+        }
+    }
+    const std::vector<float> cells = {nan, 2.0f, inf, -inf, 0, 1e30f};
+    for (size_t n : {size_t(2), cells.size()}) {
+        const std::vector<float> c(cells.begin(), cells.begin() + long(n));
+        const std::string s =
+            spectrum(dir, "map" + std::to_string(n), {0, 0}, {int32_t(n / 2), 2}, 6, c);
+        const Result r = run(dir, {"png", s, dir.file("map.png")});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// Ticks of an energy axis come to an end for any calibration: one whose step vanishes
+// against its values, or whose energies are no finite numbers.
+TEST(SpectoolPng, EveryCalibrationGivesAnAxis) {
+    TempDir dir;
+    const std::string one = spectrum(dir, "one", {0}, {1024}, 5, std::vector<int32_t>(1024, 5));
+    const std::string two =
+        spectrum(dir, "two", {0, 0}, {64, 64}, 5, std::vector<int32_t>(4096, 5));
+    for (const char* poly : {"poly 5e21 1953.125", "poly 1e300 1e300 1e300", "poly nan 1",
+                             "poly 0 1e-320", "poly inf", "poly 1 -1e-17", "poly 0 0 0 1e200"}) {
+        for (const std::string& s : {one, two}) {
+            KAPwriteCalibration(s.c_str(), 1, poly);
+            KAPwriteCalibration(s.c_str(), 2, poly);
+            const Result r =
+                run(dir, {"png", s, dir.file("e.png"), "-axis", "energy", "-width", "400"});
+            EXPECT_EQ(r.status, 0) << poly << r.err;
+            const Result csv = run(dir, {"csv", s, "-axis", "energy"});
+            EXPECT_EQ(csv.status, 0) << poly << csv.err;
+        }
+    }
+}
+
+/* ---- where pictures and sums go ---- */
+
+bool isCharDevice(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// Only a regular file, a link to one, or a free name is replaced; a FIFO (and "-", standard
+// output) takes the picture in place; a device, a directory or a link to one is refused and
+// left as it was.
+TEST(SpectoolPng, OutputsThatAreNoFilesAreWrittenInPlaceOrLeftAlone) {
+    TempDir dir;
+    const std::string s = spectrum(dir, "s", {0}, {16}, 5, std::vector<int32_t>(16, 7));
+    ASSERT_TRUE(isCharDevice("/dev/null"));
+    ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("folder").c_str(), dir.file("tofolder").c_str()), 0);
+    for (const char* target : {"null", "folder", "tofolder"}) {
+        const Result r = run(dir, {"png", s, dir.file(target)});
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_EQ(r.err.find("spectool png: " + dir.file(target) + ": "), 0u) << r.err;
+        EXPECT_NE(r.err.find("left as it is"), std::string::npos) << r.err;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(isCharDevice(dir.file("null")));
+    EXPECT_TRUE(isCharDevice("/dev/null"));
+    ASSERT_EQ(lstat(dir.file("folder").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // Sum's -force is held to the same rule.
+    const Result sum = run(dir, {"sum", "-force", dir.file("null"), s});
+    EXPECT_EQ(sum.status, 1);
+    EXPECT_TRUE(isCharDevice(dir.file("null")));
+    EXPECT_TRUE(isCharDevice("/dev/null"));
+
+    // A FIFO: read while spectool writes into it; it stays a FIFO.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string command = "timeout -s KILL 60 cat " + quote(fifo) + " > " +
+                                quote(dir.file("fromfifo")) + " & timeout -s KILL 60 " +
+                                quote(VORN_SPECTOOL) + " png " + quote(s) + " " + quote(fifo) +
+                                " >/dev/null; wait";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(slurp(dir.file("fromfifo")).substr(0, 4), "\x89PNG");
+    const Result fifoSum = run(dir, {"sum", "-force", fifo, s});
+    EXPECT_EQ(fifoSum.status, 1);
+    EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+
+    // Standard output, named "-".
+    const Result out = run(dir, {"png", s, "-"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out.substr(0, 4), "\x89PNG");
+
+    // A link to a regular file is replaced, as a file is: the link, not what it leads to.
+    vorntest::writeFile(dir.file("old"), std::vector<uint8_t>(3, 'x'));
+    ASSERT_EQ(symlink(dir.file("old").c_str(), dir.file("link.png").c_str()), 0);
+    EXPECT_EQ(run(dir, {"png", s, dir.file("link.png")}).status, 0);
+    EXPECT_EQ(slurp(dir.file("old")), "xxx");
+    EXPECT_EQ(slurp(dir.file("link.png")).substr(0, 4), "\x89PNG");
+}
+
+// Killed at any instant, sum leaves OUT as it was or complete, and no spectrum under another
+// name: no hidden file in a listing, and at most one temporary of any kind.
+TEST(SpectoolSum, KilledSumsLeaveNoListedPartialSpectrum) {
+    TempDir dir;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 4; ++i)
+        inputs.push_back(spectrum(dir, "in" + std::to_string(i), {0}, {1 << 20}, 5,
+                                  std::vector<int32_t>(1 << 20, i + 1)));
+    const std::string out = dir.file("out");
+    std::vector<std::string> argv = {VORN_SPECTOOL, "sum", "-force", out};
+    argv.insert(argv.end(), inputs.begin(), inputs.end());
+    // How long an undisturbed sum takes sets the range of instants to kill at.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(dir, {"sum", out, inputs[0], inputs[1], inputs[2], inputs[3]}).status, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<long> instant(0, took + 2000);
+    for (int k = 0; k < 50; ++k) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        usleep(useconds_t(instant(random)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    const auto temporaries = [&] {
+        int n = 0;
+        DIR* d = opendir(dir.path().c_str());
+        while (const dirent* e = readdir(d))
+            n += std::string(e->d_name).find(".sum") != std::string::npos;
+        closedir(d);
+        return n;
+    };
+    EXPECT_LE(temporaries(), 1);
+    // Hidden files are listed where the pattern asks for them; none is a spectrum.
+    const Result hidden = run(dir, {"ls", dir.file(".*")});
+    EXPECT_EQ(hidden.out.find("spectrum"), std::string::npos) << hidden.out;
+    EXPECT_EQ(lines(run(dir, {"ls", dir.file("*")}).out).size(), 8u); // header, ., .., in0-3, out
+    // OUT is one of the complete sums, and a later sum cleans up after the killed ones.
+    EXPECT_EQ(read1d(out, 0, 4), (std::vector<int32_t>{10, 10, 10, 10}));
+    vorntest::writeFile(dir.file(".out.sum0123456789abcdef"), std::vector<uint8_t>(512, 0));
+    ASSERT_EQ(run(dir, {"sum", "-force", out, inputs[0]}).status, 0);
+    EXPECT_EQ(temporaries(), 0);
 }
 
 } // namespace
