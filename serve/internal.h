@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +132,18 @@ bool sameShape(const SpectrumShape& a, const SpectrumShape& b);
 using StepVisitor = std::function<void(int first, int n, const void* counts, bool native)>;
 int walkInSteps(const std::string& path, const SpectrumShape& shape, const StepVisitor& visit,
                 bool& changed, std::string& reason);
+
+// Route parameters: an integer within [low, high]; each of `known` at most once ("" when
+// acceptable, else the reason for a 400).
+bool parseInt(const std::string& s, long long low, long long high, long long& v);
+std::string takeParameters(const Query& query, const std::set<std::string>& known,
+                           std::map<std::string, std::string>& out);
+
+// The analysis (analysis.cpp): GET NAME/peaks and NAME/fit, POST NAME/calibration and NAME/gate.
+Reply peaksReply(const std::string& path, const Query& query);
+Reply fitReply(const std::string& path, const Query& query);
+Reply calibrationReply(const std::string& path, const Query& query);
+Reply gateReply(const Site& site, const std::string& path, const Query& query);
 
 void jsonString(std::string& out, const std::string& s);
 void jsonNumber(std::string& out, double v);
