@@ -164,6 +164,27 @@ int fitRegion(const std::string& name, int lo, int hi, int npeaks, int flags, Fi
     return 0;
 }
 
+int fitEveryPeak(const std::string& name, std::vector<vornFitResult>& fits, std::string& reason) {
+    PeakList list;
+    if (int rc = findPeaks(name, 0, 0, list, reason)) return rc;
+    const Counts1d& d = list.data;
+    const int last = d.base + int(d.counts.size()) - 1;
+    for (size_t k = 0; k < list.peaks.size() && k < 64; ++k) {
+        const vornCandidate& c = list.peaks[k];
+        const double reach = 3 * std::max(c.fwhm, 2.0);
+        vornFitOptions o{};
+        o.origin = d.base;
+        o.lo = std::max(d.base, int(std::floor(c.position - reach)));
+        o.hi = std::min(last, int(std::ceil(c.position + reach)));
+        o.npeaks = 1;
+        o.positions = &c.position;
+        o.fwhm = std::min(c.fwhm, double(o.hi - o.lo + 1));
+        vornFitResult r;
+        if (vornFitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &r) == 0) fits.push_back(r);
+    }
+    return 0;
+}
+
 std::string fitJson(const FitOutcome& fit, bool curve) {
     const vornFitResult& r = fit.result;
     std::string j = "{\"from\":" + std::to_string(r.lo) + ",\"to\":" + std::to_string(r.hi) +

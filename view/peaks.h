@@ -54,6 +54,10 @@ int fitRegion(const std::string& name, int lo, int hi, int npeaks, int flags, Fi
 /* With `curve`, the model over the region: total, background and each peak per channel. */
 std::string fitJson(const FitOutcome& fit, bool curve);
 
+/* Every peak the search finds in a 1-D spectrum, each fitted alone in its own region (up to
+ * 64 of the strongest); those that do not converge are left out. */
+int fitEveryPeak(const std::string& name, std::vector<vornFitResult>& fits, std::string& reason);
+
 struct CalibrationOutcome {
     vornCalibration c;
     std::string text, widthText, previous;

@@ -378,6 +378,7 @@ void setupCsv(CLI::App& app, Action& action) {
 struct PngOptions {
     std::string name, file, log = "0", axis = "channel";
     int width = 800, height = 600;
+    bool fit = false;
 };
 
 // Tcl's booleans, as the script version took them.
@@ -423,6 +424,12 @@ int runPng(const PngOptions& o) {
     r.height = o.height;
     r.log = parseBool(o.log) == 1;
     r.energyAxis = o.axis == "energy";
+    std::string fitReason;
+    if (o.fit) {
+        if (int rc = fitEveryPeak(o.name, r.fits, fitReason))
+            return rc == kMessage ? failure("png", o.name + ": " + fitReason)
+                                  : failure("png", o.name, rc, fitReason);
+    }
     // Judged before drawing, so that a refused path costs nothing; a FIFO is judged again as
     // it is opened, since it may change meanwhile.
     std::string why;
@@ -474,6 +481,7 @@ void setupPng(CLI::App& app, Action& action) {
         ->check(CLI::Range(kMinSide, kMaxSide));
     cmd->add_option("--height", o->height, "picture height in pixels")
         ->check(CLI::Range(kMinSide, kMaxSide));
+    cmd->add_flag("--fit", o->fit, "every peak of a 1-D spectrum fitted, and drawn with its parts");
     cmd->add_option("--axis", o->axis, "channel or energy (from the calibration text)")
         ->check(CLI::IsMember({"channel", "energy"}));
     cmd->callback([&action, o] { action = [o] { return runPng(*o); }; });
@@ -520,7 +528,7 @@ std::vector<std::string> longOptions(int argc, char** argv) {
         "-log",   "-width", "-height",  "-axis",  "-compress",  "-rebin",      "-dense",
         "-type",  "-force", "-listen",  "-token", "-web",       "-fwhm",       "-threshold",
         "-json",  "-peaks", "-tail",    "-step",  "-quadratic", "-own-widths", "-source",
-        "-lines", "-order", "-dry-run", "-undo",  "-bg",        "-project"};
+        "-lines", "-order", "-dry-run", "-undo",  "-bg",        "-project",    "-fit"};
     std::vector<std::string> args(argv, argv + argc);
     for (auto& a : args)
         for (const char* n : names)

@@ -5,9 +5,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -166,6 +169,35 @@ TEST(SpectoolPeaks, FailuresSayWhy) {
     const Result r = run(dir, {"fit", dir.file("zeros"), "10", "90"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no counts"), std::string::npos) << r.err;
+}
+
+// png -fit draws each fitted peak's model (in red) over the bars; without -fit there is none.
+TEST(SpectoolPeaks, PictureWithTheFits) {
+    TempDir dir;
+    const std::string s = sourceSpectrum(dir);
+    auto redPixels = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"png", s, dir.file("p.png")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        cairo_surface_t* img = cairo_image_surface_create_from_png(dir.file("p.png").c_str());
+        EXPECT_EQ(cairo_surface_status(img), CAIRO_STATUS_SUCCESS);
+        const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
+        const int stride = cairo_image_surface_get_stride(img);
+        const unsigned char* data = cairo_image_surface_get_data(img);
+        int red = 0;
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col) {
+                uint32_t px;
+                std::memcpy(&px, data + row * stride + col * 4, 4);
+                const int r8 = (px >> 16) & 0xff, g8 = (px >> 8) & 0xff, b8 = px & 0xff;
+                red += r8 > 180 && g8 < 90 && b8 < 90;
+            }
+        cairo_surface_destroy(img);
+        return red;
+    };
+    EXPECT_EQ(redPixels({}), 0);
+    EXPECT_GT(redPixels({"-fit"}), 30);
 }
 
 // x in 10..14, y in 0..3, count = 100 x + y: a gate on x minus a scaled background gate, a gate
