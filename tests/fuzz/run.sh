@@ -21,8 +21,8 @@ for program in "$build"/tests/fuzz_*; do
     case $h in
         pattern) limits="-timeout=1 -max_len=5200" ;;   # a slow match is a fault
         spectrum|fill) limits="-timeout=10 -max_len=16384" ;;
-        serve) limits="-timeout=10 -max_len=4096" ;;
         render) limits="-timeout=10 -max_len=4200" ;;
+        serve) limits="-timeout=10 -max_len=4096" ;;
         *) limits="-timeout=10 -max_len=70000" ;;
     esac
     log=$build/fuzz-$h.log
