@@ -6,6 +6,7 @@ import {ApiError, counts, describe, listSpectra} from './api.js';
 import {coordinateOf, energyAt, polyOf, polynomial} from './calibration.js';
 import {connectEvents} from './live.js';
 import {THEMES, drawHistogram, drawMap} from './plot.js';
+import {FIT_COLUMNS, drawResiduals, findPeaks, fitRegion, fitRows, fitText} from './fit.js';
 import {regionFigures} from './region.js';
 
 const MAX_1D = 65536; // values fetched for a 1-D spectrum; more are read in blocks
@@ -21,6 +22,8 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
     name: '', desc: null, shape: '', data: null,
+    peaks: null, // the server's peak candidates, or null
+    fit: null, // the server's fit of the region, or null
     overlays: [], // [{name, desc, data}]
     view: null, // {x0, x1} (1-D) or {x0, x1, y0, y1} (2-D): axis coordinates
     undo: [],
@@ -131,6 +134,9 @@ function openSpectrum(name, wanted = {}) {
     state.data = null;
     state.view = wanted.view || null;
     state.region = wanted.region || null;
+    state.peaks = null;
+    state.fit = null;
+    showFit();
     state.undo = [];
     state.projection = null;
     state.samples = [];
@@ -470,7 +476,8 @@ function plotInput(size, look) {
     const sides = figures && [figures.left, figures.right].filter(Boolean).map((s) => [s.from, s.to]);
     const region = figures && {from: figures.from, to: figures.to, background: figures.backgroundAt, sides};
     const words = data.rebin > 1 ? ` (bin: sum of ${data.rebin} channels)` : '';
-    return {...size, ...look, series, legend, region, x0: view.x0, x1: view.x1, poly: poly1,
+    const fit = state.fit && state.fit.curve && {curve: state.fit.curve, scale: data.rebin};
+    return {...size, ...look, series, legend, region, fit, markers: state.peaks, x0: view.x0, x1: view.x1, poly: poly1,
             log: $('log').checked, xTitle: title(poly1, 1), yTitle: `counts${words}`, note};
 }
 
@@ -492,6 +499,7 @@ function draw() {
     const layout = state.desc.dimensions === 2 ? drawMap(canvas, input) : drawHistogram(canvas, input);
     state.layout = layout;
     canvas.style.height = `${size.height}px`;
+    if (state.desc.dimensions === 1) drawResiduals($('residuals'), state.fit, layout, size.width, theme());
     const band = $('band');
     band.width = canvas.width;
     band.height = canvas.height;
@@ -789,6 +797,86 @@ function showRegion() {
     put('fwhm', w ? `${width} channels${inKeV(w.keV, w.keVSigma)}` : '');
 }
 
+// ---- peaks and fits (the server's analysis) ----
+
+async function peaksOfSpectrum() {
+    const name = state.name;
+    try {
+        const body = await findPeaks(name);
+        if (name !== state.name) return;
+        state.peaks = body.peaks;
+        const n = body.peaks.length;
+        $('peaksummary').textContent = `${n} peak${n === 1 ? '' : 's'}, FWHM about ${body.fwhm.toFixed(2)} channels` +
+            (body.peaks.length ? ': ' + body.peaks.slice(0, 8).map((p) => (p.energy !== undefined
+                ? `${p.energy.toFixed(1)} keV` : `channel ${p.position.toFixed(1)}`)).join(', ') : '');
+        showError('');
+        draw();
+    } catch (e) {
+        showError(`peaks: ${e.message}`);
+    }
+}
+
+async function fitOfRegion() {
+    const name = state.name;
+    if (!state.region) {
+        showError('fit: mark a region first');
+        return;
+    }
+    const peaks = Math.max(0, Math.min(16, parseInt($('fitpeaks').value, 10) || 0));
+    try {
+        const body = await fitRegion(name, state.region[0], state.region[1], peaks, $('fittail').checked,
+                                     $('fitstep').checked);
+        if (name !== state.name) return;
+        state.fit = body;
+        showError('');
+    } catch (e) {
+        state.fit = null;
+        showError(`fit: ${e.message}`);
+    }
+    showFit();
+    draw();
+}
+
+function showFit() {
+    const fit = state.fit, table = $('fittable');
+    table.textContent = '';
+    $('fitcopy').hidden = !fit;
+    $('fitsummary').textContent = fit ? `channels ${fit.from}-${fit.to}, ${fit.method}, ` +
+        `χ²/ndf ${fit.chi2ndf.toFixed(3)} (${fit.chi2.toFixed(1)} / ${fit.ndf})` +
+        (fit.converged ? '' : ` — ${fit.status}`) : '';
+    if (!fit) {
+        $('residuals').width = 0;
+        return;
+    }
+    const row = (cells, tag) => {
+        const tr = document.createElement('tr');
+        for (const c of cells) {
+            const td = document.createElement(tag);
+            td.textContent = c;
+            tr.appendChild(td);
+        }
+        table.appendChild(tr);
+    };
+    row(FIT_COLUMNS, 'th');
+    for (const r of fitRows(fit)) row(r, 'td');
+}
+
+async function copyFit() {
+    if (!state.fit) return;
+    const text = fitText(state.fit);
+    try {
+        await navigator.clipboard.writeText(text);
+    } catch (e) {
+        // Without clipboard access (no secure context), the table is selected for copying.
+        const range = document.createRange();
+        range.selectNodeContents($('fittable'));
+        const sel = window.getSelection();
+        sel.removeAllRanges();
+        sel.addRange(range);
+    }
+    document.body.dataset.copied = text;
+}
+
 function regionFromInputs() {
     const a = parseInt($('regionfrom').value, 10), b = parseInt($('regionto').value, 10);
     if (Number.isInteger(a) && Number.isInteger(b)) setRegion(a, b);
@@ -1006,6 +1094,16 @@ function init() {
         writeURL();
     });
     $('regionclear').addEventListener('click', () => setRegion(null, null));
+    $('findpeaks').addEventListener('click', peaksOfSpectrum);
+    $('fitregion').addEventListener('click', fitOfRegion);
+    $('fitcopy').addEventListener('click', copyFit);
+    $('fitclear').addEventListener('click', () => {
+        state.fit = null;
+        state.peaks = null;
+        $('peaksummary').textContent = '';
+        showFit();
+        draw();
+    });
     $('project').addEventListener('click', () => project(true));
     const plot = $('plot');
     plot.addEventListener('pointerdown', pointerDown);
