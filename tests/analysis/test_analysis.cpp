@@ -71,6 +71,16 @@ struct Pulls {
     }
 };
 
+// One fit of channels [lo, hi] with npeaks and flags; its code.
+int fitOnce(const std::vector<double>& y, int lo, int hi, int npeaks, int flags, vornFitResult& r) {
+    vornFitOptions o{};
+    o.lo = lo;
+    o.hi = hi;
+    o.npeaks = npeaks;
+    o.flags = flags;
+    return vornFitPeaks(y.data(), int32_t(y.size()), &o, &r);
+}
+
 } // namespace
 
 // The analytic Jacobian against central differences, for every option of the model.
@@ -133,13 +143,8 @@ TEST(Fit, PullsOfAreaAndCentroidAreStandardNormal) {
         int failed = 0;
         for (int s = 0; s < 200; ++s) {
             const auto y = sample(mean, rng);
-            vornFitOptions o{};
-            o.lo = 80;
-            o.hi = 120;
-            o.npeaks = 1;
-            o.flags = cs.flags;
             vornFitResult r;
-            if (vornFitPeaks(y.data(), int32_t(y.size()), &o, &r) != 0) {
+            if (fitOnce(y, 80, 120, 1, cs.flags, r) != 0) {
                 ++failed;
                 continue;
             }
@@ -167,13 +172,8 @@ TEST(Fit, TailedPeakKeepsItsArea) {
     Pulls area;
     for (int s = 0; s < 40; ++s) {
         const auto y = sample(mean, rng);
-        vornFitOptions o{};
-        o.lo = 70;
-        o.hi = 120;
-        o.npeaks = 1;
-        o.flags = VORN_FIT_TAIL;
         vornFitResult r;
-        ASSERT_EQ(vornFitPeaks(y.data(), 200, &o, &r), 0) << s;
+        ASSERT_EQ(fitOnce(y, 70, 120, 1, VORN_FIT_TAIL, r), 0) << s;
         area.v.push_back((r.peaks[0].area.value - 30000) / r.peaks[0].area.sigma);
         EXPECT_NEAR(r.tailFraction, 0.25, 5 * r.tailFractionValue.sigma);
     }
@@ -190,13 +190,8 @@ TEST(Fit, DoubletIsResolved) {
     int within = 0;
     for (int s = 0; s < 20; ++s) {
         const auto y = sample(mean, rng);
-        vornFitOptions o{};
-        o.lo = 85;
-        o.hi = 125;
-        o.npeaks = 2;
         vornFitResult r;
-        const int rc = vornFitPeaks(y.data(), 200, &o, &r);
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(fitOnce(y, 85, 125, 2, 0, r), 0);
         ASSERT_EQ(r.npeaks, 2);
         bool ok = true;
         for (int k = 0; k < 2; ++k) {
@@ -319,12 +314,9 @@ TEST(Calibration, FromEu152LinesOfAnUncalibratedSpectrum) {
         if (match[i] < 0) continue;
         const vornCandidate& k = c[size_t(match[i])];
         EXPECT_NEAR(k.position, truth[size_t(i)].mu, 2) << lines[i];
-        vornFitOptions o{};
-        o.lo = int32_t(k.position - 3 * k.fwhm);
-        o.hi = int32_t(k.position + 3 * k.fwhm);
-        o.npeaks = 1;
         vornFitResult r;
-        if (vornFitPeaks(y.data(), n, &o, &r) != 0) continue;
+        if (fitOnce(y, int(k.position - 3 * k.fwhm), int(k.position + 3 * k.fwhm), 1, 0, r) != 0)
+            continue;
         centroid.push_back(r.peaks[0].centroid.value);
         sigma.push_back(r.peaks[0].centroid.sigma);
         energy.push_back(lines[i]);
@@ -428,12 +420,8 @@ TEST(BadInput, ClearErrorsAndNoNaN) {
         {"too many peaks", y, 30, 70, 17, VORN_ANALYSIS_BAD_ARGUMENT},
     };
     for (const Case& c : cases) {
-        vornFitOptions o{};
-        o.lo = c.lo;
-        o.hi = c.hi;
-        o.npeaks = c.npeaks;
         vornFitResult r;
-        EXPECT_EQ(vornFitPeaks(c.counts.data(), 100, &o, &r), c.expect) << c.name;
+        EXPECT_EQ(fitOnce(c.counts, c.lo, c.hi, c.npeaks, 0, r), c.expect) << c.name;
         EXPECT_TRUE(finite(r)) << c.name;
         EXPECT_STRNE(vornAnalysisMessage(c.expect), "unknown error");
     }
@@ -449,13 +437,8 @@ TEST(BadInput, ClearErrorsAndNoNaN) {
     // Three peaks asked of flat noise: the fit cannot pin them, and says so.
     std::mt19937_64 rng(3);
     const auto flat = sample(std::vector<double>(100, 5.0), rng);
-    vornFitOptions o{};
-    o.lo = 20;
-    o.hi = 80;
-    o.npeaks = 3;
-    o.flags = VORN_FIT_TAIL | VORN_FIT_STEP | VORN_FIT_OWN_WIDTHS;
     vornFitResult r;
-    const int rc = vornFitPeaks(flat.data(), 100, &o, &r);
+    const int rc = fitOnce(flat, 20, 80, 3, VORN_FIT_TAIL | VORN_FIT_STEP | VORN_FIT_OWN_WIDTHS, r);
     if (rc != 0) {
         EXPECT_TRUE(rc == VORN_ANALYSIS_NO_CONVERGENCE || rc == VORN_ANALYSIS_SINGULAR) << rc;
         EXPECT_EQ(r.converged, 0);

@@ -20,33 +20,12 @@
 
 #include "api/kapaccess.h"
 #include "fixtures/specfile.h"
+#include "view/spectoolrun.h"
 
 namespace {
 
 using vorntest::SpecFile;
 using vorntest::TempDir;
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Result run(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string command = VORN_SPECTOOL;
-    for (const auto& a : args)
-        command += " '" + a + "'";
-    command += " >" + dir.file("stdout") + " 2>" + dir.file("stderr");
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.file("stdout")),
-            slurp(dir.file("stderr"))};
-}
 
 /* The number after "key": in a JSON text, from `from` on. */
 double jsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
