@@ -630,3 +630,35 @@ def test_peaks_fit_components_residuals_and_table(browser, server):
             d.set_window_size(1280, 900)
     d.find_element(By.ID, "fitclear").click()
     assert wait_for(lambda: not d.find_elements(By.CSS_SELECTOR, "#fittable td"), 5)
+    # Calibrating needs the server's token, which this server was started without.
+    d.find_element(By.ID, "callines").send_keys("800")
+    d.find_element(By.ID, "calibrate").click()
+    assert wait_for(lambda: "without -token" in text(d, "error"), 5), text(d, "error")
+
+
+def test_calibration_from_the_peaks_with_the_token(browser, root, tmp_path):
+    """With the server's token the page calibrates from given lines among the peaks, shows
+    the new calibration, and undoes it."""
+    token = tmp_path / "token"
+    token.write_text("s3cret-token-of-the-lab\n")
+    token.chmod(0o600)
+    counts = " ".join(str(10 + (400 if 395 <= i <= 405 else 0) + (300 if 695 <= i <= 705 else 0))
+                      for i in range(1024))
+    tcl(f"::Spectrum::New1D {{{root}/cal}} 0 1024 4\n"
+        f"::Spectrum::Write1D {{{root}/cal}} 0 1024 [binary format n* {{{counts}}}] 4 1")
+    s = Server(root, "-token", str(token))
+    d = browser
+    try:
+        open_page(d, s, "spectrum=cal")
+        d.find_element(By.ID, "callines").send_keys("100, 175")
+        d.find_element(By.ID, "caltoken").send_keys("s3cret-token-of-the-lab")
+        d.find_element(By.ID, "calibrate").click()
+        assert wait_for(lambda: text(d, "calsummary").startswith("poly "), 10), text(d, "error")
+        assert wait_for(lambda: "calibration poly" in text(d, "summary"), 10)
+        assert get_json(s.url + "/api/spectra/cal")[1]["texts"]["calibration"]["1"].startswith("poly ")
+        d.find_element(By.ID, "calundo").click()
+        assert wait_for(lambda: text(d, "calsummary") == 'restored ""', 10), text(d, "error")
+        assert get_json(s.url + "/api/spectra/cal")[1]["texts"]["calibration"] == {}
+    finally:
+        assert s.close() == (0, "")
+        (root / "cal").unlink()

@@ -1,7 +1,7 @@
 // Peaks and fits from the server's analysis: the requests, the results table and its text for
 // the clipboard, and the residuals under the plot.
 
-import {getJSON, quoted} from './api.js';
+import {ApiError, getJSON, quoted} from './api.js';
 
 export function findPeaks(name) {
     return getJSON(`/api/spectra/${quoted(name)}/peaks`, 20000);
@@ -64,4 +64,24 @@ export function drawResiduals(canvas, fit, layout, width, theme) {
     ctx.fillStyle = theme.text;
     ctx.font = '11px system-ui, "DejaVu Sans", sans-serif';
     ctx.fillText('residuals / \u03c3', 4, 12);
+}
+
+// Calibrates the spectrum on the server from the lines of a source and/or energies "E1,E2,..."
+// (keV) among its peaks; undo puts the replaced calibration back.  Needs the server's token.
+export async function calibrate(name, token, source, lines, undo) {
+    const q = undo ? 'undo=1' : [source && `source=${encodeURIComponent(source)}`,
+                                 lines && `lines=${encodeURIComponent(lines)}`].filter(Boolean).join('&');
+    const response = await fetch(`/api/spectra/${quoted(name)}/calibration?${q}`, {
+        method: 'POST', cache: 'no-store', headers: token ? {Authorization: `Bearer ${token}`} : {}});
+    let body = null;
+    try {
+        body = await response.json();
+    } catch (e) {
+        body = null;
+    }
+    if (!response.ok) {
+        throw new ApiError(`${(body && (body.reason || body.message)) || response.statusText} ` +
+                           `(${(body && body.code) || response.status})`, response.status);
+    }
+    return body;
 }

@@ -6,7 +6,7 @@ import {ApiError, counts, describe, listSpectra} from './api.js';
 import {coordinateOf, energyAt, polyOf, polynomial} from './calibration.js';
 import {connectEvents} from './live.js';
 import {THEMES, drawHistogram, drawMap} from './plot.js';
-import {FIT_COLUMNS, drawResiduals, findPeaks, fitRegion, fitRows, fitText} from './fit.js';
+import {FIT_COLUMNS, calibrate, drawResiduals, findPeaks, fitRegion, fitRows, fitText} from './fit.js';
 import {regionFigures} from './region.js';
 
 const MAX_1D = 65536; // values fetched for a 1-D spectrum; more are read in blocks
@@ -877,6 +877,22 @@ async function copyFit() {
     document.body.dataset.copied = text;
 }
 
+// The calibration written on the server shows once the spectrum is described again.
+async function calibrateSpectrum(undo) {
+    const name = state.name;
+    try {
+        const body = await calibrate(name, $('caltoken').value.trim(), $('calsource').value,
+                                     $('callines').value.replace(/\s+/g, ''), undo);
+        $('calsummary').textContent = undo ? `restored "${body.restored}"`
+            : `${body.text}, from ${body.lines.length} lines (undo puts "${body.previous}" back)`;
+        showError('');
+        if (name === state.name) openSpectrum(name, {view: state.view, region: state.region});
+    } catch (e) {
+        $('calsummary').textContent = '';
+        showError(`calibrate: ${e.message}`);
+    }
+}
+
 function regionFromInputs() {
     const a = parseInt($('regionfrom').value, 10), b = parseInt($('regionto').value, 10);
     if (Number.isInteger(a) && Number.isInteger(b)) setRegion(a, b);
@@ -1097,6 +1113,8 @@ function init() {
     $('findpeaks').addEventListener('click', peaksOfSpectrum);
     $('fitregion').addEventListener('click', fitOfRegion);
     $('fitcopy').addEventListener('click', copyFit);
+    $('calibrate').addEventListener('click', () => calibrateSpectrum(false));
+    $('calundo').addEventListener('click', () => calibrateSpectrum(true));
     $('fitclear').addEventListener('click', () => {
         state.fit = null;
         state.peaks = null;
