@@ -822,7 +822,7 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     const std::string api = "/api/spectra";
     const bool post = request.method == "POST";
     if (url == "/api/events") {
-        if (post) return notAllowed("POST goes to NAME/zero only");
+        if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
         Reply r;
         r.events = true;
         for (const auto& [key, value] : query) {
@@ -832,11 +832,11 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
         return r;
     }
     if (url == api) {
-        if (post) return notAllowed("POST goes to NAME/zero only");
+        if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
         return listReply(s.root, query);
     }
     if (url.compare(0, api.size() + 1, api + "/") != 0) {
-        if (post) return notAllowed("POST goes to NAME/zero only");
+        if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
         if (url.compare(0, 5, "/api/") == 0 || url == "/api")
             return errorReply(404, 0, "no such resource: " + url);
         // The page's own parameters (?spectrum=...) are read by its script.
