@@ -388,6 +388,12 @@ def test_projections_are_sums_of_the_map(browser, server):
 
     assert project(1, (4, 9)) == sum(sum(row[4:10]) for row in GG)
     assert project(2, (10, 20)) == sum(GG[i][j] for i in range(10, 21) for j in range(32))
+    # Less a background gate scaled by width, with both gates drawn on the total projection.
+    for field, value in (("bgfrom", 30), ("bgto", 31)):
+        d.find_element(By.ID, field).send_keys(str(value))
+    assert project(1, (4, 9)) == sum(sum(row[4:10]) - 3 * sum(row[30:32]) for row in GG)
+    assert "less 30-31 scaled" in text(d, "projsummary")
+    assert d.execute_script("return document.getElementById('gateplot').width") > 0
     no_console_errors(d)
 
 

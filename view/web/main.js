@@ -947,18 +947,44 @@ async function project(fromInputs = true) {
         if (!Number.isInteger(to)) to = hi;
         p = {axis, from: Math.max(lo, Math.min(from, to)), to: Math.min(hi, Math.max(from, to))};
     }
-    const width = p.to - p.from + 1, own = p.axis === 1 ? 0 : 1;
-    const rebin = Math.max(1, Math.ceil(desc.ranges[own] / MAX_1D));
-    const range = desc.ranges[own] - desc.ranges[own] % rebin;
-    const w = p.axis === 1 ? {base: desc.bases[0], range, rebin, base2: p.from, range2: width, rebin2: width}
-        : {base: p.from, range: width, rebin: width, base2: desc.bases[1], range2: range, rebin2: rebin};
+    if (fromInputs) {
+        // A background gate on the same axis, subtracted scaled by the ratio of the widths.
+        const other = p.axis === 1 ? 1 : 0, lo = desc.bases[other], hi = lo + desc.ranges[other] - 1;
+        const a = parseInt($('bgfrom').value, 10), b = parseInt($('bgto').value, 10);
+        p.bg = Number.isInteger(a) && Number.isInteger(b)
+            ? [Math.max(lo, Math.min(a, b)), Math.min(hi, Math.max(a, b))] : null;
+        if (p.bg && p.bg[1] < p.bg[0]) p.bg = null;
+    }
+    const own = p.axis === 1 ? 0 : 1, other = 1 - own;
+    // Along the projection's own axis: rebinned to at most MAX_1D bins; across it, one block.
+    const along = (d) => {
+        const rebin = Math.max(1, Math.ceil(desc.ranges[d] / MAX_1D));
+        return {base: desc.bases[d], range: desc.ranges[d] - desc.ranges[d] % rebin, rebin};
+    };
+    const sum = async (d, from, to) => {
+        const a = along(d === 0 ? 1 : 0), b = {base: from, range: to - from + 1, rebin: to - from + 1};
+        const [w0, w1] = d === 0 ? [b, a] : [a, b];
+        const body = await counts(state.name, {base: w0.base, range: w0.range, rebin: w0.rebin,
+                                               base2: w1.base, range2: w1.range, rebin2: w1.rebin});
+        return d === 0 ? body.counts[0] : body.counts.map((row) => row[0]);
+    };
+    const rebin = along(own).rebin;
     try {
-        const body = await counts(state.name, w);
-        const values = p.axis === 1 ? body.counts.map((row) => row[0]) : body.counts[0];
-        state.projection = Object.assign(p, {base: desc.bases[own], rebin, values});
+        let values = await sum(other, p.from, p.to);
+        if (p.bg) {
+            const bg = await sum(other, p.bg[0], p.bg[1]);
+            const scale = (p.to - p.from + 1) / (p.bg[1] - p.bg[0] + 1);
+            values = values.map((v, i) => v - scale * bg[i]);
+        }
+        // The total projection onto the gated axis, on which the gates are drawn.
+        const g = along(other);
+        const gated = await sum(own, desc.bases[own], desc.bases[own] + desc.ranges[own] - 1);
+        state.projection = Object.assign(p, {base: desc.bases[own], rebin, values,
+                                             gateAxis: {base: g.base, rebin: g.rebin, values: gated}});
         const total = values.reduce((s, v) => s + v, 0);
         $('projsummary').textContent =
-            `onto axis ${p.axis}, gate ${p.from}-${p.to} on axis ${3 - p.axis}: total ${total}`;
+            `onto axis ${p.axis}, gate ${p.from}-${p.to}` + (p.bg ? ` less ${p.bg[0]}-${p.bg[1]} scaled` : '') +
+            ` on axis ${3 - p.axis}: total ${+total.toPrecision(12)}`;
         document.body.dataset.projectionTotal = String(total);
         drawProjection();
     } catch (e) {
@@ -971,12 +997,23 @@ function drawProjection() {
     if (!p) return;
     const own = p.axis === 1 ? 0 : 1, poly = energyAxis() ? polyOf(state.desc, own + 1) : null;
     const canvas = $('projplot'), width = Math.max(240, $('projbox').clientWidth);
-    const height = Math.round(Math.min(260, width * 0.3 + 80));
+    const height = Math.round(Math.min(260, width * 0.45 + 80));
     drawHistogram(canvas, {width, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly,
                            series: [{base: p.base, rebin: p.rebin, counts: p.values}], x0: p.base,
                            x1: p.base + p.values.length * p.rebin, log: $('log').checked,
+                           heading: ['gated spectrum'],
                            xTitle: `axis ${p.axis}: ${poly ? 'energy (keV)' : 'channel'}`, yTitle: 'counts'});
     canvas.style.height = `${height}px`;
+    // The gate (and background gate, grey) on the total projection onto the gated axis.
+    const g = p.gateAxis, gaxis = 3 - p.axis, gpoly = energyAxis() ? polyOf(state.desc, gaxis) : null;
+    const gc = $('gateplot'), gwidth = Math.max(240, $('gatebox').clientWidth);
+    drawHistogram(gc, {width: gwidth, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly: gpoly,
+                       series: [{base: g.base, rebin: g.rebin, counts: g.values}], x0: g.base,
+                       x1: g.base + g.values.length * g.rebin, log: $('log').checked,
+                       heading: ['gates on the total projection'],
+                       region: {from: p.from, to: p.to, sides: p.bg ? [p.bg] : []},
+                       xTitle: `axis ${gaxis}: ${gpoly ? 'energy (keV)' : 'channel'}`, yTitle: 'counts'});
+    gc.style.height = `${height}px`;
 }
 
 // ---- the PNG download: white, with the name, the time and the calibration ----
