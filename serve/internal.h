@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +173,18 @@ void forgetDigest(const std::string& path);
 
 // The texts as {"information": {"1": "..."}, ...}.  Caller holds the store.
 std::string textsOf(const std::string& path, int dimensions);
+
+// Route parameters: an integer within [low, high]; each of `known` at most once ("" when
+// acceptable, else the reason for a 400).
+bool parseInt(const std::string& s, long long low, long long high, long long& v);
+std::string takeParameters(const Query& query, const std::set<std::string>& known,
+                           std::map<std::string, std::string>& out);
+
+// The analysis (analysis.cpp): GET NAME/peaks and NAME/fit, POST NAME/calibration and NAME/gate.
+Reply peaksReply(const std::string& path, const Query& query);
+Reply fitReply(const std::string& path, const Query& query);
+Reply calibrationReply(const std::string& path, const Query& query);
+Reply gateReply(const Site& site, const std::string& path, const Query& query);
 
 void jsonString(std::string& out, const std::string& s);
 void jsonNumber(std::string& out, double v);

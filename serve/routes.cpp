@@ -216,15 +216,6 @@ std::string resolve(const std::string& root, const std::string& name) {
     return path;
 }
 
-namespace {
-
-bool isRegular(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// ---- parameters ----
-
 bool parseInt(const std::string& s, long long low, long long high, long long& v) {
     if (s.empty()) return false;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -241,6 +232,15 @@ std::string takeParameters(const Query& query, const std::set<std::string>& know
     }
     return "";
 }
+
+namespace {
+
+bool isRegular(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- parameters ----
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -837,7 +837,7 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
         !tokenMatches(s.token, request.authorization))
         return needToken();
     if (url == "/api/events") {
-        if (post) return notAllowed("POST goes to NAME/zero only");
+        if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
         Reply r;
         r.events = true;
         for (const auto& [key, value] : query) {
@@ -847,11 +847,11 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
         return r;
     }
     if (url == api) {
-        if (post) return notAllowed("POST goes to NAME/zero only");
+        if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
         return listReply(s.root, query);
     }
     if (url.compare(0, api.size() + 1, api + "/") != 0) {
-        if (post) return notAllowed("POST goes to NAME/zero only");
+        if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
         if (url.compare(0, 5, "/api/") == 0 || url == "/api")
             return errorReply(404, 0, "no such resource: " + url);
         // The page's own parameters (?spectrum=...) are read by its script.
@@ -861,7 +861,8 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     // A suffix names an operation on the spectrum before it when that is a file; a folder
     // cannot be one, so "zz/counts" with zz a folder is the spectrum "zz/counts".
     std::string op, name = rest;
-    for (const char* tail : {"/counts", "/zero", ".png"}) {
+    for (const char* tail :
+         {"/counts", "/zero", ".png", "/peaks", "/fit", "/calibration", "/gate"}) {
         const std::size_t n = std::strlen(tail);
         if (rest.size() <= n || rest.compare(rest.size() - n, n, tail) != 0) continue;
         std::string stem = rest.substr(0, rest.size() - n);
@@ -871,17 +872,23 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
         }
         break;
     }
-    if (post != (op == "/zero"))
-        return notAllowed(post ? "POST goes to NAME/zero only" : "zero takes POST");
+    const bool change = op == "/zero" || op == "/calibration" || op == "/gate";
+    if (post != change)
+        return notAllowed(post ? "POST goes to NAME/zero, NAME/calibration or NAME/gate only"
+                               : op.substr(1) + " takes POST");
     std::string path = resolve(s.root, name);
     if (path.empty()) return notFound(name);
-    if (op == "/zero") {
+    if (change) {
         if (s.token.empty())
             return errorReply(403, 0, "this server was started without -token and changes nothing");
         if (!tokenMatches(s.token, request.authorization)) return needToken();
+        if (op == "/calibration") return calibrationReply(path, query);
+        if (op == "/gate") return gateReply(s, path, query);
         if (!query.empty()) return badRequest("zero takes no parameters");
         return zeroReply(path);
     }
+    if (op == "/peaks") return peaksReply(path, query);
+    if (op == "/fit") return fitReply(path, query);
     if (op == "/counts") return countsReply(name, path, query);
     if (op == ".png") return pictureReply(path, query);
     if (!query.empty()) return badRequest("a description takes no parameters");

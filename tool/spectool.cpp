@@ -5,6 +5,7 @@
 #include "tool/spectool.h"
 
 #include "api/kapaccess.h"
+#include "view/peaks.h"
 #include "view/render.h"
 #include "serve/serve.h"
 #include "view/spectrumdata.h"
@@ -377,6 +378,7 @@ void setupCsv(CLI::App& app, Action& action) {
 struct PngOptions {
     std::string name, file, log = "0", axis = "channel";
     int width = 800, height = 600;
+    bool fit = false;
 };
 
 // Tcl's booleans, as the script version took them.
@@ -422,6 +424,12 @@ int runPng(const PngOptions& o) {
     r.height = o.height;
     r.log = parseBool(o.log) == 1;
     r.energyAxis = o.axis == "energy";
+    std::string fitReason;
+    if (o.fit) {
+        if (int rc = fitEveryPeak(o.name, r.fits, fitReason))
+            return rc == kMessage ? failure("png", o.name + ": " + fitReason)
+                                  : failure("png", o.name, rc, fitReason);
+    }
     // Judged before drawing, so that a refused path costs nothing; a FIFO is judged again as
     // it is opened, since it may change meanwhile.
     std::string why;
@@ -473,6 +481,7 @@ void setupPng(CLI::App& app, Action& action) {
         ->check(CLI::Range(kMinSide, kMaxSide));
     cmd->add_option("--height", o->height, "picture height in pixels")
         ->check(CLI::Range(kMinSide, kMaxSide));
+    cmd->add_flag("--fit", o->fit, "every peak of a 1-D spectrum fitted, and drawn with its parts");
     cmd->add_option("--axis", o->axis, "channel or energy (from the calibration text)")
         ->check(CLI::IsMember({"channel", "energy"}));
     cmd->callback([&action, o] { action = [o] { return runPng(*o); }; });
@@ -505,7 +514,8 @@ void setupHelp(CLI::App& app, Action& action) {
 }
 
 // Every subcommand, in the order of the usage.
-constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng, setupSum,
+constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv,       setupPng,  setupSum,
+                                      setupPeaks, setupFit,  setupCalibrate, setupGate,
 #ifdef VORN_SERVE
                                       setupServe,
 #endif
@@ -514,9 +524,12 @@ constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng,
 // Options spelled with one dash, as the commands have always taken them, become CLI11's
 // long options.
 std::vector<std::string> longOptions(int argc, char** argv) {
-    static const char* const names[] = {"-log",   "-width", "-height", "-axis",      "-compress",
-                                        "-rebin", "-dense", "-type",   "-force",     "-listen",
-                                        "-token", "-web",   "-host",   "-read-token"};
+    static const char* const names[] = {
+        "-log",   "-width",      "-height",    "-axis",       "-compress", "-rebin",
+        "-dense", "-type",       "-force",     "-listen",     "-token",    "-web",
+        "-host",  "-read-token", "-fwhm",      "-threshold",  "-json",     "-peaks",
+        "-tail",  "-step",       "-quadratic", "-own-widths", "-source",   "-lines",
+        "-order", "-dry-run",    "-undo",      "-bg",         "-project",  "-fit"};
     std::vector<std::string> args(argv, argv + argc);
     for (auto& a : args)
         for (const char* n : names)

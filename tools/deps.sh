@@ -16,6 +16,8 @@ group() {
     build)
         # Compiler, CMake, Tcl 8.6 and its headers (plain tclsh comes with tcl).
         echo build-essential cmake pkg-config tcl tcl8.6 tcl8.6-dev
+        # The analysis module's solver (headers only).
+        echo libeigen3-dev
         # spectool: pictures through cairo, arguments through CLI11, the server.
         echo libcairo2-dev libpng-dev fonts-dejavu-core libcli11-dev libmicrohttpd-dev zlib1g-dev
         ;;

@@ -35,6 +35,8 @@ struct Rgb {
 };
 constexpr Rgb kInk{0.13, 0.13, 0.13};
 constexpr Rgb kBars{0x1f / 255.0, 0x4e / 255.0, 0x9c / 255.0};
+constexpr Rgb kFit{0xd6 / 255.0, 0x27 / 255.0, 0x28 / 255.0};
+constexpr Rgb kFitParts{0xff / 255.0, 0x9f / 255.0, 0x1c / 255.0};
 constexpr Rgb kWhite{1, 1, 1};
 
 void setColour(cairo_t* cr, Rgb c) {
@@ -384,6 +386,36 @@ void drawFrame(cairo_t* cr, const Frame& f) {
     cairo_stroke(cr);
 }
 
+// Each fit's model over its region, its background (dashed) and each of its peaks on the
+// background, in a few points per channel; channel c's bin spans c to c + 1 on the x scale.
+void drawFits(cairo_t* cr, const Frame& f, const Scale& x, const Scale& y,
+              const std::vector<vornFitResult>& fits) {
+    cairo_save(cr);
+    cairo_rectangle(cr, f.left, f.top, f.width(), f.height());
+    cairo_clip(cr);
+    cairo_set_line_width(cr, 1.5);
+    double parts[1 + VORN_FIT_MAX_PEAKS];
+    for (const vornFitResult& r : fits) {
+        const int curves = 2 + (r.npeaks > 1 ? r.npeaks : 0);
+        for (int k = 0; k < curves; ++k) {
+            for (double c = r.lo - 0.5; c <= r.hi + 0.5; c += 0.25) {
+                const double total = vornFitModel(&r, c, parts);
+                const double v = k == 0 ? total : k == 1 ? parts[0] : parts[0] + parts[k - 1];
+                const double px = x(c + 0.5), py = std::clamp(y(v), f.top - 1, f.bottom + 1);
+                if (c == r.lo - 0.5)
+                    cairo_move_to(cr, px, py);
+                else
+                    cairo_line_to(cr, px, py);
+            }
+            const double dash = 4;
+            cairo_set_dash(cr, &dash, k == 1 ? 1 : 0, 0);
+            setColour(cr, k == 0 ? kFit : kFitParts);
+            cairo_stroke(cr);
+        }
+    }
+    cairo_restore(cr);
+}
+
 int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, const RenderOptions& o,
            std::string& reason) {
     const double W = o.width, H = o.height;
@@ -448,6 +480,7 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     }
     cairo_fill(cr);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    if (counts) drawFits(cr, f, x, y, o.fits);
     drawFrame(cr, f);
     if (!counts) drawNoCounts(cr, f);
     drawHeading(cr, name, W);

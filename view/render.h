@@ -6,7 +6,10 @@
 #ifndef VORNVIEW_RENDER_H
 #define VORNVIEW_RENDER_H
 
+#include "analysis/vornanalysis.h"
+
 #include <string>
+#include <vector>
 
 namespace vornview {
 
@@ -20,6 +23,8 @@ struct RenderOptions {
     int height = 600;
     bool log = false;        /* logarithmic count axis (1-D); 2-D colours are always logarithmic */
     bool energyAxis = false; /* channel axes labelled by the calibration "poly a b ..." */
+    /* Fits drawn over a 1-D spectrum: each model, its background and its peaks. */
+    std::vector<vornFitResult> fits;
 };
 
 /* Smallest and largest picture sides accepted, in pixels (points for SVG and PDF). */

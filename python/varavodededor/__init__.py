@@ -36,11 +36,14 @@ from .errors import (SpectrumError, SpectrumExistsError, SpectrumFormatError,
 from .reader import MAGIC, TYPES, Spectrum, read, resolve
 from .library import (TEXT_KINDS, TYPE_NAMES, Filler, add, create, delete, describe, fill,
                       from_histogram, library_path, names, set_text, type_code, write, zero)
+from .analysis import (AnalysisError, Calibration, Fit, FittedPeak, Peak, Value, calibrate,
+                       find_peaks, fit, source_lines)
 
 __all__ = [
     "__version__", "read", "resolve", "Spectrum", "MAGIC", "TYPES", "create", "delete", "zero",
     "write", "fill", "add", "Filler", "set_text", "names", "describe", "from_histogram",
     "type_code", "library_path", "TYPE_NAMES", "TEXT_KINDS", "SpectrumError",
     "SpectrumNotFoundError", "SpectrumExistsError", "SpectrumPermissionError",
-    "SpectrumTimeoutError", "SpectrumFormatError",
+    "SpectrumTimeoutError", "SpectrumFormatError", "find_peaks", "fit", "calibrate",
+    "source_lines", "Peak", "Fit", "FittedPeak", "Calibration", "Value", "AnalysisError",
 ]

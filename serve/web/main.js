@@ -6,6 +6,7 @@ import {ApiError, counts, describe, listSpectra} from './api.js';
 import {coordinateOf, energyAt, polyOf, polynomial} from './calibration.js';
 import {connectEvents} from './live.js';
 import {THEMES, drawHistogram, drawMap} from './plot.js';
+import {FIT_COLUMNS, calibrate, drawResiduals, findPeaks, fitRegion, fitRows, fitText} from './fit.js';
 import {regionFigures} from './region.js';
 
 const MAX_1D = 65536; // values fetched for a 1-D spectrum; more are read in blocks
@@ -21,6 +22,8 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
     name: '', desc: null, shape: '', data: null,
+    peaks: null, // the server's peak candidates, or null
+    fit: null, // the server's fit of the region, or null
     overlays: [], // [{name, desc, data}]
     view: null, // {x0, x1} (1-D) or {x0, x1, y0, y1} (2-D): axis coordinates
     undo: [],
@@ -131,6 +134,9 @@ function openSpectrum(name, wanted = {}) {
     state.data = null;
     state.view = wanted.view || null;
     state.region = wanted.region || null;
+    state.peaks = null;
+    state.fit = null;
+    showFit();
     state.undo = [];
     state.projection = null;
     state.samples = [];
@@ -470,7 +476,8 @@ function plotInput(size, look) {
     const sides = figures && [figures.left, figures.right].filter(Boolean).map((s) => [s.from, s.to]);
     const region = figures && {from: figures.from, to: figures.to, background: figures.backgroundAt, sides};
     const words = data.rebin > 1 ? ` (bin: sum of ${data.rebin} channels)` : '';
-    return {...size, ...look, series, legend, region, x0: view.x0, x1: view.x1, poly: poly1,
+    const fit = state.fit && state.fit.curve && {curve: state.fit.curve, scale: data.rebin};
+    return {...size, ...look, series, legend, region, fit, markers: state.peaks, x0: view.x0, x1: view.x1, poly: poly1,
             log: $('log').checked, xTitle: title(poly1, 1), yTitle: `counts${words}`, note};
 }
 
@@ -492,6 +499,7 @@ function draw() {
     const layout = state.desc.dimensions === 2 ? drawMap(canvas, input) : drawHistogram(canvas, input);
     state.layout = layout;
     canvas.style.height = `${size.height}px`;
+    if (state.desc.dimensions === 1) drawResiduals($('residuals'), state.fit, layout, size.width, theme());
     const band = $('band');
     band.width = canvas.width;
     band.height = canvas.height;
@@ -789,6 +797,102 @@ function showRegion() {
     put('fwhm', w ? `${width} channels${inKeV(w.keV, w.keVSigma)}` : '');
 }
 
+// ---- peaks and fits (the server's analysis) ----
+
+async function peaksOfSpectrum() {
+    const name = state.name;
+    try {
+        const body = await findPeaks(name);
+        if (name !== state.name) return;
+        state.peaks = body.peaks;
+        const n = body.peaks.length;
+        $('peaksummary').textContent = `${n} peak${n === 1 ? '' : 's'}, FWHM about ${body.fwhm.toFixed(2)} channels` +
+            (body.peaks.length ? ': ' + body.peaks.slice(0, 8).map((p) => (p.energy !== undefined
+                ? `${p.energy.toFixed(1)} keV` : `channel ${p.position.toFixed(1)}`)).join(', ') : '');
+        showError('');
+        draw();
+    } catch (e) {
+        showError(`peaks: ${e.message}`);
+    }
+}
+
+async function fitOfRegion() {
+    const name = state.name;
+    if (!state.region) {
+        showError('fit: mark a region first');
+        return;
+    }
+    const peaks = Math.max(0, Math.min(16, parseInt($('fitpeaks').value, 10) || 0));
+    try {
+        const body = await fitRegion(name, state.region[0], state.region[1], peaks, $('fittail').checked,
+                                     $('fitstep').checked);
+        if (name !== state.name) return;
+        state.fit = body;
+        showError('');
+    } catch (e) {
+        state.fit = null;
+        showError(`fit: ${e.message}`);
+    }
+    showFit();
+    draw();
+}
+
+function showFit() {
+    const fit = state.fit, table = $('fittable');
+    table.textContent = '';
+    $('fitcopy').hidden = !fit;
+    $('fitsummary').textContent = fit ? `channels ${fit.from}-${fit.to}, ${fit.method}, ` +
+        `χ²/ndf ${fit.chi2ndf.toFixed(3)} (${fit.chi2.toFixed(1)} / ${fit.ndf})` +
+        (fit.converged ? '' : ` — ${fit.status}`) : '';
+    if (!fit) {
+        $('residuals').width = 0;
+        return;
+    }
+    const row = (cells, tag) => {
+        const tr = document.createElement('tr');
+        for (const c of cells) {
+            const td = document.createElement(tag);
+            td.textContent = c;
+            tr.appendChild(td);
+        }
+        table.appendChild(tr);
+    };
+    row(FIT_COLUMNS, 'th');
+    for (const r of fitRows(fit)) row(r, 'td');
+}
+
+async function copyFit() {
+    if (!state.fit) return;
+    const text = fitText(state.fit);
+    try {
+        await navigator.clipboard.writeText(text);
+    } catch (e) {
+        // Without clipboard access (no secure context), the table is selected for copying.
+        const range = document.createRange();
+        range.selectNodeContents($('fittable'));
+        const sel = window.getSelection();
+        sel.removeAllRanges();
+        sel.addRange(range);
+    }
+    document.body.dataset.copied = text;
+}
+
+// The calibration written on the server shows once the spectrum is described again.
+async function calibrateSpectrum(undo) {
+    const name = state.name;
+    try {
+        const body = await calibrate(name, $('caltoken').value.trim(), $('calsource').value,
+                                     $('callines').value.replace(/\s+/g, ''), undo);
+        $('calsummary').textContent = undo ? `restored "${body.restored}"`
+            : `${body.text}, from ${body.lines.length} lines (undo puts "${body.previous}" back)`;
+        showError('');
+        if (name === state.name) openSpectrum(name, {view: state.view, region: state.region});
+    } catch (e) {
+        $('calsummary').textContent = '';
+        showError(`calibrate: ${e.message}`);
+    }
+}
+
 function regionFromInputs() {
     const a = parseInt($('regionfrom').value, 10), b = parseInt($('regionto').value, 10);
     if (Number.isInteger(a) && Number.isInteger(b)) setRegion(a, b);
@@ -843,18 +947,44 @@ async function project(fromInputs = true) {
         if (!Number.isInteger(to)) to = hi;
         p = {axis, from: Math.max(lo, Math.min(from, to)), to: Math.min(hi, Math.max(from, to))};
     }
-    const width = p.to - p.from + 1, own = p.axis === 1 ? 0 : 1;
-    const rebin = Math.max(1, Math.ceil(desc.ranges[own] / MAX_1D));
-    const range = desc.ranges[own] - desc.ranges[own] % rebin;
-    const w = p.axis === 1 ? {base: desc.bases[0], range, rebin, base2: p.from, range2: width, rebin2: width}
-        : {base: p.from, range: width, rebin: width, base2: desc.bases[1], range2: range, rebin2: rebin};
+    if (fromInputs) {
+        // A background gate on the same axis, subtracted scaled by the ratio of the widths.
+        const other = p.axis === 1 ? 1 : 0, lo = desc.bases[other], hi = lo + desc.ranges[other] - 1;
+        const a = parseInt($('bgfrom').value, 10), b = parseInt($('bgto').value, 10);
+        p.bg = Number.isInteger(a) && Number.isInteger(b)
+            ? [Math.max(lo, Math.min(a, b)), Math.min(hi, Math.max(a, b))] : null;
+        if (p.bg && p.bg[1] < p.bg[0]) p.bg = null;
+    }
+    const own = p.axis === 1 ? 0 : 1, other = 1 - own;
+    // Along the projection's own axis: rebinned to at most MAX_1D bins; across it, one block.
+    const along = (d) => {
+        const rebin = Math.max(1, Math.ceil(desc.ranges[d] / MAX_1D));
+        return {base: desc.bases[d], range: desc.ranges[d] - desc.ranges[d] % rebin, rebin};
+    };
+    const sum = async (d, from, to) => {
+        const a = along(d === 0 ? 1 : 0), b = {base: from, range: to - from + 1, rebin: to - from + 1};
+        const [w0, w1] = d === 0 ? [b, a] : [a, b];
+        const body = await counts(state.name, {base: w0.base, range: w0.range, rebin: w0.rebin,
+                                               base2: w1.base, range2: w1.range, rebin2: w1.rebin});
+        return d === 0 ? body.counts[0] : body.counts.map((row) => row[0]);
+    };
+    const rebin = along(own).rebin;
     try {
-        const body = await counts(state.name, w);
-        const values = p.axis === 1 ? body.counts.map((row) => row[0]) : body.counts[0];
-        state.projection = Object.assign(p, {base: desc.bases[own], rebin, values});
+        let values = await sum(other, p.from, p.to);
+        if (p.bg) {
+            const bg = await sum(other, p.bg[0], p.bg[1]);
+            const scale = (p.to - p.from + 1) / (p.bg[1] - p.bg[0] + 1);
+            values = values.map((v, i) => v - scale * bg[i]);
+        }
+        // The total projection onto the gated axis, on which the gates are drawn.
+        const g = along(other);
+        const gated = await sum(own, desc.bases[own], desc.bases[own] + desc.ranges[own] - 1);
+        state.projection = Object.assign(p, {base: desc.bases[own], rebin, values,
+                                             gateAxis: {base: g.base, rebin: g.rebin, values: gated}});
         const total = values.reduce((s, v) => s + v, 0);
         $('projsummary').textContent =
-            `onto axis ${p.axis}, gate ${p.from}-${p.to} on axis ${3 - p.axis}: total ${total}`;
+            `onto axis ${p.axis}, gate ${p.from}-${p.to}` + (p.bg ? ` less ${p.bg[0]}-${p.bg[1]} scaled` : '') +
+            ` on axis ${3 - p.axis}: total ${+total.toPrecision(12)}`;
         document.body.dataset.projectionTotal = String(total);
         drawProjection();
     } catch (e) {
@@ -867,12 +997,23 @@ function drawProjection() {
     if (!p) return;
     const own = p.axis === 1 ? 0 : 1, poly = energyAxis() ? polyOf(state.desc, own + 1) : null;
     const canvas = $('projplot'), width = Math.max(240, $('projbox').clientWidth);
-    const height = Math.round(Math.min(260, width * 0.3 + 80));
+    const height = Math.round(Math.min(260, width * 0.45 + 80));
     drawHistogram(canvas, {width, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly,
                            series: [{base: p.base, rebin: p.rebin, counts: p.values}], x0: p.base,
                            x1: p.base + p.values.length * p.rebin, log: $('log').checked,
+                           heading: ['gated spectrum'],
                            xTitle: `axis ${p.axis}: ${poly ? 'energy (keV)' : 'channel'}`, yTitle: 'counts'});
     canvas.style.height = `${height}px`;
+    // The gate (and background gate, grey) on the total projection onto the gated axis.
+    const g = p.gateAxis, gaxis = 3 - p.axis, gpoly = energyAxis() ? polyOf(state.desc, gaxis) : null;
+    const gc = $('gateplot'), gwidth = Math.max(240, $('gatebox').clientWidth);
+    drawHistogram(gc, {width: gwidth, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly: gpoly,
+                       series: [{base: g.base, rebin: g.rebin, counts: g.values}], x0: g.base,
+                       x1: g.base + g.values.length * g.rebin, log: $('log').checked,
+                       heading: ['gates on the total projection'],
+                       region: {from: p.from, to: p.to, sides: p.bg ? [p.bg] : []},
+                       xTitle: `axis ${gaxis}: ${gpoly ? 'energy (keV)' : 'channel'}`, yTitle: 'counts'});
+    gc.style.height = `${height}px`;
 }
 
 // ---- the PNG download: white, with the name, the time and the calibration ----
@@ -1006,6 +1147,18 @@ function init() {
         writeURL();
     });
     $('regionclear').addEventListener('click', () => setRegion(null, null));
+    $('findpeaks').addEventListener('click', peaksOfSpectrum);
+    $('fitregion').addEventListener('click', fitOfRegion);
+    $('fitcopy').addEventListener('click', copyFit);
+    $('calibrate').addEventListener('click', () => calibrateSpectrum(false));
+    $('calundo').addEventListener('click', () => calibrateSpectrum(true));
+    $('fitclear').addEventListener('click', () => {
+        state.fit = null;
+        state.peaks = null;
+        $('peaksummary').textContent = '';
+        showFit();
+        draw();
+    });
     $('project').addEventListener('click', () => project(true));
     const plot = $('plot');
     plot.addEventListener('pointerdown', pointerDown);

@@ -10,13 +10,13 @@ export const THEMES = {
         background: '#ffffff', text: '#222222', frame: '#444444', grid: '#e6e6e6',
         series: ['#1f4fa0', '#d0402a', '#2a8a3a', '#9a40b0', '#c08000', '#008a8a'],
         region: 'rgba(255, 190, 0, 0.28)', sides: 'rgba(120, 120, 120, 0.16)', background_line: '#666666',
-        note: '#b00020', empty: '#ffffff',
+        note: '#b00020', empty: '#ffffff', fit: '#d62728', fit_parts: '#ff9f1c',
     },
     dark: {
         background: '#16181c', text: '#e4e4e4', frame: '#a0a0a0', grid: '#2a2d33',
         series: ['#6fa8ff', '#ff7a5c', '#6ad27a', '#d08cff', '#ffc24a', '#4fd6d6'],
         region: 'rgba(255, 190, 0, 0.22)', sides: 'rgba(200, 200, 200, 0.14)', background_line: '#bbbbbb',
-        note: '#ff7070', empty: '#16181c',
+        note: '#ff7070', empty: '#16181c', fit: '#ff5a5a', fit_parts: '#ffc24a',
     },
 };
 
@@ -280,6 +280,8 @@ export function drawHistogram(canvas, o) {
     if (o.region) drawRegion(ctx, o.region, f, xpix, ypix, theme);
     o.series.forEach((s, k) => drawSeries(ctx, s, o, xpix, ypix(y.log ? y.lo : Math.max(0, y.lo)), ypix,
                                           s.colour || theme.series[k % theme.series.length]));
+    if (o.fit) drawFit(ctx, o.fit, xpix, ypix, theme);
+    if (o.markers) drawMarkers(ctx, o.markers, f, xpix, theme);
     ctx.restore();
     drawAxes(ctx, f, o, theme, xTicks, yTicks, xpix, ypix, o.xTitle, o.yTitle);
     if (o.legend && o.legend.length) drawLegend(ctx, f, o.legend, theme);
@@ -332,6 +334,39 @@ function drawSeries(ctx, s, o, xpix, zero, ypix, colour) {
     }
     flush();
     ctx.stroke();
+}
+
+// A fit's model over its channels (fit.curve, per channel, scaled to the shown bins by
+// fit.scale): the total, the background dashed, and each peak on the background.  Channel c's
+// value sits at its bin's middle, c + 0.5.
+function drawFit(ctx, fit, xpix, ypix, theme) {
+    const c = fit.curve, k = fit.scale || 1;
+    const line = (values, colour, width, dash) => {
+        ctx.strokeStyle = colour;
+        ctx.lineWidth = width;
+        ctx.setLineDash(dash);
+        ctx.beginPath();
+        values.forEach((v, i) => (i ? ctx.lineTo : ctx.moveTo).call(ctx, xpix(c.channels[i] + 0.5), ypix(v * k)));
+        ctx.stroke();
+    };
+    line(c.background, theme.fit_parts, 1.25, [4, 3]);
+    if (c.peaks.length > 1) for (const p of c.peaks) line(p, theme.fit_parts, 1.25, []);
+    line(c.total, theme.fit, 2, []);
+    ctx.setLineDash([]);
+}
+
+// Peaks found: a small triangle above each at the top of the plot.
+function drawMarkers(ctx, markers, f, xpix, theme) {
+    ctx.fillStyle = theme.fit;
+    for (const m of markers) {
+        const x = xpix(m.position + 0.5);
+        if (x < f.left || x > f.right) continue;
+        ctx.beginPath();
+        ctx.moveTo(x - 5, f.top + 1);
+        ctx.lineTo(x + 5, f.top + 1);
+        ctx.lineTo(x, f.top + 9);
+        ctx.fill();
+    }
 }
 
 function drawRegion(ctx, r, f, xpix, ypix, theme) {

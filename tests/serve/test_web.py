@@ -388,6 +388,12 @@ def test_projections_are_sums_of_the_map(browser, server):
 
     assert project(1, (4, 9)) == sum(sum(row[4:10]) for row in GG)
     assert project(2, (10, 20)) == sum(GG[i][j] for i in range(10, 21) for j in range(32))
+    # Less a background gate scaled by width, with both gates drawn on the total projection.
+    for field, value in (("bgfrom", 30), ("bgto", 31)):
+        d.find_element(By.ID, field).send_keys(str(value))
+    assert project(1, (4, 9)) == sum(sum(row[4:10]) - 3 * sum(row[30:32]) for row in GG)
+    assert "less 30-31 scaled" in text(d, "projsummary")
+    assert d.execute_script("return document.getElementById('gateplot').width") > 0
     no_console_errors(d)
 
 
@@ -589,3 +595,76 @@ def test_screenshots(browser, server, root):
         d.save_screenshot(str(Path(SHOTS) / "web-phone.png"))
     finally:
         desktop(d)
+
+
+def test_peaks_fit_components_residuals_and_table(browser, server):
+    """Peaks found are marked; the region's fit is drawn with its parts and residuals, and its
+    table (area, centroid, FWHM with their sigmas, energy) copies as tab-separated text.
+    With VORN_SCREENSHOTS, doc/web-fit.png."""
+    d = browser
+    open_page(d, server, f"spectrum=gamma&x=340_470&region={CENTRE - 30}_{CENTRE + 30}")
+    d.find_element(By.ID, "findpeaks").click()
+    assert wait_for(lambda: text(d, "peaksummary").startswith("1 peak,"), 10), text(d, "peaksummary")
+    assert "800.5 keV" in text(d, "peaksummary")
+    d.find_element(By.ID, "fitregion").click()
+    assert wait_for(lambda: len(d.find_elements(By.CSS_SELECTOR, "#fittable td")) == 6, 10)
+    cells = [c.text for c in d.find_elements(By.CSS_SELECTOR, "#fittable td")]
+    centroid, fwhm = (float(cells[i].split(" ")[0]) for i in (1, 2))
+    assert abs(centroid - CENTRE) < 0.05 and abs(fwhm - 2.3548 * SIGMA) < 0.2
+    assert "\u00b1" in cells[3] and abs(float(cells[4].split(" ")[0]) - (0.5 + 2 * CENTRE)) < 0.1
+    assert "\u03c7\u00b2/ndf" in text(d, "fitsummary")
+    # The model in the fit's red over the plot's middle, and residuals drawn under it.
+    red = d.execute_script("""
+        const c = document.getElementById('plot'), g = c.getContext('2d');
+        const px = g.getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < px.length; i += 4)
+            if (px[i] > 180 && px[i + 1] < 90 && px[i + 2] < 90) n++;
+        return n;""")
+    assert red > 50
+    assert d.execute_script("return document.getElementById('residuals').width") > 0
+    d.find_element(By.ID, "fitcopy").click()
+    copied = wait_for(lambda: body(d, "data-copied"), 5)
+    assert copied and copied.splitlines()[1].split("\t")[:4] == ["peak", "centroid", "FWHM", "area"]
+    if SHOTS:
+        ActionChains(d).move_to_element(d.find_element(By.ID, "fitbox")).perform()
+        d.execute_script("window.scrollTo(0, 0)")
+        d.set_window_size(1280, 1250)
+        try:
+            d.save_screenshot(str(Path(SHOTS) / "web-fit.png"))
+        finally:
+            d.set_window_size(1280, 900)
+    d.find_element(By.ID, "fitclear").click()
+    assert wait_for(lambda: not d.find_elements(By.CSS_SELECTOR, "#fittable td"), 5)
+    # Calibrating needs the server's token, which this server was started without.
+    d.find_element(By.ID, "callines").send_keys("800")
+    d.find_element(By.ID, "calibrate").click()
+    assert wait_for(lambda: "without -token" in text(d, "error"), 5), text(d, "error")
+
+
+def test_calibration_from_the_peaks_with_the_token(browser, root, tmp_path):
+    """With the server's token the page calibrates from given lines among the peaks, shows
+    the new calibration, and undoes it."""
+    token = tmp_path / "token"
+    token.write_text("s3cret-token-of-the-lab\n")
+    token.chmod(0o600)
+    counts = " ".join(str(10 + (400 if 395 <= i <= 405 else 0) + (300 if 695 <= i <= 705 else 0))
+                      for i in range(1024))
+    tcl(f"::Spectrum::New1D {{{root}/cal}} 0 1024 4\n"
+        f"::Spectrum::Write1D {{{root}/cal}} 0 1024 [binary format n* {{{counts}}}] 4 1")
+    s = Server(root, "-token", str(token))
+    d = browser
+    try:
+        open_page(d, s, "spectrum=cal")
+        d.find_element(By.ID, "callines").send_keys("100, 175")
+        d.find_element(By.ID, "caltoken").send_keys("s3cret-token-of-the-lab")
+        d.find_element(By.ID, "calibrate").click()
+        assert wait_for(lambda: text(d, "calsummary").startswith("poly "), 10), text(d, "error")
+        assert wait_for(lambda: "calibration poly" in text(d, "summary"), 10)
+        assert get_json(s.url + "/api/spectra/cal")[1]["texts"]["calibration"]["1"].startswith("poly ")
+        d.find_element(By.ID, "calundo").click()
+        assert wait_for(lambda: text(d, "calsummary") == 'restored ""', 10), text(d, "error")
+        assert get_json(s.url + "/api/spectra/cal")[1]["texts"]["calibration"] == {}
+    finally:
+        assert s.close() == (0, "")
+        (root / "cal").unlink()

@@ -26,43 +26,12 @@
 
 #include "api/kapaccess.h"
 #include "fixtures/specfile.h"
+#include "tool/spectoolrun.h"
 
 namespace {
 
 using vorntest::SpecFile;
 using vorntest::TempDir;
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quote(const std::string& word) {
-    std::string q = "'";
-    for (char c : word)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-/* Runs spectool with the arguments; no display, whatever the caller's session has. A run
- * that takes longer than a minute is killed: a hang fails the test instead of the suite. */
-Result run(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string command =
-        "env -u DISPLAY -u WAYLAND_DISPLAY timeout -s KILL 60 " + quote(VORN_SPECTOOL);
-    for (const auto& a : args)
-        command += " " + quote(a);
-    command += " >" + quote(dir.file("stdout")) + " 2>" + quote(dir.file("stderr"));
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.file("stdout")),
-            slurp(dir.file("stderr"))};
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
