@@ -6,6 +6,9 @@
 
 #include "api/kapaccess.h"
 #include "view/render.h"
+#ifdef VORN_FORMATS
+#include "view/exchange.h"
+#endif
 #include "view/serve.h"
 #include "view/spectrumdata.h"
 #include "view/sum.h"
@@ -435,6 +438,9 @@ void setupHelp(CLI::App& app, Action& action) {
 
 // Every subcommand, in the order of the usage.
 constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng, setupSum,
+#ifdef VORN_FORMATS
+                                      setupImport, setupExport,
+#endif
 #ifdef VORN_SERVE
                                       setupServe,
 #endif
@@ -445,7 +451,8 @@ constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv, setupPng,
 std::vector<std::string> longOptions(int argc, char** argv) {
     static const char* const names[] = {"-log",      "-width",  "-height", "-axis",
                                         "-compress", "-rebin",  "-dense",  "-type",
-                                        "-force",    "-listen", "-token",  "-web"};
+                                        "-force",    "-listen", "-token",  "-web",
+                                        "-format",   "-spectrum", "-saturate"};
     std::vector<std::string> args(argv, argv + argc);
     for (auto& a : args)
         for (const char* n : names)
