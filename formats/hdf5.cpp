@@ -93,11 +93,12 @@ bool readString(hid_t object, const char* name, std::string& out) {
     }
     const size_t size = H5Tget_size(type);
     if (size == 0 || size > (1u << 20)) return false;
+    // One byte more than stored: a text that fills its field keeps its last byte.
     Handle mem(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(mem, size);
-    std::string buffer(size, '\0');
+    H5Tset_size(mem, size + 1);
+    std::string buffer(size + 1, '\0');
     if (H5Aread(a, mem, &buffer[0]) < 0) return false;
-    out.assign(buffer.c_str(), strnlen(buffer.c_str(), size));
+    out.assign(buffer.c_str(), strnlen(buffer.c_str(), size + 1));
     return true;
 }
 
