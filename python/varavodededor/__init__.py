@@ -21,6 +21,9 @@ current directory. Element types are named as numpy names them: uint8 int8 uint1
 uint32 int32 float32. A missing spectrum raises FileNotFoundError; other failures of the
 library raise SpectrumError (an OSError with .status and .reason); bad arguments raise
 ValueError before anything is changed.
+
+import_file and export_file carry spectra in and out of the exchange formats (IAEA SPE,
+N42, CHN, RadWare, text, CSV, HDF5) through libvaravodededor_formats.so.1.
 """
 
 __version__ = "1.0"
@@ -29,10 +32,11 @@ from .reader import MAGIC, TYPES, Spectrum, SpectrumFormatError, read, resolve
 from .library import (TEXT_KINDS, TYPE_NAMES, Filler, SpectrumError, SpectrumNotFoundError,
                       create, delete, describe, fill, library_path, names, set_text, type_code,
                       write, zero)
+from .exchange import FORMATS, FormatNoteWarning, export_file, import_file
 
 __all__ = [
     "__version__", "read", "resolve", "Spectrum", "SpectrumFormatError", "MAGIC", "TYPES",
     "create", "delete", "zero", "write", "fill", "Filler", "set_text", "names", "describe",
     "type_code", "library_path", "SpectrumError", "SpectrumNotFoundError", "TYPE_NAMES",
-    "TEXT_KINDS",
+    "TEXT_KINDS", "import_file", "export_file", "FormatNoteWarning", "FORMATS",
 ]
