@@ -56,8 +56,7 @@ bool read_chn(const unsigned char* data, size_t size, const ReadOptions&, Value&
     value.dimensions = 1;
     value.bases[0] = int(first);
     value.ranges[0] = int(n);
-    value.allocate(VORN_TYPE_UINT32, n);
-    copyElements(data + kHeader, n, false, value.as<uint32_t>());
+    value.take<uint32_t>(VORN_TYPE_UINT32, data + kHeader, n, false);
     value.realTime = loadLE<uint32_t>(data + 8) / 50.0;
     value.liveTime = loadLE<uint32_t>(data + 12) / 50.0;
 
@@ -107,13 +106,15 @@ bool read_chn(const unsigned char* data, size_t size, const ReadOptions&, Value&
     return true;
 }
 
-bool write_chn(const Value& v, const WriteOptions& options, std::string& out, Messages& m) {
+bool write_chn(const Value& v, const WriteOptions& options, Output& o, Messages& m) {
     if (v.dimensions != 1) return fail(m, "holds 1-D spectra only");
     if (v.ranges[0] > 65535) return fail(m, "holds at most 65535 channels");
     if (v.bases[0] < 0 || v.bases[0] > 65535) return fail(m, "holds first channels 0 to 65535");
-    std::vector<uint32_t> counts;
-    if (!countsAs(v, options.saturate, counts, m, "CHN (uint32)")) return false;
-    out.reserve(kHeader + 4 * counts.size() + kTrailer);
+    std::vector<uint32_t> scratch;
+    const uint32_t* counts = countsAs(v, options.saturate, scratch, m, "CHN (uint32)");
+    if (!counts) return false;
+    const size_t n = v.channels();
+    std::string& out = o.bytes;
     storeLE<int16_t>(out, -1);
     storeLE<uint16_t>(out, 1);
     storeLE<uint16_t>(out, 1);
@@ -149,11 +150,7 @@ bool write_chn(const Value& v, const WriteOptions& options, std::string& out, Me
     }
     storeLE<uint16_t>(out, uint16_t(v.bases[0]));
     storeLE<uint16_t>(out, uint16_t(v.ranges[0]));
-    const size_t at = out.size();
-    out.resize(at + 4 * counts.size());
-    // Host order to little-endian is the same swap (or none) as the other way round.
-    copyElements(reinterpret_cast<const unsigned char*>(counts.data()), counts.size(), false,
-                 reinterpret_cast<uint32_t*>(&out[at]));
+    o.appendLE(counts, n, scratch.empty());
 
     std::string trailer;
     storeLE<int16_t>(trailer, -102);

@@ -30,20 +30,19 @@ void storeBest(Value& value, const std::vector<double>& counts) {
     } else {
         // Fractional or beyond 32 bits: doubles, which the import narrows to floats.
         value.allocate(kDouble, n);
-        std::memcpy(value.counts.data(), counts.data(), n * sizeof(double));
+        std::memcpy(value.as<double>(), counts.data(), n * sizeof(double));
     }
 }
 
 template <class T>
-bool countsAs(const Value& v, bool saturate, std::vector<T>& out, Messages& m, const char* what) {
+const T* countsAs(const Value& v, bool saturate, std::vector<T>& out, Messages& m,
+                  const char* what) {
     const size_t n = v.channels();
+    if (v.type == kTypeOf<T>) return v.as<T>();
     out.resize(n);
     size_t bad = n;
     visitCounts(v, [&](const auto* in) {
-        using S = std::remove_cv_t<std::remove_pointer_t<decltype(in)>>;
-        if constexpr (std::is_same_v<S, T>) {
-            std::memcpy(out.data(), in, n * sizeof(T));
-        } else if constexpr (std::is_floating_point_v<T>) {
+        if constexpr (std::is_floating_point_v<T>) {
             for (size_t i = 0; i < n; ++i)
                 out[i] = T(in[i]);
         } else {
@@ -63,7 +62,7 @@ bool countsAs(const Value& v, bool saturate, std::vector<T>& out, Messages& m, c
             }
         }
     });
-    if (bad == n) return true;
+    if (bad == n) return out.data();
     const size_t width = v.dimensions == 2 ? size_t(v.ranges[1]) : 1;
     std::string where = v.dimensions == 2 ? std::to_string(v.bases[0] + long(bad / width)) + "," +
                                                 std::to_string(v.bases[1] + long(bad % width))
@@ -72,22 +71,35 @@ bool countsAs(const Value& v, bool saturate, std::vector<T>& out, Messages& m, c
     visitCounts(v, [&](const auto* in) { c = double(in[bad]); });
     m.error = "channel " + where + " holds " + formatNumber(c) + ", which " + what +
               " cannot hold (-saturate stores the nearest count it can)";
-    return false;
+    return nullptr;
 }
 
-template bool countsAs(const Value&, bool, std::vector<uint8_t>&, Messages&, const char*);
-template bool countsAs(const Value&, bool, std::vector<int8_t>&, Messages&, const char*);
-template bool countsAs(const Value&, bool, std::vector<uint16_t>&, Messages&, const char*);
-template bool countsAs(const Value&, bool, std::vector<int16_t>&, Messages&, const char*);
-template bool countsAs(const Value&, bool, std::vector<int32_t>&, Messages&, const char*);
-template bool countsAs(const Value&, bool, std::vector<uint32_t>&, Messages&, const char*);
-template bool countsAs(const Value&, bool, std::vector<float>&, Messages&, const char*);
-template bool countsAs(const Value&, bool, std::vector<double>&, Messages&, const char*);
+#define VV_COUNTS_AS(T)                                                                            \
+    template const T* countsAs(const Value&, bool, std::vector<T>&, Messages&, const char*);
+VV_COUNTS_AS(uint8_t)
+VV_COUNTS_AS(int8_t)
+VV_COUNTS_AS(uint16_t)
+VV_COUNTS_AS(int16_t)
+VV_COUNTS_AS(uint32_t)
+VV_COUNTS_AS(int32_t)
+VV_COUNTS_AS(float)
+VV_COUNTS_AS(double)
+#undef VV_COUNTS_AS
 
 bool parseNumber(const char*& p, const char* end, double& out) {
     while (p < end && (*p == ' ' || *p == '\t'))
         ++p;
     if (p < end && *p == '+') ++p;
+    // Whole numbers, the common case of counts, without the general conversion.
+    const char* q = p;
+    uint64_t whole = 0;
+    while (q < end && q - p < 18 && unsigned(*q - '0') < 10)
+        whole = whole * 10 + unsigned(*q++ - '0');
+    if (q > p && (q == end || (unsigned(*q - '0') >= 10 && *q != '.' && *q != 'e' && *q != 'E'))) {
+        out = double(whole);
+        p = q;
+        return true;
+    }
     const auto r = std::from_chars(p, end, out);
     if (r.ec == std::errc::result_out_of_range) {
         // Beyond a double: infinity, which no integer type holds and so is caught later.

@@ -129,10 +129,8 @@ bool read_hdf5(const unsigned char* data, size_t size, const ReadOptions&, Value
                Messages& m) {
     quiet();
     if (!sniff_hdf5(data, size)) return fail(m, byteError(0, "no HDF5 signature"));
-    // The image is only read, and stays the caller's.
-    Handle file(H5LTopen_file_image(const_cast<unsigned char*>(data), size,
-                                    H5LT_FILE_IMAGE_DONT_COPY | H5LT_FILE_IMAGE_DONT_RELEASE),
-                H5Fclose);
+    // HDF5 reads its own copy: handed the caller's bytes (DONT_COPY), it leaks its bookkeeping.
+    Handle file(H5LTopen_file_image(const_cast<unsigned char*>(data), size, 0), H5Fclose);
     if (file < 0) return fail(m, "not a readable HDF5 file");
     if (H5Lexists(file, "counts", H5P_DEFAULT) <= 0) return fail(m, "no dataset \"counts\"");
     Handle set(H5Dopen2(file, "counts", H5P_DEFAULT), H5Dclose);
@@ -161,7 +159,7 @@ bool read_hdf5(const unsigned char* data, size_t size, const ReadOptions&, Value
     value.ranges[0] = int(dims[0]);
     value.ranges[1] = int(dims[1]);
     value.allocate(t.type, n);
-    if (H5Dread(set, t.native, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.counts.data()) < 0)
+    if (H5Dread(set, t.native, H5S_ALL, H5S_ALL, H5P_DEFAULT, value.as<unsigned char>()) < 0)
         return fail(m, "\"counts\": the counts cannot be read (damaged)");
 
     std::vector<double> base, live, real;
@@ -182,7 +180,7 @@ bool read_hdf5(const unsigned char* data, size_t size, const ReadOptions&, Value
     return true;
 }
 
-bool write_hdf5(const Value& v, const WriteOptions&, std::string& out, Messages& m) {
+bool write_hdf5(const Value& v, const WriteOptions&, Output& o, Messages& m) {
     quiet();
     Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     H5Pset_fapl_core(access, 1 << 20, 0); // in memory, never on disc
@@ -217,8 +215,8 @@ bool write_hdf5(const Value& v, const WriteOptions&, std::string& out, Messages&
         return fail(m, "HDF5 cannot write an attribute");
     const ssize_t size = H5Fget_file_image(file, nullptr, 0);
     if (size <= 0) return fail(m, "HDF5 gives no file image");
-    out.resize(size_t(size));
-    if (H5Fget_file_image(file, &out[0], size_t(size)) != size)
+    o.bytes.resize(size_t(size));
+    if (H5Fget_file_image(file, &o.bytes[0], size_t(size)) != size)
         return fail(m, "HDF5 gives no file image");
     return true;
 }

@@ -66,9 +66,28 @@ bool read_iaea(const unsigned char* data, size_t size, const ReadOptions&, Value
     std::vector<double> counts;
     bool haveData = false, haveCal = false;
     size_t declared = 0, dataLine = 0;
+    bool counting = false;
     while (lines.next(b, e)) {
+        if (counting) {
+            // The counts, the bulk of the file, up to the next section.
+            const char* p = b;
+            double v;
+            while (parseNumber(p, e, v)) {
+                if (counts.size() == declared)
+                    return fail(m, lineError(lines.number(), "more counts than $DATA declares (" +
+                                                                 std::to_string(declared) + ")"));
+                counts.push_back(v);
+            }
+            while (p < e && (*p == ' ' || *p == '\t'))
+                ++p;
+            if (p == e) continue;
+            if (*p != '$')
+                return fail(m,
+                            lineError(lines.number(), "$DATA: not a count: " + std::string(p, e)));
+            counting = false;
+        }
         if (sectionLine(b, e, section)) continue;
-        if (b == e && section != "DATA") continue;
+        if (b == e) continue;
         line.assign(b, e);
         const size_t number = lines.number();
         if (section == "SPEC_ID") {
@@ -108,21 +127,10 @@ bool read_iaea(const unsigned char* data, size_t size, const ReadOptions&, Value
                 value.bases[0] = int(range[0]);
                 counts.reserve(declared);
                 haveData = true;
+                counting = true;
                 dataLine = number;
                 continue;
             }
-            const char* p = b;
-            double v;
-            while (parseNumber(p, e, v)) {
-                if (counts.size() == declared)
-                    return fail(m, lineError(number, "more counts than $DATA declares (" +
-                                                         std::to_string(declared) + ")"));
-                counts.push_back(v);
-            }
-            while (p < e && (*p == ' ' || *p == '\t'))
-                ++p;
-            if (p != e)
-                return fail(m, lineError(number, "$DATA: not a count: " + std::string(p, e)));
         } else if (section == "MCA_CAL") {
             // The count of coefficients, then the coefficients on the next line.
             const auto n = numbers(line);
@@ -162,10 +170,12 @@ bool read_iaea(const unsigned char* data, size_t size, const ReadOptions&, Value
     return true;
 }
 
-bool write_iaea(const Value& v, const WriteOptions& options, std::string& out, Messages& m) {
+bool write_iaea(const Value& v, const WriteOptions& options, Output& o, Messages& m) {
     if (v.dimensions != 1) return fail(m, "holds 1-D spectra only");
-    std::vector<double> counts;
-    if (!countsAs(v, options.saturate, counts, m, "SPE text")) return false;
+    std::vector<double> scratch;
+    const double* counts = countsAs(v, options.saturate, scratch, m, "SPE text");
+    if (!counts) return false;
+    std::string& out = o.bytes;
     out.reserve(v.channels() * 10 + 512);
     out += "$SPEC_ID:\n" + (v.title.empty() ? std::string("spectrum") : v.title) + "\n";
     if (!v.detector.empty()) out += "$SPEC_REM:\nDETDESC# " + v.detector + "\n";
@@ -195,7 +205,8 @@ bool write_iaea(const Value& v, const WriteOptions& options, std::string& out, M
     out += "$DATA:\n" + std::to_string(v.bases[0]) + " " +
            std::to_string(long(v.bases[0]) + v.ranges[0] - 1) + "\n";
     char buffer[40];
-    for (double c : counts) {
+    for (size_t i = 0; i < v.channels(); ++i) {
+        const double c = counts[i];
         // Counts right-aligned in 8 columns, as acquisition programs write them.
         const std::string t = formatNumber(c);
         const int pad = 8 - int(t.size());

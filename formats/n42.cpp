@@ -222,10 +222,11 @@ bool read_n42(const unsigned char* data, size_t size, const ReadOptions& options
     return true;
 }
 
-bool write_n42(const Value& v, const WriteOptions& options, std::string& out, Messages& m) {
+bool write_n42(const Value& v, const WriteOptions& options, Output& out, Messages& m) {
     if (v.dimensions != 1) return fail(m, "holds 1-D spectra only");
-    std::vector<double> counts;
-    if (!countsAs(v, options.saturate, counts, m, "N42")) return false;
+    std::vector<double> scratch;
+    const double* counts = countsAs(v, options.saturate, scratch, m, "N42");
+    if (!counts) return false;
     pugi::xml_document doc;
     auto decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
@@ -269,8 +270,8 @@ bool write_n42(const Value& v, const WriteOptions& options, std::string& out, Me
     if (!std::isnan(v.liveTime))
         spectrum.append_child("LiveTimeDuration").text() = isoDuration(v.liveTime).c_str();
     std::string list;
-    list.reserve(counts.size() * 4);
-    for (size_t i = 0; i < counts.size(); ++i) {
+    list.reserve(v.channels() * 4);
+    for (size_t i = 0; i < v.channels(); ++i) {
         list += formatNumber(counts[i]);
         list += (i % 16 == 15) ? '\n' : ' ';
     }
@@ -279,7 +280,7 @@ bool write_n42(const Value& v, const WriteOptions& options, std::string& out, Me
         m.notes.push_back("first channel " + std::to_string(v.bases[0]) + ": N42 counts from 0");
     std::ostringstream stream;
     doc.save(stream, "  ");
-    out = stream.str();
+    out.bytes = stream.str();
     return true;
 }
 

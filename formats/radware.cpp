@@ -47,29 +47,29 @@ bool read_radware(const unsigned char* data, size_t size, const ReadOptions&, Va
         return fail(m, byteError(end, "counts' record's closing length differs"));
     value.dimensions = 1;
     value.ranges[0] = int(n);
-    value.allocate(VORN_TYPE_FLOAT, n);
-    copyElements(data + 36, n, big, value.as<float>());
+    value.take<float>(VORN_TYPE_FLOAT, data + 36, n, big);
     std::string name(reinterpret_cast<const char*>(data + 4), 8);
     name.resize(strnlen(name.c_str(), 8));
     value.title = trim(name);
     return true;
 }
 
-bool write_radware(const Value& v, const WriteOptions& options, std::string& out, Messages& m) {
+bool write_radware(const Value& v, const WriteOptions& options, Output& o, Messages& m) {
     if (v.dimensions != 1)
         return fail(m, "RadWare .spe holds 1-D spectra only (.mat and .m4b hold matrices)");
-    std::vector<float> counts;
-    if (!countsAs(v, options.saturate, counts, m, "RadWare .spe (float)")) return false;
+    std::vector<float> scratch;
+    const float* counts = countsAs(v, options.saturate, scratch, m, "RadWare .spe (float)");
+    if (!counts) return false;
+    const size_t n = v.channels();
     visitCounts(v, [&](const auto* in) {
-        for (size_t i = 0; i < counts.size(); ++i)
+        for (size_t i = 0; i < n; ++i)
             if (double(counts[i]) != double(in[i])) {
                 m.notes.push_back("channel " + std::to_string(v.bases[0] + long(i)) +
                                   " and maybe others rounded to 32-bit floats");
                 return;
             }
     });
-    const size_t n = counts.size();
-    out.reserve(48 + 4 * n);
+    std::string& out = o.bytes;
     storeLE<uint32_t>(out, 24);
     std::string name = v.title.substr(0, 8);
     if (v.title.size() > 8) m.notes.push_back("title cut to 8 bytes");
@@ -79,10 +79,7 @@ bool write_radware(const Value& v, const WriteOptions& options, std::string& out
         storeLE<uint32_t>(out, w);
     storeLE<uint32_t>(out, 24);
     storeLE<uint32_t>(out, uint32_t(4 * n));
-    const size_t at = out.size();
-    out.resize(at + 4 * n);
-    copyElements(reinterpret_cast<const unsigned char*>(counts.data()), n, false,
-                 reinterpret_cast<float*>(&out[at]));
+    o.appendLE(counts, n, scratch.empty());
     storeLE<uint32_t>(out, uint32_t(4 * n));
     if (v.bases[0] != 0)
         m.notes.push_back("first channel " + std::to_string(v.bases[0]) +
@@ -107,26 +104,30 @@ static bool readRows(const unsigned char* data, size_t size, Value& value, Messa
     value.dimensions = 2;
     value.ranges[0] = int(rows);
     value.ranges[1] = int(kRow);
-    value.allocate(sizeof(Elem) == 2 ? VORN_TYPE_INT16 : VORN_TYPE_INT32, rows * kRow);
-    copyElements(data, rows * kRow, false, value.as<Elem>());
+    value.take<Elem>(kTypeOf<Elem>, data, rows * kRow, false);
     return true;
 }
 
 template <class Elem>
-static bool writeRows(const Value& v, const WriteOptions& options, std::string& out, Messages& m) {
+static bool writeRows(const Value& v, const WriteOptions& options, Output& o, Messages& m) {
     const char* what = sizeof(Elem) == 2 ? "RadWare .mat (int16)" : "RadWare .m4b (int32)";
     if (v.dimensions != 2) return fail(m, std::string(what) + " holds matrices only");
     if (size_t(v.ranges[1]) > kRow)
         return fail(m, std::string(what) + " rows hold 4096 channels, not " +
                            std::to_string(v.ranges[1]));
-    std::vector<Elem> counts;
-    if (!countsAs(v, options.saturate, counts, m, what)) return false;
+    std::vector<Elem> scratch;
+    const Elem* counts = countsAs(v, options.saturate, scratch, m, what);
+    if (!counts) return false;
     const size_t rows = size_t(v.ranges[0]), width = size_t(v.ranges[1]);
-    out.assign(rows * kRow * sizeof(Elem), '\0');
-    Elem* target = reinterpret_cast<Elem*>(&out[0]);
-    for (size_t r = 0; r < rows; ++r)
-        copyElements(reinterpret_cast<const unsigned char*>(counts.data() + r * width), width,
-                     false, target + r * kRow);
+    if (width == kRow) {
+        o.appendLE(counts, rows * kRow, scratch.empty());
+    } else {
+        o.bytes.assign(rows * kRow * sizeof(Elem), '\0');
+        Elem* target = reinterpret_cast<Elem*>(&o.bytes[0]);
+        for (size_t r = 0; r < rows; ++r)
+            copyElements(reinterpret_cast<const unsigned char*>(counts + r * width), width, false,
+                         target + r * kRow);
+    }
     if (width < kRow)
         m.notes.push_back("rows of " + std::to_string(width) +
                           " channels padded with zeros to 4096");
@@ -146,7 +147,7 @@ bool read_mat(const unsigned char* data, size_t size, const ReadOptions& options
                                 : readRows<int32_t>(data, size, value, m);
 }
 
-bool write_mat(const Value& v, const WriteOptions& options, std::string& out, Messages& m) {
+bool write_mat(const Value& v, const WriteOptions& options, Output& out, Messages& m) {
     return options.variant == 0 ? writeRows<int16_t>(v, options, out, m)
                                 : writeRows<int32_t>(v, options, out, m);
 }

@@ -9,7 +9,7 @@ namespace vvfmt {
 #define VV_DECLARE(f)                                                                              \
     bool sniff_##f(const unsigned char*, size_t);                                                  \
     bool read_##f(const unsigned char*, size_t, const ReadOptions&, Value&, Messages&);            \
-    bool write_##f(const Value&, const WriteOptions&, std::string&, Messages&);
+    bool write_##f(const Value&, const WriteOptions&, Output&, Messages&);
 VV_DECLARE(iaea)
 VV_DECLARE(n42)
 VV_DECLARE(chn)

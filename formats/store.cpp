@@ -149,12 +149,9 @@ bool parsePoly(const std::string& text, std::vector<double>& out) {
 // Counts of the value as the spectrum's type T, into the temporary spectrum.
 template <class T>
 bool writeAs(const std::string& temp, const Value& v, int type, bool saturate, Messages& m) {
-    std::vector<T> converted;
-    const void* counts = v.counts.data();
-    if (v.type != type) {
-        if (!countsAs(v, saturate, converted, m, typeNames()[type])) return false;
-        counts = converted.data();
-    }
+    std::vector<T> scratch;
+    const T* counts = countsAs(v, saturate, scratch, m, typeNames()[type]);
+    if (!counts) return false;
     const int host = type | int(VORN_HOST_ORDER);
     const int rc = v.dimensions == 1
                        ? KAPwrite1dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], counts, host)
@@ -244,6 +241,52 @@ int importValue(const Value& v, const std::string& name, int type, int flags) {
     return 0;
 }
 
+// n elements of the type code's size at p, in the given byte order, into the value.
+void takeElements(Value& v, int type, const unsigned char* p, size_t n, bool big) {
+    switch (kTypeSize[type]) {
+    case 1:
+        return v.take<uint8_t>(type, p, n, big);
+    case 2:
+        return v.take<uint16_t>(type, p, n, big);
+    default:
+        return v.take<uint32_t>(type, p, n, big);
+    }
+}
+
+// The counts of array 1, where the store maps them when it can: that view lasts until the
+// next library call, so the counts are read after the texts, and the value is written out
+// before anything else calls the library.
+int readCounts(const std::string& name, Value& v, int type) {
+    const size_t n = v.channels();
+    const int32_t bases[2] = {v.bases[0], v.bases[1]}, ranges[2] = {v.ranges[0], v.ranges[1]};
+    SpectrumView view{};
+    if (vornViewWindow(name.c_str(), 1, v.dimensions, bases, ranges, type, &view) == 1 &&
+        view.bytes == n * kTypeSize[type]) {
+        takeElements(v, type, reinterpret_cast<const unsigned char*>(view.counts), n,
+                     view.native ? kHostBig : !kHostBig);
+        return 0;
+    }
+    std::vector<unsigned char> raw(n * kTypeSize[type]);
+    int saved[8], ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    KAPgetDefaultCompression(saved);
+    KAPsetDefaultCompression(ones);
+    const int rc = v.dimensions == 1
+                       ? KAPread1dSpectrum(name.c_str(), v.bases[0], v.ranges[0], raw.data(), type)
+                       : KAPread2dSpectrum(name.c_str(), v.bases[0], v.ranges[0], v.bases[1],
+                                           v.ranges[1], raw.data(), type);
+    const uint32_t status = VORNerrno;
+    KAPsetDefaultCompression(saved);
+    // A spectrum never written reads as zeros.
+    if (rc != 0 && status != KAP_STATUS_STORE + 8) return storeFailure(name);
+    int native = 1;
+    if (rc == 0 && KAPinquireEndianness(name.c_str(), &native) != 0) return storeFailure(name);
+    // The uncompressed read delivers the file's byte order.
+    v.allocate(type, n);
+    copyElements(raw.data(), n * kTypeSize[type], false, v.as<unsigned char>());
+    if (!native) takeElements(v, type, raw.data(), n, !kHostBig);
+    return 0;
+}
+
 // Reads a spectrum, counts and texts, into a Value.
 int spectrumValue(const std::string& name, Value& v, Messages& m) {
     int dimensions = 0, bases[8], ranges[8], layouts[2], types[2];
@@ -258,39 +301,6 @@ int spectrumValue(const std::string& name, Value& v, Messages& m) {
         v.ranges[d] = ranges[d];
     }
     const int type = types[0] >= 0 && types[0] < VORN_NTYPES ? types[0] : VORN_TYPE_INT32;
-    v.allocate(type, v.channels());
-    int saved[8], ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-    KAPgetDefaultCompression(saved);
-    KAPsetDefaultCompression(ones);
-    const int rc =
-        dimensions == 1
-            ? KAPread1dSpectrum(name.c_str(), v.bases[0], v.ranges[0], v.counts.data(), type)
-            : KAPread2dSpectrum(name.c_str(), v.bases[0], v.ranges[0], v.bases[1], v.ranges[1],
-                                v.counts.data(), type);
-    const uint32_t status = VORNerrno;
-    KAPsetDefaultCompression(saved);
-    if (rc != 0 && status != KAP_STATUS_STORE + 8) return storeFailure(name);
-    if (rc != 0) {
-        std::fill(v.counts.begin(), v.counts.end(), 0); // never written: zeros
-    } else {
-        int native = 1;
-        if (KAPinquireEndianness(name.c_str(), &native) != 0) return storeFailure(name);
-        // The uncompressed read delivers the file's byte order.
-        if (!native) {
-            std::vector<unsigned char> copy(v.counts);
-            const bool hostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-            switch (kTypeSize[type]) {
-            case 2:
-                copyElements(copy.data(), v.channels(), !hostBig, v.as<uint16_t>());
-                break;
-            case 4:
-                copyElements(copy.data(), v.channels(), !hostBig, v.as<uint32_t>());
-                break;
-            default:
-                break;
-            }
-        }
-    }
     std::vector<char> buffer(4096);
     auto text = [&](int kind, int number, std::string& out) {
         unsigned length = 0;
@@ -330,30 +340,33 @@ int spectrumValue(const std::string& name, Value& v, Messages& m) {
             m.notes.push_back("calibration " + std::to_string(d + 1) +
                               " is no \"poly a b ...\": left out");
     }
-    return 0;
+    return readCounts(name, v, type);
 }
 
-int writeBeside(const std::string& path, const std::string& bytes) {
+bool writeAll(int fd, const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        const ssize_t done = write(fd, c, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        c += done;
+        n -= size_t(done);
+    }
+    return true;
+}
+
+int writeBeside(const std::string& path, const Output& out) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return failure(VV_FORMAT_BAD_ARGUMENT, path + ": exists and is not a regular file");
-    std::string temp = hiddenBeside(path, "export");
+    const std::string temp = hiddenBeside(path, "export");
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return systemFailure(path);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            close(fd);
-            unlink(temp.c_str());
-            errno = e;
-            return systemFailure(path);
-        }
-        done += size_t(n);
-    }
-    if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    const size_t at = out.body ? out.at : out.bytes.size();
+    const bool ok = writeAll(fd, out.bytes.data(), at) &&
+                    (!out.body || writeAll(fd, out.body, out.bodySize)) &&
+                    writeAll(fd, out.bytes.data() + at, out.bytes.size() - at);
+    if (close(fd) != 0 || !ok || rename(temp.c_str(), path.c_str()) != 0) {
         const int e = errno;
         unlink(temp.c_str());
         errno = e;
@@ -375,9 +388,11 @@ const char* const* typeNames() {
     return names;
 }
 
-int readFile(const std::string& path, const std::string& format, const ReadOptions& options,
-             Value& value, Messages& m, const Format*& used) {
-    Mapped file;
+namespace {
+
+// The value may borrow the file's bytes: `file` stays mapped for as long as it lives.
+int readFile(Mapped& file, const std::string& path, const std::string& format,
+             const ReadOptions& options, Value& value, Messages& m, const Format*& used) {
     if (int rc = file.open(path)) return rc;
     used = format.empty() ? formatOfContent(file.data(), file.size(), path)
                           : namedFormat(format, path, 0);
@@ -392,6 +407,8 @@ int readFile(const std::string& path, const std::string& format, const ReadOptio
                        std::string(used->name) + " file " + path + ": " + m.error);
     return 0;
 }
+
+} // namespace
 
 } // namespace vvfmt
 
@@ -414,7 +431,8 @@ VORN_EXPORT int vvImportFile(const char* path, const char* name, const char* for
     const Format* used = nullptr;
     ReadOptions options;
     options.spectrum = spectrum;
-    const int rc = readFile(path, format ? format : "", options, value, m, used);
+    Mapped file;
+    const int rc = readFile(file, path, format ? format : "", options, value, m, used);
     keepNotes(m);
     if (rc) return rc;
     lastFormat = used->name;
@@ -441,7 +459,7 @@ VORN_EXPORT int vvExportFile(const char* name, const char* path, const char* for
     WriteOptions options;
     options.saturate = flags & VV_FORMAT_SATURATE;
     options.variant = f->variant;
-    std::string bytes;
+    Output bytes;
     const bool ok = f->write(value, options, bytes, m);
     keepNotes(m);
     if (!ok)

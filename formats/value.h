@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vvfmt {
@@ -25,25 +27,65 @@ constexpr size_t kTypeSize[] = {1, 1, 2, 2, 4, 4, 4, 8};
 // Most channels a file may declare; 4096 x 4096 matrices fit eight times over.
 constexpr size_t kMaxChannels = size_t(1) << 27;
 
+// A value's counts: its own memory, or bytes of the file read, when they are already in host
+// order (the caller keeps the file mapped for as long as the value lives).
+class Counts {
+  public:
+    const unsigned char* data() const { return data_; }
+    unsigned char* writable() { return own_.get(); } // null when borrowed
+    size_t size() const { return size_; }
+    void allocate(size_t bytes) { // uninitialised: every reader fills all of it
+        own_.reset(new unsigned char[bytes ? bytes : 1]);
+        data_ = own_.get();
+        size_ = bytes;
+    }
+    void borrow(const unsigned char* p, size_t bytes) {
+        own_.reset();
+        data_ = p;
+        size_ = bytes;
+    }
+
+  private:
+    std::unique_ptr<unsigned char[]> own_;
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+constexpr bool kHostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
 struct Value {
     int dimensions = 1;
     int bases[2] = {0, 0};
     int ranges[2] = {0, 1};
     int type = kDouble;                    // of the elements in counts, host byte order
-    std::vector<unsigned char> counts;     // ranges[0] * ranges[1] elements, dimension 2 fastest
+    Counts counts;                         // ranges[0] * ranges[1] elements, dimension 2 fastest
     double liveTime = NAN, realTime = NAN; // seconds, NaN when unknown
     std::string start;                     // "YYYY-MM-DDThh:mm:ss", optionally fractional/zone
     std::vector<double> calibration[2];    // energy = c0 + c1 x + c2 x^2 ... per dimension
     std::string title, detector;
 
     size_t channels() const { return size_t(ranges[0]) * size_t(dimensions == 2 ? ranges[1] : 1); }
-    template <class T> T* as() { return reinterpret_cast<T*>(counts.data()); }
+    template <class T> T* as() { return reinterpret_cast<T*>(counts.writable()); }
     template <class T> const T* as() const { return reinterpret_cast<const T*>(counts.data()); }
     void allocate(int t, size_t n) {
         type = t;
-        counts.assign(n * kTypeSize[t], 0);
+        counts.allocate(n * kTypeSize[t]);
     }
+    // n elements of type t at p, in the file's byte order (big or little): borrowed when that
+    // is the host's, else copied and swapped.
+    template <class T> void take(int t, const unsigned char* p, size_t n, bool big);
 };
+
+// The element type code of T.
+template <class T>
+constexpr int kTypeOf = std::is_same_v<T, uint8_t>    ? VORN_TYPE_UCHAR
+                        : std::is_same_v<T, int8_t>   ? VORN_TYPE_CHAR
+                        : std::is_same_v<T, uint16_t> ? VORN_TYPE_UINT16
+                        : std::is_same_v<T, int16_t>  ? VORN_TYPE_INT16
+                        : std::is_same_v<T, uint32_t> ? VORN_TYPE_UINT32
+                        : std::is_same_v<T, int32_t>  ? VORN_TYPE_INT32
+                        : std::is_same_v<T, float>    ? VORN_TYPE_FLOAT
+                                                      : kDouble;
 
 // Calls f(pointer) with the counts as a typed pointer: one dispatch per pass, not per count.
 template <class F> auto visitCounts(const Value& v, F&& f) {
@@ -91,7 +133,32 @@ inline bool fail(Messages& m, std::string why) {
 
 using Reader = bool (*)(const unsigned char* data, size_t size, const ReadOptions& options,
                         Value& value, Messages& messages);
-using Writer = bool (*)(const Value& value, const WriteOptions& options, std::string& out,
+template <class T> void copyElements(const unsigned char* p, size_t n, bool big, T* out);
+
+// A written file: bytes[0, at), then body (borrowed from the value, or null), then
+// bytes[at, end), so that counts already in the file's order are not copied once more.
+struct Output {
+    std::string bytes;
+    size_t at = 0;
+    const void* body = nullptr;
+    size_t bodySize = 0;
+    void borrow(const void* p, size_t n) {
+        at = bytes.size();
+        body = p;
+        bodySize = n;
+    }
+    // n elements of T at p, little-endian: borrowed when p is the value's own memory in that
+    // order, else appended (swapped on a big-endian host).
+    template <class T> void appendLE(const T* p, size_t n, bool borrowable) {
+        if (borrowable && !kHostBig) return borrow(p, n * sizeof(T));
+        const size_t here = bytes.size();
+        bytes.resize(here + n * sizeof(T));
+        copyElements(reinterpret_cast<const unsigned char*>(p), n, false,
+                     reinterpret_cast<T*>(&bytes[here]));
+    }
+};
+
+using Writer = bool (*)(const Value& value, const WriteOptions& options, Output& out,
                         Messages& messages);
 using Sniff = bool (*)(const unsigned char* data, size_t size);
 
@@ -112,12 +179,6 @@ const Format* formatOfContent(const unsigned char* data, size_t size, const std:
 // The format an output file's extension names (.spe gives iaea); null when none.
 const Format* formatOfExtension(const std::string& path);
 
-// Reads a file through the format named (or the one its content, else its extension,
-// shows); `used` is the format read.  0, or a VV_FORMAT_* code with the reason recorded for
-// vvFormatReason.
-int readFile(const std::string& path, const std::string& format, const ReadOptions& options,
-             Value& value, Messages& messages, const Format*& used);
-
 // ---- helpers shared by the readers and writers ----
 
 // Names of the element types, kDouble last: "uchar" ... "float", "double".
@@ -126,10 +187,12 @@ const char* const* typeNames();
 // Integer counts of a type that holds them best, else floats; for readers of text.
 void storeBest(Value& value, const std::vector<double>& counts);
 
-// The counts as elements of T (integral T: whole numbers in T's range).  A count it cannot
-// hold fails naming the channel, unless saturate makes it the nearest T.
+// The counts as elements of T (integral T: whole numbers in T's range): the value's own when
+// of type T, else converted into scratch.  A count T cannot hold fails (null) naming the
+// channel, unless saturate makes it the nearest T.
 template <class T>
-bool countsAs(const Value& v, bool saturate, std::vector<T>& out, Messages& m, const char* what);
+const T* countsAs(const Value& v, bool saturate, std::vector<T>& scratch, Messages& m,
+                  const char* what);
 
 // Little- and big-endian fields of binary formats, read from any host.
 template <class T> T loadLE(const unsigned char* p) {
@@ -160,9 +223,8 @@ template <class T> void storeLE(std::string& out, T v) {
 }
 // n elements of T from p (file order little-endian unless big) into host order at out.
 template <class T> void copyElements(const unsigned char* p, size_t n, bool big, T* out) {
-    constexpr bool hostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
     std::memcpy(out, p, n * sizeof(T));
-    if (big != hostBig && sizeof(T) > 1)
+    if (big != kHostBig && sizeof(T) > 1)
         for (size_t i = 0; i < n; ++i) {
             if constexpr (sizeof(T) == 2) {
                 uint16_t w;
@@ -176,6 +238,16 @@ template <class T> void copyElements(const unsigned char* p, size_t n, bool big,
                 std::memcpy(&out[i], &w, 4);
             }
         }
+}
+
+template <class T> void Value::take(int t, const unsigned char* p, size_t n, bool big) {
+    type = t;
+    if (big == kHostBig || sizeof(T) == 1) {
+        counts.borrow(p, n * sizeof(T));
+    } else {
+        counts.allocate(n * sizeof(T));
+        copyElements(p, n, big, as<T>());
+    }
 }
 
 // Lines of a text file, numbered from 1, with '\r' dropped.

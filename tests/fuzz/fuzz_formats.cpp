@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vvfmt::WriteOptions wo;
         wo.saturate = data[0] & 0x80;
         wo.variant = w->variant;
-        std::string out;
+        vvfmt::Output out;
         vvfmt::Messages wm;
         if (!w->write(value, wo, out, wm) && wm.error.empty()) std::abort();
     }
