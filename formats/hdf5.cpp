@@ -8,6 +8,16 @@
 #include <hdf5.h>
 #include <hdf5_hl.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace vvfmt {
 
 namespace {
@@ -125,10 +135,10 @@ bool sniff_hdf5(const unsigned char* data, size_t size) {
     return size >= 8 && std::memcmp(data, kMagic, 8) == 0;
 }
 
-bool read_hdf5(const unsigned char* data, size_t size, const ReadOptions&, Value& value,
-               Messages& m) {
+namespace {
+
+bool readHere(const unsigned char* data, size_t size, Value& value, Messages& m) {
     quiet();
-    if (!sniff_hdf5(data, size)) return fail(m, byteError(0, "no HDF5 signature"));
     // HDF5 reads its own copy: handed the caller's bytes (DONT_COPY), it leaks its bookkeeping.
     Handle file(H5LTopen_file_image(const_cast<unsigned char*>(data), size, 0), H5Fclose);
     if (file < 0) return fail(m, "not a readable HDF5 file");
@@ -178,6 +188,191 @@ bool read_hdf5(const unsigned char* data, size_t size, const ReadOptions&, Value
     if (live.size() == 1) value.liveTime = live[0];
     if (real.size() == 1) value.realTime = real[0];
     return true;
+}
+
+// The value as the child hands it to the parent: fields in host order, texts and arrays
+// behind their lengths.
+void put(std::string& out, const void* p, size_t n) {
+    out.append(static_cast<const char*>(p), n);
+}
+template <class T> void put(std::string& out, T v) {
+    put(out, &v, sizeof v);
+}
+void putText(std::string& out, const std::string& t) {
+    put<uint64_t>(out, t.size());
+    out += t;
+}
+
+class Take {
+  public:
+    Take(const std::string& s) : p_(s.data()), end_(s.data() + s.size()) {}
+    bool bytes(void* out, size_t n) {
+        if (size_t(end_ - p_) < n) return false;
+        std::memcpy(out, p_, n);
+        p_ += n;
+        return true;
+    }
+    template <class T> bool get(T& v) { return bytes(&v, sizeof v); }
+    bool text(std::string& t) {
+        uint64_t n;
+        if (!get(n) || n > uint64_t(end_ - p_)) return false;
+        t.assign(p_, size_t(n));
+        p_ += n;
+        return true;
+    }
+    const char* at() const { return p_; }
+    size_t left() const { return size_t(end_ - p_); }
+
+  private:
+    const char* p_;
+    const char* end_;
+};
+
+std::string serialise(bool ok, const Value& v, const Messages& m) {
+    std::string out;
+    put<uint8_t>(out, ok);
+    if (!ok) {
+        putText(out, m.error);
+        return out;
+    }
+    for (int x : {v.dimensions, v.bases[0], v.bases[1], v.ranges[0], v.ranges[1], v.type})
+        put<int32_t>(out, x);
+    put(out, v.liveTime);
+    put(out, v.realTime);
+    for (const std::string* t : {&v.start, &v.title, &v.detector})
+        putText(out, *t);
+    for (const auto& c : v.calibration) {
+        put<uint64_t>(out, c.size());
+        put(out, c.data(), c.size() * sizeof(double));
+    }
+    put<uint64_t>(out, v.counts.size());
+    put(out, v.counts.data(), v.counts.size());
+    return out;
+}
+
+bool deserialise(const std::string& in, Value& v, Messages& m) {
+    Take t(in);
+    uint8_t ok = 0;
+    if (!t.get(ok)) return false;
+    if (!ok) return t.text(m.error) && !m.error.empty();
+    int32_t x[6];
+    for (int32_t& f : x)
+        if (!t.get(f)) return false;
+    v.dimensions = x[0];
+    v.bases[0] = x[1];
+    v.bases[1] = x[2];
+    v.ranges[0] = x[3];
+    v.ranges[1] = x[4];
+    if ((v.dimensions != 1 && v.dimensions != 2) || v.ranges[0] < 1 || v.ranges[1] < 1 ||
+        x[5] < 0 || x[5] > kDouble || v.channels() > kMaxChannels)
+        return false;
+    if (!t.get(v.liveTime) || !t.get(v.realTime) || !t.text(v.start) || !t.text(v.title) ||
+        !t.text(v.detector))
+        return false;
+    for (auto& c : v.calibration) {
+        uint64_t n;
+        if (!t.get(n) || n > 64) return false;
+        c.resize(size_t(n));
+        if (!t.bytes(c.data(), c.size() * sizeof(double))) return false;
+    }
+    uint64_t bytes;
+    if (!t.get(bytes) || bytes != v.channels() * kTypeSize[x[5]] || bytes != t.left()) return false;
+    v.allocate(x[5], v.channels());
+    return t.bytes(v.as<unsigned char>(), size_t(bytes));
+}
+
+bool sendAll(int fd, const std::string& s) {
+    for (size_t done = 0; done < s.size();) {
+        const ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Bytes of address space the process maps now.
+size_t mappedNow() {
+    unsigned long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return size_t(pages) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+} // namespace
+
+// Set by the sanitizers' runtime, when there is one: a fuzzer's own handler of a death, which
+// the child must not run (its death is no finding of the parent's).
+extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
+
+// libhdf5 trusts its files: a damaged one can make it allocate without bound, loop or crash.
+// So it reads in a child process, held to what the file's size justifies and to a time limit,
+// which hands the value back through a pipe; whatever befalls the child is a refusal here.
+bool read_hdf5(const unsigned char* data, size_t size, const ReadOptions&, Value& value,
+               Messages& m) {
+    if (!sniff_hdf5(data, size)) return fail(m, byteError(0, "no HDF5 signature"));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(m, std::string("pipe: ") + std::strerror(errno));
+    const size_t budget = mappedNow() + (size_t(512) << 20) +
+                          std::min<size_t>(size, size_t(1) << 32) * 16 + kMaxChannels * 8;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return fail(m, std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(30);
+        // What libhdf5 or a sanitizer says of a damaged file is the parent's to report.
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) dup2(null, STDERR_FILENO);
+        if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(nullptr);
+        if (!kSanitized) {
+            // The sanitizers reserve address space of their own beyond any such bound.
+            const rlimit limit{budget, budget};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        Value here;
+        Messages said;
+        const bool ok = readHere(data, size, here, said);
+        _exit(sendAll(fds[1], serialise(ok, here, said)) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string reply;
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(chunk, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+        return fail(m, std::string("libhdf5 failed on the file (") + strsignal(WTERMSIG(status)) +
+                           "): damaged, or larger than it may be");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !deserialise(reply, value, m)) {
+        if (m.error.empty()) m.error = "libhdf5 failed on the file: damaged";
+        return false;
+    }
+    return m.error.empty();
 }
 
 bool write_hdf5(const Value& v, const WriteOptions&, Output& o, Messages& m) {

@@ -113,8 +113,6 @@ const Format* namedFormat(const std::string& name, const std::string& path, int 
 }
 
 // Information texts: one "key value" per slot.
-const char* const kKeys[] = {"title", "detector", "live_time", "real_time", "start_time"};
-
 std::vector<std::string> informationOf(const Value& v) {
     std::vector<std::string> texts;
     if (!v.title.empty()) texts.push_back("title " + v.title);
