@@ -283,6 +283,37 @@ VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode);
 VORN_EXPORT int KAPfill1dSpectrum(KAPfill* fill, const int32_t* channels, size_t n);
 VORN_EXPORT int KAPfill2dSpectrum(KAPfill* fill, const int32_t* channels1, const int32_t* channels2,
                                   size_t n);
+/* The same from 64-bit channels, as numpy's generators give them: every channel is compared
+ * in full, so one beyond 32 bits is outside like any other. */
+VORN_EXPORT int KAPfill1dSpectrum64(KAPfill* fill, const int64_t* channels, size_t n);
+VORN_EXPORT int KAPfill2dSpectrum64(KAPfill* fill, const int64_t* channels1,
+                                    const int64_t* channels2, size_t n);
+/*
+ * Weighted fills: adds weights[i] (not 1) at each listed channel or pair, atomically per
+ * count in shared mode.  A count that cannot take all of its weight takes what fits and
+ * stays at its type's largest value; a float count takes the whole weight or, when the sum
+ * rounds back to it, none.  The handle's totals count these fills in counts, not fills: a
+ * fill outside adds its weight to the outside total, and the part of a weight that did not
+ * fit to the saturated one.  Errors as for the plain fills, also for null weights with n > 0.
+ */
+VORN_EXPORT int KAPfill1dSpectrumWeighted(KAPfill* fill, const int64_t* channels,
+                                          const uint64_t* weights, size_t n);
+VORN_EXPORT int KAPfill2dSpectrumWeighted(KAPfill* fill, const int64_t* channels1,
+                                          const int64_t* channels2, const uint64_t* weights,
+                                          size_t n);
+/*
+ * Adds a window of counts (range elements from channel base; the 2-D form range1 rows of
+ * range2 counts, row by row) to array 1, each count as a weighted fill adds it: atomically
+ * in shared mode, so partial spectra merge into one beside running sorters, and saturating,
+ * with the counts that did not fit added to the handle's saturated total.  A window not
+ * wholly inside the spectrum (for layout 1, inside its stored half) is refused with
+ * VORNerrno KAP_STATUS_STORE + 5 and nothing is added, as is a null handle or counts, or an
+ * add of the other dimensionality.
+ */
+VORN_EXPORT int KAPadd1dSpectrum(KAPfill* fill, int32_t base, int32_t range,
+                                 const uint64_t* counts);
+VORN_EXPORT int KAPadd2dSpectrum(KAPfill* fill, int32_t base1, int32_t range1, int32_t base2,
+                                 int32_t range2, const uint64_t* counts);
 /*
  * Totals of the handle since its attach: fills that fell outside the spectrum and fills that
  * met a count already at its largest value (either pointer may be null).  Returns 0 while the

@@ -84,12 +84,20 @@ template <typename W, typename V, bool Swapped> struct Element {
             return *next != old;
         }
     }
-    /* For integers: the stored word after adding up to k, and in *added how much fitted. */
+    /* The stored word after adding up to k, and in *added how much of it fitted: for an
+     * integer as much as reaches its largest value, for a float all of k or (when the sum
+     * rounds back to the old count, as from 2^24 on for k = 1) nothing. */
     static Word plus(Word old, uint64_t k, uint64_t* added) {
         const Value v = value(old);
-        const uint64_t room = uint64_t(int64_t(std::numeric_limits<Value>::max()) - int64_t(v));
-        *added = k < room ? k : room;
-        return stored(Value(int64_t(v) + int64_t(*added)));
+        if constexpr (integer) {
+            const uint64_t room = uint64_t(int64_t(std::numeric_limits<Value>::max()) - int64_t(v));
+            *added = k < room ? k : room;
+            return stored(Value(int64_t(v) + int64_t(*added)));
+        } else {
+            const Word next = stored(v + Value(k));
+            *added = next != old ? k : 0;
+            return next;
+        }
     }
 };
 
@@ -116,15 +124,21 @@ template <class E, bool Shared> bool addOne(typename E::Word* p) {
     return true;
 }
 
-/* Adds k to one mapped integer count in one compare-and-swap, as far as it fits; returns how
- * many of the k did not. */
-template <class E> uint64_t addMany(typename E::Word* p, uint64_t k) {
+/* Adds k to one mapped count, as far as it fits, in one compare-and-swap (shared) or one
+ * plain store; returns how much of k did not fit. */
+template <class E, bool Shared> uint64_t addMany(typename E::Word* p, uint64_t k) {
     typename E::Word old = __atomic_load_n(p, __ATOMIC_RELAXED), next;
     uint64_t added;
-    do {
+    if constexpr (Shared) {
+        do {
+            next = E::plus(old, k, &added);
+            if (added == 0) break;
+        } while (
+            !__atomic_compare_exchange_n(p, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    } else {
         next = E::plus(old, k, &added);
-        if (added == 0) break;
-    } while (!__atomic_compare_exchange_n(p, &old, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+        if (added != 0) __atomic_store_n(p, next, __ATOMIC_RELAXED);
+    }
     return k - added;
 }
 
@@ -210,7 +224,7 @@ void fillAll(const Geometry& g, size_t n, Index index, Tally& t) {
             }
             for (size_t j = 0; j < touched; ++j) {
                 const uint32_t k = s->touched[j];
-                saturated += addMany<E>(w + k, s->tally[k]);
+                saturated += addMany<E, true>(w + k, s->tally[k]);
                 s->tally[k] = 0;
             }
         }
@@ -227,51 +241,106 @@ void fillAll(const Geometry& g, size_t n, Index index, Tally& t) {
     t.saturated += saturated;
 }
 
-/* Offset of channel c from base when it lies within range, else kOutside. */
-inline uint64_t offset(int32_t c, int64_t base, uint64_t range) {
-    const uint64_t k = uint64_t(int64_t(c) - base); // below base wraps to huge
+/* Adds weights[i] at index(i) for each of n fills; what falls outside or does not fit is
+ * tallied in counts, not fills, so that a weight of 1 tallies as a plain fill does. */
+template <class E, bool Shared, class Index>
+void fillWeighted(const Geometry& g, size_t n, Index index, const uint64_t* weights, Tally& t) {
+    using Word = typename E::Word;
+    Word* w = reinterpret_cast<Word*>(g.counts);
+    uint64_t outside = 0, saturated = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = index(i), weight = weights[i];
+        if (weight == 0) continue;
+        if (k == kOutside)
+            outside += weight;
+        else
+            saturated += addMany<E, Shared>(w + k, weight);
+    }
+    t.outside += outside;
+    t.saturated += saturated;
+}
+
+/* Offset of channel c from base when it lies within range, else kOutside.  Unsigned
+ * arithmetic: a channel below base wraps to a huge offset, and no 64-bit channel overflows. */
+inline uint64_t offset(int64_t c, int64_t base, uint64_t range) {
+    const uint64_t k = uint64_t(c) - uint64_t(base);
     return k < range ? k : kOutside;
 }
 
+/* The element index of fill i of a 1-D or 2-D fill, from channels of 32 or 64 bits. */
+template <class C> auto index1(const Geometry& g, const C* c) {
+    const int64_t base = g.base[0];
+    // A layout-1 array ends before its geometry does.
+    const uint64_t limit = g.range[0] < g.elements ? g.range[0] : g.elements;
+    return [=](size_t i) { return offset(c[i], base, limit); };
+}
+
+template <class C> auto index2(const Geometry& g, const C* c1, const C* c2) {
+    const int64_t base1 = g.base[0], base2 = g.base[1];
+    const uint64_t range1 = g.range[0], range2 = g.range[1], elements = g.elements;
+    return [=](size_t i) {
+        const uint64_t k1 = offset(c1[i], base1, range1);
+        const uint64_t k2 = offset(c2[i], base2, range2);
+        if (k1 == kOutside || k2 == kOutside) return kOutside;
+        const uint64_t k = k1 * range2 + k2; // ranges are below 2^31: no overflow
+        return k < elements ? k : kOutside;
+    };
+}
+
 template <class E, bool Shared> struct Filler {
-    static void one(const Geometry& g, const int32_t* c, size_t n, Tally& t) {
-        const int64_t base = g.base[0];
-        // A layout-1 array ends before its geometry does.
-        const uint64_t limit = g.range[0] < g.elements ? g.range[0] : g.elements;
-        fillAll<E, Shared>(
-            g, n, [=](size_t i) { return offset(c[i], base, limit); }, t);
+    template <class C> static void one(const Geometry& g, const C* c, size_t n, Tally& t) {
+        fillAll<E, Shared>(g, n, index1(g, c), t);
     }
-    static void two(const Geometry& g, const int32_t* c1, const int32_t* c2, size_t n, Tally& t) {
-        const int64_t base1 = g.base[0], base2 = g.base[1];
-        const uint64_t range1 = g.range[0], range2 = g.range[1], elements = g.elements;
-        fillAll<E, Shared>(
-            g, n,
-            [=](size_t i) {
-                const uint64_t k1 = offset(c1[i], base1, range1);
-                const uint64_t k2 = offset(c2[i], base2, range2);
-                if (k1 == kOutside || k2 == kOutside) return kOutside;
-                const uint64_t k = k1 * range2 + k2; // ranges are below 2^31: no overflow
-                return k < elements ? k : kOutside;
-            },
-            t);
+    template <class C>
+    static void two(const Geometry& g, const C* c1, const C* c2, size_t n, Tally& t) {
+        fillAll<E, Shared>(g, n, index2(g, c1, c2), t);
+    }
+    static void oneWeighted(const Geometry& g, const int64_t* c, const uint64_t* weights, size_t n,
+                            Tally& t) {
+        fillWeighted<E, Shared>(g, n, index1(g, c), weights, t);
+    }
+    static void twoWeighted(const Geometry& g, const int64_t* c1, const int64_t* c2,
+                            const uint64_t* weights, size_t n, Tally& t) {
+        fillWeighted<E, Shared>(g, n, index2(g, c1, c2), weights, t);
+    }
+    /* Adds n counts to the elements from first on, which the caller has checked. */
+    static void run(const Geometry& g, uint64_t first, const uint64_t* counts, size_t n, Tally& t) {
+        using Word = typename E::Word;
+        Word* w = reinterpret_cast<Word*>(g.counts) + first;
+        uint64_t saturated = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (counts[i] != 0) saturated += addMany<E, Shared>(w + i, counts[i]);
+        t.saturated += saturated;
     }
 };
 
-using Fill1 = void (*)(const Geometry&, const int32_t*, size_t, Tally&);
-using Fill2 = void (*)(const Geometry&, const int32_t*, const int32_t*, size_t, Tally&);
 struct Fillers {
-    Fill1 one;
-    Fill2 two;
+    void (*one32)(const Geometry&, const int32_t*, size_t, Tally&);
+    void (*one64)(const Geometry&, const int64_t*, size_t, Tally&);
+    void (*two32)(const Geometry&, const int32_t*, const int32_t*, size_t, Tally&);
+    void (*two64)(const Geometry&, const int64_t*, const int64_t*, size_t, Tally&);
+    void (*oneWeighted)(const Geometry&, const int64_t*, const uint64_t*, size_t, Tally&);
+    void (*twoWeighted)(const Geometry&, const int64_t*, const int64_t*, const uint64_t*, size_t,
+                        Tally&);
+    void (*run)(const Geometry&, uint64_t, const uint64_t*, size_t, Tally&);
 };
+
+template <class E, bool Shared> constexpr Fillers fillersOf() {
+    using F = Filler<E, Shared>;
+    return Fillers{F::template one<int32_t>,
+                   F::template one<int64_t>,
+                   F::template two<int32_t>,
+                   F::template two<int64_t>,
+                   F::oneWeighted,
+                   F::twoWeighted,
+                   F::run};
+}
 
 template <typename Word, typename Value> Fillers fillersFor(bool swapped, bool shared) {
     using Native = Element<Word, Value, false>;
     using Reversed = Element<Word, Value, true>;
-    if (swapped)
-        return shared ? Fillers{Filler<Reversed, true>::one, Filler<Reversed, true>::two}
-                      : Fillers{Filler<Reversed, false>::one, Filler<Reversed, false>::two};
-    return shared ? Fillers{Filler<Native, true>::one, Filler<Native, true>::two}
-                  : Fillers{Filler<Native, false>::one, Filler<Native, false>::two};
+    if (swapped) return shared ? fillersOf<Reversed, true>() : fillersOf<Reversed, false>();
+    return shared ? fillersOf<Native, true>() : fillersOf<Native, false>();
 }
 
 /* Indexed by element type code. */
@@ -511,6 +580,22 @@ int refuseFill() {
     return -1;
 }
 
+/* Runs one fill or add of a handle of the given dimensions, when its arguments are sound,
+ * and adds its tally to the handle's totals. */
+template <class Run> int fillWith(KAPfill* fill, bool argumentsSound, int dimensions, Run run) {
+    if (!fill || !argumentsSound || fill->dimensions != dimensions) return refuseFill();
+    Tally t;
+    run(fill->geometry, t);
+    addTally(fill, t);
+    return 0;
+}
+
+/* Whether range elements from offset first (a channel below the base has wrapped to a huge
+ * offset) lie within the first limit elements. */
+bool windowInside(uint64_t first, int32_t range, uint64_t limit) {
+    return range >= 1 && first < limit && uint64_t(range) <= limit - first;
+}
+
 } // namespace
 
 extern "C" {
@@ -539,21 +624,72 @@ VORN_EXPORT KAPfill* KAPattachSpectrum(const char* name, int mode) {
 }
 
 VORN_EXPORT int KAPfill1dSpectrum(KAPfill* fill, const int32_t* channels, size_t n) {
-    if (!fill || (!channels && n > 0) || fill->dimensions != 1) return refuseFill();
-    Tally t;
-    fill->fillers.one(fill->geometry, channels, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, channels || n == 0, 1,
+                    [&](const Geometry& g, Tally& t) { fill->fillers.one32(g, channels, n, t); });
 }
 
 VORN_EXPORT int KAPfill2dSpectrum(KAPfill* fill, const int32_t* channels1, const int32_t* channels2,
                                   size_t n) {
-    if (!fill || ((!channels1 || !channels2) && n > 0) || fill->dimensions != 2)
-        return refuseFill();
-    Tally t;
-    fill->fillers.two(fill->geometry, channels1, channels2, n, t);
-    addTally(fill, t);
-    return 0;
+    return fillWith(fill, (channels1 && channels2) || n == 0, 2, [&](const Geometry& g, Tally& t) {
+        fill->fillers.two32(g, channels1, channels2, n, t);
+    });
+}
+
+VORN_EXPORT int KAPfill1dSpectrum64(KAPfill* fill, const int64_t* channels, size_t n) {
+    return fillWith(fill, channels || n == 0, 1,
+                    [&](const Geometry& g, Tally& t) { fill->fillers.one64(g, channels, n, t); });
+}
+
+VORN_EXPORT int KAPfill2dSpectrum64(KAPfill* fill, const int64_t* channels1,
+                                    const int64_t* channels2, size_t n) {
+    return fillWith(fill, (channels1 && channels2) || n == 0, 2, [&](const Geometry& g, Tally& t) {
+        fill->fillers.two64(g, channels1, channels2, n, t);
+    });
+}
+
+VORN_EXPORT int KAPfill1dSpectrumWeighted(KAPfill* fill, const int64_t* channels,
+                                          const uint64_t* weights, size_t n) {
+    return fillWith(fill, (channels && weights) || n == 0, 1, [&](const Geometry& g, Tally& t) {
+        fill->fillers.oneWeighted(g, channels, weights, n, t);
+    });
+}
+
+VORN_EXPORT int KAPfill2dSpectrumWeighted(KAPfill* fill, const int64_t* channels1,
+                                          const int64_t* channels2, const uint64_t* weights,
+                                          size_t n) {
+    return fillWith(fill, (channels1 && channels2 && weights) || n == 0, 2,
+                    [&](const Geometry& g, Tally& t) {
+                        fill->fillers.twoWeighted(g, channels1, channels2, weights, n, t);
+                    });
+}
+
+VORN_EXPORT int KAPadd1dSpectrum(KAPfill* fill, int32_t base, int32_t range,
+                                 const uint64_t* counts) {
+    if (!fill) return refuseFill();
+    const Geometry& g = fill->geometry;
+    const uint64_t limit = g.range[0] < g.elements ? g.range[0] : g.elements;
+    const uint64_t first = uint64_t(int64_t(base) - g.base[0]);
+    return fillWith(fill, counts && windowInside(first, range, limit), 1,
+                    [&](const Geometry& geometry, Tally& t) {
+                        fill->fillers.run(geometry, first, counts, size_t(range), t);
+                    });
+}
+
+VORN_EXPORT int KAPadd2dSpectrum(KAPfill* fill, int32_t base1, int32_t range1, int32_t base2,
+                                 int32_t range2, const uint64_t* counts) {
+    if (!fill) return refuseFill();
+    const Geometry& g = fill->geometry;
+    const uint64_t first1 = uint64_t(int64_t(base1) - g.base[0]);
+    const uint64_t first2 = uint64_t(int64_t(base2) - g.base[1]);
+    // A layout-1 array holds only the rows of its first half.
+    const bool inside =
+        windowInside(first1, range1, g.range[0]) && windowInside(first2, range2, g.range[1]) &&
+        (first1 + uint64_t(range1) - 1) * g.range[1] + first2 + uint64_t(range2) <= g.elements;
+    return fillWith(fill, counts && inside, 2, [&](const Geometry& geometry, Tally& t) {
+        for (int32_t r = 0; r < range1; ++r)
+            fill->fillers.run(geometry, (first1 + uint64_t(r)) * geometry.range[1] + first2,
+                              counts + size_t(r) * size_t(range2), size_t(range2), t);
+    });
 }
 
 VORN_EXPORT int KAPinquireFill(KAPfill* fill, uint64_t* outside, uint64_t* saturated) {

@@ -60,6 +60,18 @@ double timedFill(const std::string& name, int mode, const std::vector<int32_t>& 
     return t;
 }
 
+/* Times call(f) over the batch as fillLoop does, on a fresh handle; the time of 10^8 fills. */
+template <class Call> double timedCall(const std::string& name, int mode, Call call) {
+    KAPfill* f = KAPattachSpectrum(name.c_str(), mode);
+    if (!f) std::exit(1);
+    auto t0 = Clock::now();
+    for (int p = 0; p < kPasses; ++p)
+        if (call(f) != 0) std::abort();
+    const double t = seconds(t0);
+    KAPdetachSpectrum(f);
+    return t;
+}
+
 } // namespace
 
 int main() {
@@ -74,13 +86,32 @@ int main() {
     for (auto& c : batch)
         c = pick(rng);
 
+    const std::vector<int64_t> wide(batch.begin(), batch.end());
+    const std::vector<uint64_t> ones(kBatch, 1);
+    // The batch's own tally, added as one window per pass: 10^6 fills' worth each.
+    std::vector<uint64_t> tally(kChannels, 0);
+    for (int32_t c : batch)
+        ++tally[size_t(c)];
+
     std::vector<int32_t> privateCounts(kChannels, 0);
     double plain = 1e30, exclusive = 1e30, shared = 1e30, sharedSmall = 1e30;
+    double shared64 = 1e30, weighted = 1e30, window = 1e30;
     for (int r = 0; r < kRepeats; ++r) {
         plain = std::min(plain, plainLoop(batch, privateCounts));
         exclusive = std::min(exclusive, timedFill(name, KAP_FILL_EXCLUSIVE, batch));
         shared = std::min(shared, timedFill(name, KAP_FILL_SHARED, batch));
         sharedSmall = std::min(sharedSmall, timedFill(name, KAP_FILL_SHARED, batch, 16));
+        shared64 = std::min(shared64, timedCall(name, KAP_FILL_SHARED, [&](KAPfill* f) {
+                                return KAPfill1dSpectrum64(f, wide.data(), wide.size());
+                            }));
+        weighted =
+            std::min(weighted, timedCall(name, KAP_FILL_SHARED, [&](KAPfill* f) {
+                         return KAPfill1dSpectrumWeighted(f, wide.data(), ones.data(), wide.size());
+                     }));
+        window = std::min(window, timedCall(name, KAP_FILL_SHARED, [&](KAPfill* f) {
+                              return KAPadd1dSpectrum(f, 0, kChannels, tally.data());
+                          }));
+        KAPzeroSpectrum(name.c_str()); // keeps the int32 counts far from saturation
     }
 
     // Two processes at once, each the whole 10^8; nothing may be lost.
@@ -126,6 +157,9 @@ int main() {
         {"KAPfill1dSpectrum, exclusive", exclusive, 0.7},
         {"KAPfill1dSpectrum, shared, one process", shared, 0.2},
         {"  the same, 16 channels per call", sharedSmall, 0},
+        {"KAPfill1dSpectrum64, shared", shared64, 0.2},
+        {"KAPfill1dSpectrumWeighted, weights 1", weighted, 0},
+        {"KAPadd1dSpectrum of each batch's tally", window, 2.0},
     };
     int below = 0;
     std::printf("10^8 random channels into %d int32 counts (best of %d)\n", kChannels, kRepeats);

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
-"""Filler.fill of 10^7 channels against numpy.bincount of the same channels.
+"""Filler.fill of 10^7 channels against numpy.bincount of the same channels added to counts.
 
     bench_fill.py BUILD [ROUNDS]
 
 Fills a 16,384-channel int32 spectrum in a temporary folder through the library in BUILD,
-exclusive and shared, from int64 channels (what numpy's generators give) and from int32
-ones. Each round times the anchor, numpy.bincount(channels, minlength=16384), and the fill
-back to back in alternating order, in CPU time of this thread (the fill runs in it); a row is
-the median of the rounds' ratios fill / bincount with its quartiles, against its target.
+exclusive and shared, from int64 channels (what numpy's generators give, filled without a
+conversion copy) and from int32 ones. Each round times the anchor, what a notebook would do
+without the package (counts += numpy.bincount(channels, minlength=16384)), and the fill back
+to back in alternating order, in CPU time of this thread (the fill runs in it); a row is the
+median of the rounds' ratios fill / anchor with its quartiles, against its target.
 """
 
 import os
@@ -53,16 +54,20 @@ def main():
     folder = tempfile.mkdtemp(prefix="bench-fill.")
     name = os.path.join(folder, "s")
     vv.create(name, CHANNELS)
+    counts = numpy.zeros(CHANNELS, dtype=numpy.int64)
+
+    def anchor(channels):
+        counts.__iadd__(numpy.bincount(channels, minlength=CHANNELS))
+
     print("| fill of 10^7 channels, 16,384-channel int32 spectrum | target "
-          "| fill / bincount, median [quartiles] |")
+          "| fill / (bincount + add), median [quartiles] |")
     print("|---|---|---|")
     try:
-        for mode, target in (("exclusive", 2.0), ("shared", 4.0)):
+        for mode in ("exclusive", "shared"):
             with vv.Filler(name, mode) as f:
                 for channels, kind in ((wide, "int64"), (narrow, "int32")):
-                    row("%s, %s channels" % (mode, kind), target,
-                        lambda: numpy.bincount(channels, minlength=CHANNELS),
-                        lambda: f.fill(channels))
+                    row("%s, %s channels" % (mode, kind), 1.1,
+                        lambda: anchor(channels), lambda: f.fill(channels))
     finally:
         vv.delete(name)
         os.rmdir(folder)

@@ -15,16 +15,17 @@ else the one named by VARAVODEDEDOR_FORMATS_LIBRARY, else the dynamic loader's.
 """
 
 import ctypes
+import errno
 import os
 import warnings
 
-from . import library
+from . import errors, library
 
 __all__ = ["import_file", "export_file", "FormatNoteWarning", "FORMATS"]
 
 FORMATS = ("iaea", "n42", "chn", "radware", "mat", "m4b", "text", "csv", "hdf5")
 _FORCE, _SATURATE = 1, 2
-_CANNOT_HOLD = 0x40004
+_UNKNOWN, _DAMAGED, _CANNOT_HOLD, _EXISTS, _SYSTEM = 0x40002, 0x40003, 0x40004, 0x40005, 0x40006
 
 _formats = None
 
@@ -66,19 +67,24 @@ def _text(value):
     return os.fsencode(value) if value is not None else None
 
 
-def _finish(lib, rc, name):
+def _finish(lib, rc, name, path):
     for note in lib.vvFormatNotes().decode("utf-8", "replace").splitlines():
         warnings.warn(note, FormatNoteWarning, stacklevel=3)
     if rc == 0:
         return lib.vvFormatUsed().decode()
     reason = lib.vvFormatReason().decode("utf-8", "replace")
-    if rc == 0x40006 and "No such file" in reason:
-        raise FileNotFoundError(2, reason)
+    spectrum = library.resolve(name)
+    if rc & 0xFFFF0000 == 0x30000:  # the store's own failure, classified as every call's
+        return errors.failure(rc, reason, reason, spectrum, name)
+    if rc == _EXISTS:
+        return errors.SpectrumExistsError(reason, rc, reason, spectrum, name)
     if rc == _CANNOT_HOLD:
-        raise ValueError(reason)
-    if rc == 0x30004 and not os.path.lexists(library.resolve(name)):
-        raise library.SpectrumNotFoundError(reason, rc, reason, name)
-    raise library.SpectrumError(reason, rc, reason, name)
+        return ValueError(reason)
+    if rc in (_UNKNOWN, _DAMAGED):
+        return errors.SpectrumFormatError(reason, rc, reason, os.fsdecode(path), name)
+    if rc == _SYSTEM and "No such file" in reason:
+        return FileNotFoundError(errno.ENOENT, reason)
+    return errors.SpectrumError(reason, rc, reason, spectrum, name)
 
 
 def import_file(path, name, format=None, spectrum=None, type=None, force=False, saturate=False):
@@ -87,8 +93,8 @@ def import_file(path, name, format=None, spectrum=None, type=None, force=False, 
     spectrum chooses one of several spectra in the file (from 1), type the element type
     (numpy's name, default: the one that holds the file's counts). An existing spectrum is
     replaced only with force; a count the type cannot hold raises ValueError unless saturate.
-    A damaged file raises SpectrumError naming the format and the line or byte; nothing is
-    created then.
+    A damaged file raises SpectrumFormatError (a ValueError) naming the format and the line or
+    byte; nothing is created then. An existing spectrum raises SpectrumExistsError.
     """
     if format is not None and format not in FORMATS:
         raise ValueError("format %r: one of %s" % (format, " ".join(FORMATS)))
@@ -101,7 +107,10 @@ def import_file(path, name, format=None, spectrum=None, type=None, force=False, 
     with library._lock:
         rc = lib.vvImportFile(_text(path), library._name(name), _text(format), number, code,
                               flags)
-        return _finish(lib, rc, name)
+        result = _finish(lib, rc, name, path)
+    if isinstance(result, Exception):
+        raise result
+    return result
 
 
 def export_file(name, path, format=None, saturate=False):
@@ -117,4 +126,7 @@ def export_file(name, path, format=None, saturate=False):
     with library._lock:
         rc = lib.vvExportFile(library._name(name), _text(path), _text(format),
                               _SATURATE if saturate else 0)
-        return _finish(lib, rc, name)
+        result = _finish(lib, rc, name, path)
+    if isinstance(result, Exception):
+        raise result
+    return result

@@ -16,52 +16,37 @@ which the library allows from any number of threads (ctypes releases the GIL dur
 import ctypes
 import errno
 import os
+import stat
 import threading
+import weakref
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy
 
-from .reader import resolve
+from .errors import (STATUS_NAME_TOO_LONG, STATUS_PATHNAME, SpectrumError, SpectrumExistsError,
+                     failure)
+from .reader import MAGIC, histogram_channels, resolve
 
 __all__ = [
-    "SpectrumError", "SpectrumNotFoundError", "TYPE_NAMES", "TEXT_KINDS", "create", "delete",
-    "zero", "write", "fill", "Filler", "set_text", "names", "describe", "type_code",
-    "library_path",
+    "TYPE_NAMES", "TEXT_KINDS", "create", "delete", "zero", "write", "fill", "add", "Filler",
+    "set_text", "names", "describe", "type_code", "library_path", "from_histogram",
 ]
 
 # Element type names in the order of the library's type codes 0 to 6.
 TYPE_NAMES = ("uint8", "int8", "uint16", "int16", "uint32", "int32", "float32")
 TEXT_KINDS = ("information", "annotation", "calibration", "efficiency")
 _HOST_ORDER = 0x100
-_STATUS_PATHNAME = 0x30004
-_ENTRY_SIZE = 4096 + 1
+_NAME_MAX = 1024  # the longest name the library takes
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
+_INT64_MAX = (1 << 63) - 1
+
+Shape = Union[int, Sequence[int]]
+Name = Union[str, bytes, "os.PathLike[str]"]  # a spectrum name or path
+Counts = Union[numpy.ndarray, Sequence]  # anything numpy.asarray takes
 
 _lock = threading.RLock()  # the library is not reentrant
 _lib = None  # the loaded library, once loaded
 _lib_path = None  # where it was loaded from
-
-
-class SpectrumError(OSError):
-    """A failure the library reported.
-
-    .status is its public status code (0x30000 plus the store's detail, for example 0x30006
-    for a file that is not a spectrum), .reason the store's own text of the failure, and
-    .name the spectrum name given.
-    """
-
-    def __init__(self, message, status=0, reason="", name=None):
-        super().__init__(message)
-        self.status = status
-        self.reason = reason
-        self.name = name
-
-
-class SpectrumNotFoundError(SpectrumError, FileNotFoundError):
-    """The named spectrum does not exist (a FileNotFoundError that carries the status)."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.errno = errno.ENOENT
 
 
 def _candidates():
@@ -82,7 +67,7 @@ def _candidates():
 def _declare(lib):
     """Gives each function its C signature: ctypes would otherwise pass and return int."""
     c_int, c_char_p, c_void_p = ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p
-    c_size_t = ctypes.c_size_t
+    c_size_t, c_int32 = ctypes.c_size_t, ctypes.c_int32
     int_p = ctypes.POINTER(c_int)
     u64_p = ctypes.POINTER(ctypes.c_uint64)
     signatures = {
@@ -95,11 +80,16 @@ def _declare(lib):
         "KAPinquireSpectrum": (c_int, [c_char_p, int_p, int_p, int_p, int_p, int_p]),
         "KAPwrite1dSpectrum": (c_int, [c_char_p, c_int, c_int, c_void_p, c_int]),
         "KAPwrite2dSpectrum": (c_int, [c_char_p, c_int, c_int, c_int, c_int, c_void_p, c_int]),
-        "KAPinquireDirectorySized": (c_int, [c_char_p, c_char_p, c_size_t]),
-        "KAPinquireDirectoryMoreSized": (c_int, [c_char_p, c_size_t]),
         "KAPattachSpectrum": (c_void_p, [c_char_p, c_int]),
         "KAPfill1dSpectrum": (c_int, [c_void_p, c_void_p, c_size_t]),
         "KAPfill2dSpectrum": (c_int, [c_void_p, c_void_p, c_void_p, c_size_t]),
+        "KAPfill1dSpectrum64": (c_int, [c_void_p, c_void_p, c_size_t]),
+        "KAPfill2dSpectrum64": (c_int, [c_void_p, c_void_p, c_void_p, c_size_t]),
+        "KAPfill1dSpectrumWeighted": (c_int, [c_void_p, c_void_p, c_void_p, c_size_t]),
+        "KAPfill2dSpectrumWeighted": (c_int, [c_void_p, c_void_p, c_void_p, c_void_p, c_size_t]),
+        "KAPadd1dSpectrum": (c_int, [c_void_p, c_int32, c_int32, c_void_p]),
+        "KAPadd2dSpectrum": (c_int, [c_void_p, c_int32, c_int32, c_int32, c_int32, c_void_p]),
+        "vornPatternMatch": (c_int, [c_char_p, c_char_p]),
         "KAPinquireFill": (c_int, [c_void_p, u64_p, u64_p]),
         "KAPdetachSpectrum": (c_int, [c_void_p]),
     }
@@ -134,13 +124,13 @@ def _library():
         return _lib
 
 
-def library_path():
+def library_path() -> str:
     """The file the C library was loaded from (loading it if need be)."""
     _library()
     return _lib_path
 
 
-def _name(name):
+def _name(name) -> bytes:
     """A spectrum name as the bytes the library takes; the library resolves relative ones."""
     raw = os.fsencode(name)
     if b"\0" in raw:
@@ -152,15 +142,7 @@ def _failure(lib, name, status):
     """The exception for a failed call, taking the store's reason before anything else runs."""
     reason = (lib.KAPerrorReason() or b"").decode("utf-8", "replace")
     message = (lib.KAPerrorMessage(status) or b"").decode("utf-8", "replace")
-    text = "%s: %s (0x%x)" % (os.fsdecode(name), message, status)
-    if reason:
-        text += ": " + reason
-    cls = SpectrumError
-    # The store gives one code for a missing path and for a creation it refuses over an
-    # existing file: only the file's absence makes it "not found".
-    if status == _STATUS_PATHNAME and not os.path.lexists(resolve(name)):
-        cls = SpectrumNotFoundError
-    return cls(text, status, reason, os.fsdecode(name))
+    return failure(status, message, reason, resolve(name), os.fsdecode(name))
 
 
 def _status(lib):
@@ -203,7 +185,7 @@ def _ints(value, what, count=None):
     return tuple(_int32(v, what) for v in values)
 
 
-def type_code(type):
+def type_code(type) -> int:
     """The library's code (0 to 6) of an element type: a name of TYPE_NAMES or a numpy dtype."""
     try:
         named = numpy.dtype(type).name
@@ -213,17 +195,40 @@ def type_code(type):
         raise ValueError("unknown element type %r: one of %s" % (type, " ".join(TYPE_NAMES)))
     return TYPE_NAMES.index(named)
 
+def _describe(name):
+    """(bases, ranges, type name or None, layout of array 1) of a spectrum."""
+    lib = _library()
+    raw = _name(name)
+    dims = ctypes.c_int()
+    bases, ranges = (ctypes.c_int * 8)(), (ctypes.c_int * 8)()
+    layouts, types = (ctypes.c_int * 2)(), (ctypes.c_int * 2)()
+    with _lock:
+        if lib.KAPinquireSpectrum(raw, ctypes.byref(dims), bases, ranges, layouts, types) != 0:
+            raise _failure(lib, raw, _status(lib))
+    n, code = dims.value, types[0]
+    stored = TYPE_NAMES[code] if 0 <= code < len(TYPE_NAMES) else None
+    return tuple(bases[:n]), tuple(ranges[:n]), stored, layouts[0]
 
-def create(name, shape, type="int32", base=0, layout=0):
+
+def describe(name: Name) -> Tuple[Tuple[int, ...], Tuple[int, ...], Optional[str]]:
+    """(bases, ranges, type name) of a spectrum, as tuples and a string."""
+    return _describe(name)[:3]
+
+
+def create(name: Name, shape: Shape, type="int32", base: Shape = 0, layout: int = 0,
+           exist_ok: bool = False) -> None:
     """Creates a spectrum of shape channels (an int, or a pair for 2-D) numbered from base.
 
         create("run7/energy", 4096)                          # 1-D, int32
         create("run7/gg", (512, 512), "uint16", base=(0, 0))
+        create("run7/energy", 4096, exist_ok=True)           # keeps one made before
 
-    type is one of uint8 int8 uint16 int16 uint32 int32 float32; layout 0 (full) or 1 (half).
-    Creating over a spectrum never written since its creation replaces it; over one whose
-    counts or texts were written it raises SpectrumError (0x30004). Bad arguments raise
-    ValueError before anything is created.
+    type is one of uint8 int8 uint16 int16 uint32 int32 float32; layout 0 (full) or 1 (half:
+    only the first half of the channels, in row order, is stored). Creating over a spectrum
+    never written since its creation replaces it; over one whose counts or texts were written
+    it raises FileExistsError (SpectrumExistsError). With exist_ok, a spectrum of this very
+    shape, type, base and layout is kept as it is, and one of another raises FileExistsError.
+    Bad arguments raise ValueError before anything is created.
     """
     ranges = _ints(shape, "shape")
     bases = _ints(base, "base", len(ranges))
@@ -235,6 +240,15 @@ def create(name, shape, type="int32", base=0, layout=0):
             raise ValueError("shape %r: every range must be at least 1" % (shape,))
         if b + r - 1 > _INT32_MAX:
             raise ValueError("channels %d to %d do not fit in 32 bits" % (b, b + r - 1))
+    if exist_ok and os.path.lexists(resolve(name)):
+        wanted = (bases, ranges, TYPE_NAMES[code], layout)
+        found = _describe(name)
+        if found == wanted:
+            return
+        raise SpectrumExistsError(
+            "%s: exists as %s, not %s (bases, ranges, type, layout)"
+            % (resolve(name), found, wanted), STATUS_PATHNAME, "Spectrum already exists",
+            resolve(name), os.fsdecode(name))
     if len(ranges) == 1:
         _call(name, "KAPcreate1dSpectrum", bases[0], ranges[0], layout, code)
     else:
@@ -242,29 +256,14 @@ def create(name, shape, type="int32", base=0, layout=0):
               code)
 
 
-def delete(name):
+def delete(name: Name) -> None:
     """Removes the spectrum file. FileNotFoundError when there is none."""
     _call(name, "KAPdeleteSpectrum")
 
 
-def zero(name):
+def zero(name: Name) -> None:
     """Sets every count of the spectrum to zero."""
     _call(name, "KAPzeroSpectrum")
-
-
-def describe(name):
-    """(bases, ranges, type name) of a spectrum, as tuples and a string."""
-    lib = _library()
-    raw = _name(name)
-    dims = ctypes.c_int()
-    bases, ranges = (ctypes.c_int * 8)(), (ctypes.c_int * 8)()
-    layouts, types = (ctypes.c_int * 2)(), (ctypes.c_int * 2)()
-    with _lock:
-        if lib.KAPinquireSpectrum(raw, ctypes.byref(dims), bases, ranges, layouts, types) != 0:
-            raise _failure(lib, raw, _status(lib))
-    n, code = dims.value, types[0]
-    stored = TYPE_NAMES[code] if 0 <= code < len(TYPE_NAMES) else None
-    return tuple(bases[:n]), tuple(ranges[:n]), stored
 
 
 def _convert(counts, dtype):
@@ -289,8 +288,10 @@ def _convert(counts, dtype):
     return numpy.ascontiguousarray(a, dtype=dtype.newbyteorder("="))
 
 
-def write(name, counts, base=0):
-    """Stores counts (a 1-D or 2-D array of the spectrum's dimensionality) from base on.
+
+def write(name: Name, counts: Counts, base: Optional[Shape] = None) -> None:
+    """Stores counts (a 1-D or 2-D array of the spectrum's dimensionality) from base on, by
+    default from the spectrum's first channel.
 
         write("run7/energy", numpy.arange(4096))
         write("run7/gg", block, base=(100, 200))     # a window of a 2-D spectrum
@@ -299,14 +300,15 @@ def write(name, counts, base=0):
     cannot hold raise ValueError (integer counts are not wrapped, fractions are cut toward
     zero). A window outside the spectrum raises SpectrumError (0x30005).
     """
-    _, shape, stored = describe(name)
+    bases, shape, stored, _ = _describe(name)
     if stored is None:
-        raise SpectrumError("%s: the spectrum's element type is undefined" % name, name=name)
+        raise SpectrumError("%s: the spectrum's element type is undefined" % resolve(name),
+                            path=resolve(name), name=os.fsdecode(name))
     a = numpy.asarray(counts)
     ranges = a.shape
     if len(ranges) != len(shape) or not all(ranges):
         raise ValueError("counts of shape %r for a %d-D spectrum" % (ranges, len(shape)))
-    bases = _ints(base, "base", len(ranges))
+    bases = bases if base is None else _ints(base, "base", len(ranges))
     for r in ranges:
         _int32(r, "range")
     a = _convert(a, numpy.dtype(stored))
@@ -318,91 +320,169 @@ def write(name, counts, base=0):
               a.ctypes.data, code)
 
 
-def set_text(name, kind, number, text):
+def set_text(name: Name, kind: str, number: int, text: Union[str, bytes, None]) -> None:
     """Stores a descriptive text: kind is information (number 1-32), annotation, calibration
-    or efficiency (number 1 to the spectrum's dimensions). An empty text deletes one.
+    or efficiency (number 1 to the spectrum's dimensions). An empty text or None deletes one.
 
         set_text("run7/energy", "calibration", 1, "poly 0 0.5")
     """
     if kind not in TEXT_KINDS:
         raise ValueError("text kind %r: one of %s" % (kind, " ".join(TEXT_KINDS)))
     number = _int32(number, "text number")
-    raw = text if isinstance(text, bytes) else str(text).encode("utf-8", "surrogateescape")
+    if text is None:
+        raw = b""
+    elif isinstance(text, bytes):
+        raw = text
+    elif isinstance(text, str):
+        raw = text.encode("utf-8", "surrogateescape")
+    else:
+        raise ValueError("a text is a str, bytes or None, not %s" % type(text).__name__)
     if b"\0" in raw:
         raise ValueError("text contains a NUL byte")
     _call(name, "KAPwrite" + kind.capitalize(), number, raw, status_word="KAPerrno")
 
 
-def names(pattern):
-    """The spectra and directories a path or pattern names, as (kind, name) pairs where kind
-    is "spectrum" or "directory". Entries come in the file system's order.
+_WILDCARDS = "*?["
 
-        names("run7")                # every spectrum and folder in ~/run7, . and .. included
+
+def _kind(path: str, entry: Optional[os.DirEntry] = None) -> Optional[str]:
+    """"directory", "spectrum" (a regular file starting with the magic word in either byte
+    order) or None, for an entry that is neither or went away."""
+    try:
+        st = entry.stat() if entry is not None else os.stat(path)
+        if stat.S_ISDIR(st.st_mode):
+            return "directory"
+        if not stat.S_ISREG(st.st_mode):
+            return None
+        # O_NONBLOCK: a file replaced by a fifo meanwhile must not hang the listing.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            word = os.read(fd, 4)
+        finally:
+            os.close(fd)
+    except OSError:
+        return None
+    if len(word) == 4 and MAGIC in (int.from_bytes(word, "little"), int.from_bytes(word, "big")):
+        return "spectrum"
+    return None
+
+
+def names(pattern: Name) -> List[Tuple[str, str]]:
+    """The spectra and directories a path or pattern names, as (kind, full path) pairs where
+    kind is "spectrum" or "directory", in the file system's order.
+
+        names("run7")                # every spectrum and folder in ~/run7
         names("/data/run*/spec[1-3]")
+
+    Patterns are matched by the library's own matcher ("*", "?", "[a,b-c,1-10]"), one path
+    component at a time. The listing works on full paths and never changes the process's
+    working directory, so it is safe beside other threads. A folder that does not exist raises
+    FileNotFoundError, one that may not be read PermissionError.
     """
     raw = _name(pattern)
     lib = _library()
-    entry = ctypes.create_string_buffer(_ENTRY_SIZE)
-    found = []
-    with _lock:
-        # The listing walks by changing the process's directory: put it back afterwards.
-        # O_PATH: a working directory that cannot be read is still one to return to.
-        here = os.open(".", os.O_PATH | os.O_DIRECTORY)
+    if len(raw) > _NAME_MAX:
+        message = (lib.KAPerrorMessage(STATUS_NAME_TOO_LONG) or b"").decode("utf-8", "replace")
+        raise failure(STATUS_NAME_TOO_LONG, message, "", resolve(raw), os.fsdecode(raw))
+    given = os.fsdecode(raw)
+    full = resolve(given)
+    # Wildcards count only in the name given, never in the home directory put before it.
+    start = len(full) - len(given)
+    wild = [i for i in range(start, len(full)) if full[i] in _WILDCARDS]
+
+    def listing(folder):
         try:
-            kind = lib.KAPinquireDirectorySized(raw, entry, _ENTRY_SIZE)
-            while kind > 0:
-                found.append(("spectrum" if kind == 1 else "directory", os.fsdecode(entry.value)))
-                kind = lib.KAPinquireDirectoryMoreSized(entry, _ENTRY_SIZE)
-            if kind < 0:
-                raise _failure(lib, raw, _status(lib))
-        finally:
-            os.fchdir(here)
-            os.close(here)
+            return list(os.scandir(folder))
+        except OSError as e:
+            reason = "Errno: %s - %s" % (errno.errorcode.get(e.errno, "?"), e.strerror)
+            message = (lib.KAPerrorMessage(STATUS_PATHNAME) or b"").decode("utf-8", "replace")
+            raise failure(STATUS_PATHNAME, message, reason, folder, given) from None
+
+    if not wild:
+        return [(kind, entry.path) for entry in listing(full)
+                if (kind := _kind(entry.path, entry)) is not None]
+    if len(full) > 1 and full.endswith("/"):
+        full = full[:-1]
+    slash = full.rfind("/", 0, wild[0])
+    base = full[:slash] or "/"
+    parts = [os.fsencode(p) for p in full[slash + 1:].split("/")]
+    found = []
+
+    def descend(folder, depth):
+        try:
+            entries = listing(folder)
+        except SpectrumError:
+            if depth == 0:
+                raise
+            return  # as the commands' walk: a folder below the base that cannot be read
+        last = depth == len(parts) - 1
+        for entry in entries:
+            if not last and entry.name in (".", ".."):
+                continue
+            if lib.vornPatternMatch(parts[depth], os.fsencode(entry.name)) != 0:
+                continue
+            if last:
+                kind = _kind(entry.path, entry)
+                if kind is not None:
+                    found.append((kind, entry.path))
+            elif entry.is_dir():
+                descend(entry.path, depth + 1)
+
+    descend(base, 0)
     return found
 
 
-def _channels(channels, channels2, bounds):
-    """The channel arrays as contiguous int32 arrays, and how many fills were dropped for a
-    channel beyond 32 bits (such a fill is outside every spectrum).
+def _as_channels(a, wide: bool):
+    """One channel array as a contiguous int32 (wide False) or int64 array, clipping unsigned
+    64-bit channels beyond int64's range to its largest value: still outside everything."""
+    if a.dtype == numpy.int64 or (a.dtype == numpy.int32 and not wide):
+        return numpy.ascontiguousarray(a)
+    if a.dtype == numpy.uint64 and a.size:
+        return numpy.minimum(a, numpy.uint64(_INT64_MAX)).astype(numpy.int64)
+    return numpy.ascontiguousarray(a, dtype=numpy.int64 if wide else numpy.int32)
 
-    bounds are the first and last channel of each dimension. A wider signed array is clipped
-    to one channel beyond each end on its way to int32, in one pass: what was outside stays
-    outside, and the library counts it."""
+
+def _channels(channels, channels2=None, weights=None):
+    """The channel arrays as contiguous arrays of one width the library takes without a copy
+    where it can (int32 or int64), and the weights as uint64 (None without weights).
+
+    Narrow integer arrays become int32; 32-bit unsigned and 64-bit ones int64; a weighted
+    fill takes int64 channels. ValueError for anything that is no integer array, arrays of
+    different shapes, and negative or fractional weights."""
     given = (channels,) if channels2 is None else (channels, channels2)
     arrays = [numpy.asarray(c) for c in given]
     for a in arrays:
         if a.dtype.kind not in "iu" and not (a.size == 0 and a.dtype.kind in "fb"):
             raise ValueError("channels must be integers, not %s" % a.dtype)
-    arrays = [a.reshape(-1) for a in arrays]
-    if len(arrays) == 2 and arrays[0].size != arrays[1].size:
-        raise ValueError("channel lists of %d and %d" % (arrays[0].size, arrays[1].size))
-    keep, out = None, []
-    for a, (first, last) in zip(arrays, bounds):
-        if a.dtype.itemsize < 4 or a.dtype == numpy.int32 or not a.size:
-            out.append(a)
-        elif _INT32_MIN < first and last < _INT32_MAX:
-            # Everything beyond the spectrum becomes the channel just outside it, in one pass
-            # (an unsigned array holds nothing below 0).
-            low = first - 1 if a.dtype.kind == "i" else max(first - 1, 0)
-            clipped = numpy.empty(a.size, dtype=numpy.int32)
-            numpy.clip(a, a.dtype.type(low), a.dtype.type(last + 1), out=clipped,
-                       casting="unsafe")
-            out.append(clipped)
-        else:
-            fits = (a >= _INT32_MIN) & (a <= _INT32_MAX)
-            keep = fits if keep is None else keep & fits
-            out.append(a)
-    dropped = 0
-    if keep is not None:
-        dropped = int(keep.size - numpy.count_nonzero(keep))
-        out = [a[keep] for a in out]
-    return [numpy.ascontiguousarray(a, dtype=numpy.int32) for a in out], dropped
+    if len(arrays) == 2 and arrays[0].shape != arrays[1].shape:
+        raise ValueError("channel arrays of shapes %s and %s" % (arrays[0].shape,
+                                                                  arrays[1].shape))
+    w = None
+    if weights is not None:
+        w = numpy.asarray(weights)
+        if w.shape != arrays[0].shape:
+            raise ValueError("weights of shape %s for channels of shape %s"
+                             % (w.shape, arrays[0].shape))
+        w = _counts(w, "weights")
+    wide = w is not None or any(a.dtype.itemsize > 4 or a.dtype == numpy.uint32
+                                for a in arrays)
+    return [_as_channels(a.reshape(-1), wide) for a in arrays], w
 
 
-def _bounds(description):
-    """First and last channel of each dimension of a description from describe()."""
-    bases, ranges, _ = description
-    return tuple((b, b + r - 1) for b, r in zip(bases, ranges))
+def _counts(a, what):
+    """Counts to add as a contiguous flat uint64 array: ValueError for negative or fractional
+    ones, or for what are no numbers."""
+    a = numpy.asarray(a)
+    if a.dtype.kind == "f":
+        if a.size and not (numpy.isfinite(a).all() and (a == numpy.trunc(a)).all()):
+            raise ValueError("%s must be whole numbers" % what)
+    elif a.dtype.kind not in "biu":
+        raise ValueError("%s must be numbers, not %s" % (what, a.dtype))
+    if a.size and a.dtype.kind in "if" and a.min() < 0:
+        raise ValueError("%s must not be negative" % what)
+    if a.dtype.kind == "f" and a.size and a.max() >= 2.0 ** 64:
+        raise ValueError("%s beyond 64 bits" % what)
+    return numpy.ascontiguousarray(a, dtype=numpy.uint64).reshape(-1)
 
 
 def _check_dimensions(dimensions, channels2):
@@ -411,63 +491,93 @@ def _check_dimensions(dimensions, channels2):
             dimensions, "one channel array" if dimensions == 1 else "two channel arrays"))
 
 
+def _detach(handle):
+    """Releases a fill handle: at close, or by the finaliser of a Filler never closed."""
+    with _lock:
+        _library().KAPdetachSpectrum(handle)
+
+
 class Filler:
-    """A fill handle: adds 1 to channels of a 1-D or 2-D spectrum straight in the file.
+    """A fill handle: adds to channels of a 1-D or 2-D spectrum straight in the file.
 
         with Filler("run7/energy") as f:
             for batch in batches:
                 f.fill(batch)                 # returns how many fell outside
             print(f.outside, f.saturated)
 
+        f = Filler("run7/energy").open()      # in a notebook: open, fill, close
+        f.fill(channels, weights=w)           # adds w[i] at channels[i]
+        f.add(partial)                        # adds a whole array of counts
+        f.close()
+
     mode "shared" adds atomically, so any number of processes and threads fill at once;
     "exclusive" adds plainly and is refused (SpectrumError 0x30002) while any other handle is
-    attached anywhere, as a shared one is while an exclusive one is. Attaches on entry (giving
-    the spectrum zeroed counts when it has none) and detaches on exit. Hand over many channels
-    per call: each call is one pass in C. For filling from several threads at once, give each
-    thread a Filler of its own; calls on one Filler take turns.
+    attached anywhere, as a shared one is while an exclusive one is. Attaches on entry or
+    open() (giving the spectrum zeroed counts when it has none) and detaches on exit or
+    close(); a Filler that is dropped without close() is detached when it is collected, so
+    a forgotten one does not keep its claim. Hand over many channels per call: each call is
+    one pass in C. Calls on one Filler from several threads take turns; give each thread a
+    Filler of its own to fill at once.
     """
 
     _MODES = {"shared": 0, "exclusive": 1}
 
-    def __init__(self, name, mode="shared"):
+    def __init__(self, name: Name, mode: str = "shared"):
         if mode not in self._MODES:
             raise ValueError("mode is \"shared\" or \"exclusive\", not %r" % (mode,))
         self.name = name
         self.mode = mode
         self._raw = _name(name)
         self._handle = None
+        self._finalizer = None
         self._bounds = ()
-        self._dropped = 0
         self._totals = (0, 0, False)
         # Fills, inquiries and the detach take turns: a detach while another thread fills
         # would free the handle under that fill.
         self._turn = threading.RLock()
 
-    def __enter__(self):
-        if self._handle is not None:
-            raise ValueError("Filler for %s is already attached" % self.name)
-        lib = _library()
-        with _lock:
-            handle = lib.KAPattachSpectrum(self._raw, self._MODES[self.mode])
-            if not handle:
-                raise _failure(lib, self._raw, _status(lib))
-        self._handle = handle
-        try:
-            self._bounds = _bounds(describe(self.name))
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        self._dropped = 0
-        self._totals = (0, 0, False)
-        return self
+    def __repr__(self):
+        state = "attached" if self._handle is not None else "detached"
+        outside, saturated, replaced = self._inquire()
+        return "<Filler %r %s %s: outside=%d saturated=%d%s>" % (
+            os.fsdecode(self.name), self.mode, state, outside, saturated,
+            " replaced" if replaced else "")
 
-    def __exit__(self, *exc):
+    def open(self) -> "Filler":
+        """Attaches the handle; returns the Filler."""
+        with self._turn:
+            if self._handle is not None:
+                raise ValueError("Filler for %s is already attached" % self.name)
+            lib = _library()
+            with _lock:
+                handle = lib.KAPattachSpectrum(self._raw, self._MODES[self.mode])
+                if not handle:
+                    raise _failure(lib, self._raw, _status(lib))
+            self._handle = handle
+            self._finalizer = weakref.finalize(self, _detach, handle)
+            try:
+                bases, ranges, _, _ = _describe(self.name)
+                self._bounds = tuple((b, b + r - 1) for b, r in zip(bases, ranges))
+            except BaseException:
+                self.close()
+                raise
+            self._totals = (0, 0, False)
+            return self
+
+    def close(self) -> None:
+        """Detaches the handle, releasing its claim; the totals stay readable. Closing a
+        detached Filler does nothing."""
         with self._turn:
             if self._handle is not None:
                 self._totals = self._inquire()
-                with _lock:
-                    _library().KAPdetachSpectrum(self._handle)
                 self._handle = None
+                self._finalizer()  # detaches, once
+
+    def __enter__(self):
+        return self.open()
+
+    def __exit__(self, *exc):
+        self.close()
         return False
 
     def _inquire(self):
@@ -477,64 +587,135 @@ class Filler:
             outside, saturated = ctypes.c_uint64(), ctypes.c_uint64()
             replaced = _library().KAPinquireFill(self._handle, ctypes.byref(outside),
                                                  ctypes.byref(saturated))
-            return outside.value + self._dropped, saturated.value, replaced == 1
+            return outside.value, saturated.value, replaced == 1
 
-    def fill(self, channels, channels2=None):
-        """Adds 1 to each channel (or each pair, for a 2-D spectrum), numbered from the
-        spectrum's base. Returns how many fell outside the spectrum and were not written.
-        Channels must be integer arrays (any integer dtype); ValueError otherwise, before
-        anything is filled."""
+    def _attached(self):
         if self._handle is None:
-            raise ValueError("Filler for %s is not attached: use it in a with statement"
-                             % self.name)
-        _check_dimensions(len(self._bounds), channels2)
-        return self._fill(*_channels(channels, channels2, self._bounds))
+            raise ValueError("Filler for %s is not attached: use it in a with statement or "
+                             "open() it" % self.name)
 
-    def _fill(self, arrays, dropped):
+    def fill(self, channels: Counts, channels2: Optional[Counts] = None,
+             weights: Optional[Counts] = None) -> int:
+        """Adds 1 to each channel (or each pair, for a 2-D spectrum), numbered from the
+        spectrum's base, or weights[i] at channel i when weights are given. Returns how many
+        fills (with weights: how many counts) fell outside the spectrum and were not written.
+        Channels must be integer arrays of one shape (any integer dtype; int32 and int64 are
+        filled without a copy), weights whole non-negative numbers of the same shape;
+        ValueError otherwise, before anything is filled."""
+        self._attached()
+        _check_dimensions(len(self._bounds), channels2)
+        return self._fill(*_channels(channels, channels2, weights))
+
+    def _fill(self, arrays, weights):
         lib = _library()
         with self._turn:
             if self._handle is None:
                 raise ValueError("Filler for %s was detached" % self.name)
             before = self._inquire()[0]
-            if len(arrays) == 1:
-                r = lib.KAPfill1dSpectrum(self._handle, arrays[0].ctypes.data, arrays[0].size)
+            n = arrays[0].size
+            ptrs = [a.ctypes.data for a in arrays]
+            if weights is not None:
+                f = lib.KAPfill1dSpectrumWeighted if len(arrays) == 1 else \
+                    lib.KAPfill2dSpectrumWeighted
+                r = f(self._handle, *ptrs, weights.ctypes.data, n)
             else:
-                r = lib.KAPfill2dSpectrum(self._handle, arrays[0].ctypes.data,
-                                          arrays[1].ctypes.data, arrays[0].size)
+                wide = arrays[0].dtype == numpy.int64
+                if len(arrays) == 1:
+                    f = lib.KAPfill1dSpectrum64 if wide else lib.KAPfill1dSpectrum
+                else:
+                    f = lib.KAPfill2dSpectrum64 if wide else lib.KAPfill2dSpectrum
+                r = f(self._handle, *ptrs, n)
             if r != 0:
                 with _lock:
                     raise _failure(lib, self._raw, _status(lib))
-            self._dropped += dropped
             return self._inquire()[0] - before
 
+    def add(self, counts: Counts, base: Optional[Shape] = None) -> int:
+        """Adds an array of counts (1-D or 2-D, as the spectrum) from base on, by default from
+        the spectrum's first channel: atomically per count in shared mode, so sorters may
+        fill beside it. Counts saturate at the stored type's largest value; returns how many
+        counts did not fit. Counts must be whole non-negative numbers, and the window inside
+        the spectrum (ValueError otherwise, before anything is added)."""
+        self._attached()
+        a = numpy.asarray(counts)
+        dims = len(self._bounds)
+        if a.ndim != dims or not a.size:
+            raise ValueError("counts of shape %r for a %d-D spectrum" % (a.shape, dims))
+        bases = tuple(b for b, _ in self._bounds) if base is None else _ints(base, "base", dims)
+        for b, r, (first, last) in zip(bases, a.shape, self._bounds):
+            if b < first or b + r - 1 > last:
+                raise ValueError("counts of shape %r from %r lie outside channels %r"
+                                 % (a.shape, bases, self._bounds))
+        flat = _counts(a, "counts")
+        lib = _library()
+        with self._turn:
+            if self._handle is None:
+                raise ValueError("Filler for %s was detached" % self.name)
+            before = self._inquire()[1]
+            if dims == 1:
+                r = lib.KAPadd1dSpectrum(self._handle, bases[0], a.shape[0], flat.ctypes.data)
+            else:
+                r = lib.KAPadd2dSpectrum(self._handle, bases[0], a.shape[0], bases[1],
+                                         a.shape[1], flat.ctypes.data)
+            if r != 0:
+                with _lock:
+                    raise _failure(lib, self._raw, _status(lib))
+            return self._inquire()[1] - before
+
     @property
-    def outside(self):
-        """Fills outside the spectrum since the attach."""
+    def outside(self) -> int:
+        """Fills (with weights: counts) outside the spectrum since the attach."""
         return self._inquire()[0]
 
     @property
-    def saturated(self):
-        """Fills that met a count already at its type's largest value (counts never wrap)."""
+    def saturated(self) -> int:
+        """Counts that did not fit since the attach: fills that met a count already at its
+        type's largest value, and the parts of weights and added counts beyond it."""
         return self._inquire()[1]
 
     @property
-    def replaced(self):
+    def replaced(self) -> bool:
         """True once the name names another file (the spectrum was deleted or re-created):
         this handle goes on filling its old file; attach again to fill the new one."""
         return self._inquire()[2]
 
 
-def fill(name, channels, channels2=None):
-    """Adds 1 to each channel (or pair) of a spectrum in shared mode; returns the number of
-    fills outside it. For repeated fills keep a Filler open instead.
+def fill(name: Name, channels: Counts, channels2: Optional[Counts] = None,
+         weights: Optional[Counts] = None) -> int:
+    """Adds 1 (or weights[i]) at each channel (or pair) of a spectrum in shared mode; returns
+    the number of fills (with weights: counts) outside it. For repeated fills keep a Filler
+    open instead.
 
         fill("run7/energy", numpy.array([10, 11, 11, 99999]))    # -> 1 when 99999 is outside
     """
     # Arguments are checked before the attach, which gives the spectrum its counts.
-    bounds = _bounds(describe(name))
-    _check_dimensions(len(bounds), channels2)
-    converted = _channels(channels, channels2, bounds)
+    _check_dimensions(len(describe(name)[1]), channels2)
+    converted = _channels(channels, channels2, weights)
     with Filler(name, "shared") as f:
-        if f._bounds != bounds:  # the name was given to another spectrum meanwhile
-            converted = _channels(channels, channels2, f._bounds)
+        _check_dimensions(len(f._bounds), channels2)  # the name may name another meanwhile
         return f._fill(*converted)
+
+
+def add(name: Name, counts: Counts, base: Optional[Shape] = None) -> int:
+    """Adds an array of counts into a spectrum (from base on, by default its first channel)
+    in shared mode: atomically per count, beside any sorters filling it. Returns the counts
+    that did not fit (counts saturate at the stored type's largest value).
+
+        lost = add("run7/energy", numpy.bincount(channels, minlength=4096))
+    """
+    with Filler(name, "shared") as f:
+        return f.add(counts, base)
+
+
+def from_histogram(name: Name, histogram: Sequence, type="int32", exist_ok: bool = False) -> None:
+    """Creates a spectrum from a numpy.histogram-style pair (counts, edges), or a triple
+    (counts, row edges, column edges) as numpy.histogram2d gives, and stores the counts. The
+    edges must lie one channel apart; each bin is the whole channel number inside it, so
+
+        from_histogram("run7/energy", numpy.histogram(channels, bins=4096, range=(0, 4096)))
+
+    makes channels 0 to 4095. exist_ok as for create(); the counts are written over what a
+    kept spectrum held."""
+    counts, bases = histogram_channels(histogram)
+    create(name, counts.shape, type, bases, exist_ok=exist_ok)
+    write(name, counts, bases)

@@ -56,6 +56,38 @@ std::vector<int32_t> counts1d(const std::string& path, size_t n) {
     return out;
 }
 
+/* Writes a 4-channel spectrum of the type at path whose channel 0 holds start. */
+void writeStartingAt(const std::string& path, int type, double start, bool bigEndian) {
+    SpecFile file = SpecFile::make("s", {0}, {4}, type);
+    file.bigEndian = bigEndian;
+    const size_t size = size_t(vornfmt::elemSize(type));
+    uint8_t initial[16] = {};
+    if (type == 6) {
+        const float v = float(start);
+        std::memcpy(initial, &v, 4);
+    } else {
+        // The element is the value's low-order bytes, wherever the host keeps them.
+        const int64_t v = int64_t(start);
+        const size_t low = vorntest::HOST_BIG_ENDIAN ? sizeof v - size : 0;
+        std::memcpy(initial, reinterpret_cast<const uint8_t*>(&v) + low, size);
+    }
+    file.setCounts(1, initial, size, 4);
+    file.write(path);
+}
+
+/* Channel 0 of a spectrum of the given type, as a double. */
+double storedValue(const std::string& path, int type, bool bigEndian) {
+    const uint32_t bits = storedCount(path, 0, size_t(vornfmt::elemSize(type)), bigEndian);
+    return vornfmt::visitType(type, [&](auto t) {
+        typename decltype(t)::type v;
+        if constexpr (std::is_floating_point_v<decltype(v)>)
+            std::memcpy(&v, &bits, sizeof v);
+        else
+            v = decltype(v)(bits); // the low-order bytes
+        return double(v);
+    });
+}
+
 /* Runs body in a child process and returns its exit status (-1 when it died of a signal). */
 template <class Body> int inChild(Body body) {
     pid_t pid = fork();
@@ -166,22 +198,8 @@ TEST(KapFill, CountsSaturateInEveryTypeModeAndByteOrder) {
                                  << (oneByOne ? " one per call" : ""));
                     TempDir dir;
                     const std::string s = dir.file("s");
-                    SpecFile file = SpecFile::make("s", {0}, {4}, c.type);
-                    file.bigEndian = bigEndian;
                     const size_t size = size_t(vornfmt::elemSize(c.type));
-                    uint8_t initial[16] = {};
-                    if (c.type == 6) {
-                        const float v = float(c.start);
-                        std::memcpy(initial, &v, 4);
-                    } else {
-                        // The element is the value's low-order bytes, wherever the host
-                        // keeps them.
-                        const int64_t v = int64_t(c.start);
-                        const size_t low = vorntest::HOST_BIG_ENDIAN ? sizeof v - size : 0;
-                        std::memcpy(initial, reinterpret_cast<const uint8_t*>(&v) + low, size);
-                    }
-                    file.setCounts(1, initial, size, 4);
-                    file.write(s);
+                    writeStartingAt(s, c.type, c.start, bigEndian);
 
                     KAPfill* f = KAPattachSpectrum(s.c_str(), mode);
                     ASSERT_NE(f, nullptr);
@@ -196,16 +214,7 @@ TEST(KapFill, CountsSaturateInEveryTypeModeAndByteOrder) {
                     KAPdetachSpectrum(f);
 
                     EXPECT_EQ(saturated, c.saturated);
-                    const uint32_t bits = storedCount(s, 0, size, bigEndian);
-                    const double got = vornfmt::visitType(c.type, [&](auto t) {
-                        typename decltype(t)::type v;
-                        if constexpr (std::is_floating_point_v<decltype(v)>)
-                            std::memcpy(&v, &bits, sizeof v);
-                        else
-                            v = decltype(v)(bits); // the low-order bytes
-                        return double(v);
-                    });
-                    EXPECT_EQ(got, c.end);
+                    EXPECT_EQ(storedValue(s, c.type, bigEndian), c.end);
                     EXPECT_EQ(storedCount(s, 1, size, bigEndian), 0u); // neighbours untouched
                 }
 }
@@ -555,4 +564,153 @@ TEST(KapFill, OptionsStayWhileAHandleIsAttached) {
     KAPdetachSpectrum(f);
     EXPECT_EQ(storedCount(s, 10, 1, false), 3u);
     EXPECT_EQ(storedCount(s, 40, 1, false), 0u);
+}
+
+/* ---- weighted fills and window adds ---- */
+
+TEST(KapFill, WeightsAndWindowsSaturateInEveryTypeModeAndByteOrder) {
+    struct Case {
+        int type;
+        double start;
+        uint64_t add;
+        double end;
+        uint64_t lost;
+    } cases[] = {
+        {0, 250, 10, 255, 5},
+        {1, 120, 10, 127, 3},
+        {1, -3, 5, 2, 0},
+        {2, 0, 70000, 65535, 4465},
+        {3, 32760, 10, 32767, 3},
+        {4, 0, uint64_t(1) << 40, 4294967295.0, (uint64_t(1) << 40) - 4294967295u},
+        {5, 2147483600.0, 100, 2147483647.0, 53},
+        {5, -3, 5, 2, 0},
+        {6, 2.5, 3, 5.5, 0},
+        {6, 16777216.0, 1, 16777216.0, 1}, // the sum rounds back: nothing added
+        {6, 16777216.0, 4, 16777220.0, 0},
+    };
+    for (const Case& c : cases)
+        for (bool bigEndian : {false, true})
+            for (int mode : {KAP_FILL_SHARED, KAP_FILL_EXCLUSIVE})
+                for (bool window : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "type " << c.type << " start " << c.start
+                                 << (bigEndian ? " swapped" : " native") << " mode " << mode
+                                 << (window ? " window" : " weighted"));
+                    TempDir dir;
+                    const std::string s = dir.file("s");
+                    const size_t size = size_t(vornfmt::elemSize(c.type));
+                    writeStartingAt(s, c.type, c.start, bigEndian);
+
+                    KAPfill* f = KAPattachSpectrum(s.c_str(), mode);
+                    ASSERT_NE(f, nullptr);
+                    const int64_t channels[] = {0, 1};
+                    const uint64_t counts[] = {c.add, 0};
+                    if (window)
+                        ASSERT_EQ(KAPadd1dSpectrum(f, 0, 2, counts), 0);
+                    else
+                        ASSERT_EQ(KAPfill1dSpectrumWeighted(f, channels, counts, 2), 0);
+                    uint64_t outside = 1, saturated = 0;
+                    KAPinquireFill(f, &outside, &saturated);
+                    KAPdetachSpectrum(f);
+
+                    EXPECT_EQ(saturated, c.lost);
+                    EXPECT_EQ(outside, 0u);
+                    EXPECT_EQ(storedValue(s, c.type, bigEndian), c.end);
+                    EXPECT_EQ(storedCount(s, 1, size, bigEndian), 0u);
+                }
+}
+
+TEST(KapFill, WeightsAndWindowsLandWhereTheirChannelsSay) {
+    TempDir dir;
+    const std::string s = dir.file("s"), m = dir.file("m"), h = dir.file("h");
+    ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 100, 10, 0, 5), 0);
+    KAPfill* f = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+    ASSERT_NE(f, nullptr);
+    // A 64-bit channel is compared whole: 2^32 + 100 does not wrap onto channel 100.
+    const int64_t channels[] = {100, 105, 99, 110, (int64_t(1) << 32) + 100, INT64_MIN};
+    const uint64_t weights[] = {2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(KAPfill1dSpectrumWeighted(f, channels, weights, 6), 0);
+    ASSERT_EQ(KAPfill1dSpectrum64(f, channels, 6), 0);
+    const uint64_t window[] = {10, 20, 30};
+    ASSERT_EQ(KAPadd1dSpectrum(f, 107, 3, window), 0);
+    // Windows reaching past either end, or empty, are refused whole.
+    for (int32_t base : {98, 99, 108, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(KAPadd1dSpectrum(f, base, 3, window), -1) << base;
+        EXPECT_EQ(VORNerrno, kParameter);
+    }
+    EXPECT_EQ(KAPadd1dSpectrum(f, 100, 0, window), -1);
+    EXPECT_EQ(KAPadd2dSpectrum(f, 100, 1, 0, 1, window), -1); // a 1-D handle
+    uint64_t outside = 0;
+    KAPinquireFill(f, &outside, nullptr);
+    EXPECT_EQ(outside, 4u + 5 + 6 + 7 + 4);
+    KAPdetachSpectrum(f);
+    EXPECT_EQ(counts1d(s, 10), (std::vector<int32_t>{3, 0, 0, 0, 0, 4, 0, 10, 20, 30}));
+
+    ASSERT_EQ(KAPcreate2dSpectrum(m.c_str(), 1, 3, 2, 4, 0, 5), 0); // 3 rows of 4
+    f = KAPattachSpectrum(m.c_str(), KAP_FILL_EXCLUSIVE);
+    ASSERT_NE(f, nullptr);
+    const uint64_t block[] = {1, 2, 3, 4};
+    ASSERT_EQ(KAPadd2dSpectrum(f, 2, 2, 3, 2, block), 0);
+    EXPECT_EQ(KAPadd2dSpectrum(f, 3, 2, 3, 2, block), -1); // past the last row
+    EXPECT_EQ(KAPadd2dSpectrum(f, 2, 2, 4, 3, block), -1); // past the last column
+    const int64_t rows[] = {1, 3, 4}, cols[] = {2, 5, 2};
+    const uint64_t w[] = {7, 8, 9};
+    ASSERT_EQ(KAPfill2dSpectrumWeighted(f, rows, cols, w, 3), 0);
+    ASSERT_EQ(KAPfill2dSpectrum64(f, rows, cols, 3), 0);
+    KAPdetachSpectrum(f);
+    EXPECT_EQ(counts1d(m, 12), (std::vector<int32_t>{8, 0, 0, 0, 0, 1, 2, 0, 0, 3, 4, 9}));
+
+    // A half-layout array takes windows within its stored half only.
+    ASSERT_EQ(KAPcreate1dSpectrum(h.c_str(), 0, 10, 1, 5), 0);
+    f = KAPattachSpectrum(h.c_str(), KAP_FILL_SHARED);
+    ASSERT_NE(f, nullptr);
+    const uint64_t six[] = {1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(KAPadd1dSpectrum(f, 0, 6, six), -1);
+    EXPECT_EQ(KAPadd1dSpectrum(f, 0, 5, six), 0);
+    KAPdetachSpectrum(f);
+    EXPECT_EQ(counts1d(h, 5), (std::vector<int32_t>{1, 1, 1, 1, 1}));
+}
+
+TEST(KapFill, WindowAddsBesideAnotherFillerLoseNothing) {
+    constexpr int32_t kChannels = 256;
+    constexpr int kRounds = 20000;
+    TempDir dir;
+    const std::string s = dir.file("s");
+    ASSERT_EQ(KAPcreate1dSpectrum(s.c_str(), 0, kChannels, 0, 5), 0);
+    // One handle adds windows, another fills plainly, a third fills with weights; in
+    // another process the plain fills go on too.
+    KAPfill* adder = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+    KAPfill* filler = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+    KAPfill* weighted = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+    ASSERT_TRUE(adder && filler && weighted);
+    std::vector<int32_t> all(kChannels);
+    std::vector<int64_t> all64(kChannels);
+    for (int32_t c = 0; c < kChannels; ++c)
+        all64[size_t(c)] = all[size_t(c)] = c;
+    const std::vector<uint64_t> ones(kChannels, 1), threes(kChannels, 3);
+    const pid_t child = fork();
+    if (child == 0) {
+        KAPfill* own = KAPattachSpectrum(s.c_str(), KAP_FILL_SHARED);
+        for (int r = 0; own && r < kRounds; ++r)
+            KAPfill1dSpectrum(own, all.data(), all.size());
+        _exit(own ? 0 : 1);
+    }
+    std::thread a([&] {
+        for (int r = 0; r < kRounds; ++r)
+            KAPadd1dSpectrum(adder, 0, kChannels, ones.data());
+    });
+    std::thread b([&] {
+        for (int r = 0; r < kRounds; ++r)
+            KAPfill1dSpectrum(filler, all.data(), all.size());
+    });
+    for (int r = 0; r < kRounds; ++r)
+        KAPfill1dSpectrumWeighted(weighted, all64.data(), threes.data(), all64.size());
+    a.join();
+    b.join();
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (KAPfill* h : {adder, filler, weighted})
+        KAPdetachSpectrum(h);
+    EXPECT_EQ(counts1d(s, kChannels), std::vector<int32_t>(kChannels, kRounds * (1 + 1 + 3 + 1)));
 }

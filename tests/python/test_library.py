@@ -2,13 +2,17 @@
 
 import ctypes.util
 import errno
+import fcntl
+import gc
 import os
 import pwd
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 
 import numpy
 import pytest
@@ -99,34 +103,106 @@ def test_write_converts_what_fits_and_refuses_what_does_not(tmp):
     assert e.value.status == 0x30005
 
 
-def test_errors(tmp):
-    missing = str(tmp / "missing")
-    calls = [lambda: vv.zero(missing), lambda: vv.delete(missing),
-             lambda: vv.write(missing, [1]), lambda: vv.set_text(missing, "information", 1, "x"),
-             lambda: vv.fill(missing, [1]), lambda: vv.describe(missing),
-             lambda: vv.read(missing), lambda: vv.create(str(tmp / "no" / "dir"), 4)]
-    for call in calls:
-        with pytest.raises(FileNotFoundError):
-            call()
-    with pytest.raises(vv.SpectrumError) as e:
-        vv.zero(missing)
-    assert e.value.status == 0x30004 and "No such file" in e.value.reason
-    assert e.value.errno == errno.ENOENT and isinstance(e.value, vv.SpectrumError)
+def _expect(call, cls, status):
+    """Runs call; returns the exception, checked to be cls and a SpectrumError of status."""
+    with pytest.raises(cls) as e:
+        call()
+    assert isinstance(e.value, vv.SpectrumError) and e.value.status == status, e.value
+    assert "ZQ" not in str(e.value)
+    return e.value
 
-    text = tmp / "text"
-    text.write_text("not a spectrum\n" * 100)
-    with pytest.raises(vv.SpectrumError) as e:
-        vv.zero(str(text))
-    assert (e.value.status, e.value.reason) == (0x30006, "File exists but is not a spectrum")
-    assert not isinstance(e.value, FileNotFoundError) and isinstance(e.value, OSError)
 
-    s = str(tmp / "s")
+def test_errors_are_the_exceptions_python_users_catch(tmp):
+    missing, text, s = str(tmp / "missing"), str(tmp / "text"), str(tmp / "s")
+    (tmp / "text").write_text("not a spectrum\n" * 100)
     vv.create(s, 4)
     vv.write(s, [1, 2, 3, 4])
-    with pytest.raises(vv.SpectrumError) as e:
-        vv.create(s, 8)                          # over a written spectrum: kept
-    assert e.value.status == 0x30004 and not isinstance(e.value, FileNotFoundError)
+    every = {
+        "describe": lambda n: vv.describe(n), "zero": lambda n: vv.zero(n),
+        "delete": lambda n: vv.delete(n), "write": lambda n: vv.write(n, [1]),
+        "set_text": lambda n: vv.set_text(n, "information", 1, "x"),
+        "fill": lambda n: vv.fill(n, [1]), "add": lambda n: vv.add(n, [1]),
+        "read": lambda n: vv.read(n), "Filler": lambda n: vv.Filler(n).open(),
+    }
+    for what, call in every.items():
+        e = _expect(lambda: call(missing), FileNotFoundError, 0x30004)
+        assert missing in str(e) and e.errno == errno.ENOENT, what
+        # One file that is no spectrum gives one status from every call.
+        e = _expect(lambda: call(text), vv.SpectrumFormatError, 0x30006)
+        assert isinstance(e, ValueError) and text in str(e), what
+    cases = [
+        (lambda: vv.create(str(tmp / "no" / "dir"), 4), FileNotFoundError, 0x30004),
+        (lambda: vv.create(s, 8), FileExistsError, 0x30004),         # written: kept
+        (lambda: vv.create(s, 8, exist_ok=True), FileExistsError, 0x30004),
+        (lambda: vv.create(str(tmp / ("x" * 300)), 4), vv.SpectrumError, 0x30004),
+        (lambda: vv.create(str(tmp / ("x" * 2000)), 4), vv.SpectrumError, 0x10003),
+        (lambda: vv.names(str(tmp / ("x" * 2000))), vv.SpectrumError, 0x10003),
+    ]
+    for call, cls, status in cases:
+        e = _expect(call, cls, status)
+        assert str(tmp) in str(e)
+        if cls is vv.SpectrumError:  # a name too long is not missing
+            assert not isinstance(e, FileNotFoundError) and "too long" in str(e)
     assert vv.read(s).counts.tolist() == [1, 2, 3, 4]
+    # A relative name is named by its resolved path.
+    e = _expect(lambda: vv.zero("no/such/spectrum"), FileNotFoundError, 0x30004)
+    assert vv.resolve("no/such/spectrum") in str(e) and e.name == "no/such/spectrum"
+
+
+def test_a_lock_held_too_long_is_a_timeout(tmp, monkeypatch):
+    s = str(tmp / "s")
+    vv.create(s, 4)
+    lib = vv.library._library()
+    monkeypatch.setattr(vv.reader, "LOCK_TIMEOUT", 0.05)
+    with open(s, "rb+") as holder:
+        # The structural lock, taken exclusively as a change takes it.
+        fcntl.fcntl(holder.fileno(), fcntl.F_OFD_SETLK,
+                    struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 1, 0))
+        before = lib.KAPsetLockTimeout(0)
+        try:
+            for call in (lambda: vv.zero(s), lambda: vv.set_text(s, "information", 1, "x"),
+                         lambda: vv.read(s)):
+                e = _expect(call, TimeoutError, 0x30002)
+                assert s in str(e) and "locked" in e.reason
+        finally:
+            lib.KAPsetLockTimeout(before)
+
+
+AS_NOBODY = """
+import os, pwd, sys, numpy, varavodededor as vv
+folder = sys.argv[1]
+nobody = pwd.getpwnam("nobody")
+os.setgid(nobody.pw_gid)
+os.setuid(nobody.pw_uid)
+calls = [lambda: vv.create(folder + "/ro/x", 4), lambda: vv.write(folder + "/s", [1]),
+         lambda: vv.zero(folder + "/s"), lambda: vv.set_text(folder + "/s", "information", 1, "x"),
+         lambda: vv.fill(folder + "/s", [1]), lambda: vv.add(folder + "/s", [1]),
+         lambda: vv.read(folder + "/unread"), lambda: vv.describe(folder + "/unread"),
+         lambda: vv.names(folder + "/closed")]
+for call in calls:
+    try:
+        call()
+        print("none")
+    except vv.SpectrumError as e:
+        print(isinstance(e, PermissionError), hex(e.status), folder in str(e))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become nobody")
+def test_what_this_user_may_not_do_is_a_permission_error(tmp):
+    os.chmod(tmp, 0o755)
+    for folder, mode in (("ro", 0o555), ("closed", 0o700)):
+        (tmp / folder).mkdir(mode=mode)
+    vv.create(str(tmp / "s"), 4)
+    vv.write(str(tmp / "s"), [1, 2, 3, 4])
+    vv.create(str(tmp / "unread"), 4)
+    os.chmod(tmp / "unread", 0o600)
+    out = subprocess.run([sys.executable, "-c", AS_NOBODY, str(tmp)], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 9 and all(line.startswith("True 0x3000") and line.endswith("True")
+                                   for line in lines), lines
 
 
 @pytest.mark.parametrize("args", [
@@ -209,7 +285,7 @@ def test_relative_names_resolve_against_the_home_directory(tmp, monkeypatch):
         assert vv.read(relative).counts.tolist() == [1, 0, 2]
         assert vv.read(folder + "/s").counts.tolist() == [1, 0, 2]
         assert vv.resolve(relative) == folder + "/s"
-        assert ("spectrum", "s") in vv.names(os.path.relpath(folder, home))
+        assert vv.names(os.path.relpath(folder, home)) == [("spectrum", folder + "/s")]
         assert os.getcwd() == str(tmp)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -219,19 +295,51 @@ def test_names_as_the_commands_list_them(tmp, monkeypatch):
     for name in ("run1", "run2", "run10"):
         vv.create(str(tmp / name), 2)
     (tmp / "sub").mkdir()
+    vv.create(str(tmp / "sub" / "run1"), 2)
     (tmp / "text").write_text("x" * 600)
     monkeypatch.chdir("/")
     got = sorted(vv.names(str(tmp)))
-    assert got == sorted([("directory", "."), ("directory", ".."), ("directory", "sub"),
-                          ("spectrum", "run1"), ("spectrum", "run2"), ("spectrum", "run10")])
+    assert got == sorted([("directory", str(tmp / "sub"))] + [
+        ("spectrum", str(tmp / n)) for n in ("run1", "run2", "run10")])
     kinds = {"1": "spectrum", "2": "directory"}
-    listed = tcl("foreach e [::Spectrum::Names {%s/run[1-2]}] {puts $e}" % tmp).splitlines()
-    expected = sorted((kinds[e.split(" ", 1)[0]], e.split(" ", 1)[1].strip('"{}')) for e in listed)
-    assert sorted(vv.names(str(tmp) + "/run[1-2]")) == expected == [
-        ("spectrum", "run1"), ("spectrum", "run2")]
+    for pattern in ("run[1-2]", "*/run1", "run*"):
+        listed = tcl("foreach e [::Spectrum::Names {%s/%s}] {puts $e}"
+                     % (tmp, pattern)).splitlines()
+        expected = sorted((kinds[e.split(" ", 1)[0]], str(tmp / e.split(" ", 1)[1].strip('"{}')))
+                          for e in listed)
+        assert sorted(vv.names("%s/%s" % (tmp, pattern))) == expected, pattern
+    assert len(expected) == 3
     assert vv.names(str(tmp) + "/none*") == [] and os.getcwd() == "/"
-    with pytest.raises(vv.SpectrumError):
+    with pytest.raises(FileNotFoundError):
         vv.names(str(tmp / "missing"))
+
+
+def test_names_beside_relative_file_access_in_another_thread(tmp, monkeypatch):
+    for name in ("a", "b"):
+        vv.create(str(tmp / name), 2)
+    (tmp / "here").mkdir()
+    (tmp / "here" / "marker").write_text("x")
+    monkeypatch.chdir(tmp / "here")
+    stop, missed, seen = threading.Event(), [], []
+
+    def look():
+        while not stop.is_set():
+            seen.append(1)
+            if not os.path.exists("marker"):
+                missed.append(1)
+
+    looker = threading.Thread(target=look)
+    looker.start()
+    try:
+        for _ in range(300):
+            assert sorted(vv.names(str(tmp))) == [
+                ("directory", str(tmp / "here")), ("spectrum", str(tmp / "a")),
+                ("spectrum", str(tmp / "b"))]
+            vv.names(str(tmp) + "/[a-b]")
+    finally:
+        stop.set()
+        looker.join()
+    assert seen and not missed
 
 
 FILLER = """
@@ -285,3 +393,147 @@ def test_reading_loads_no_library_and_a_missing_one_is_named(tmp):
     assert lines[:2] == ["[1, 2, 3]", "False"], out.stderr
     if ctypes.util.find_library("varavodededor") is None:  # none installed on this machine
         assert lines[2] == "OSError True"
+
+
+CHANGE_ELSEWHERE = """
+import sys, varavodededor as vv
+vv.library._library().KAPsetLockTimeout(0)  # a held lock fails at once instead of in 10 s
+name = sys.argv[1]
+vv.zero(name)
+vv.set_text(name, "information", 2, "from another process")
+vv.delete(name)
+"""
+
+
+def test_a_held_read_delays_no_change_here_or_elsewhere(tmp):
+    s = str(tmp / "s")
+    vv.create(s, 4)
+    vv.write(s, [1, 2, 3, 4])
+    held = vv.read(s).counts
+    part = held[1:]
+    lib = vv.library._library()
+    before = lib.KAPsetLockTimeout(0)
+    try:
+        vv.set_text(s, "information", 1, "here")
+        vv.zero(s)
+        assert part.tolist() == [0, 0, 0]    # the mapping follows changes in place
+        vv.write(s, [5, 6, 7, 8])
+        out = subprocess.run([sys.executable, "-c", CHANGE_ELSEWHERE, s], capture_output=True,
+                             text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert not os.path.exists(s)
+        # Re-created: a new file; the held array still shows the old one's last counts.
+        vv.create(s, 4)
+        vv.write(s, [9, 9, 9, 9])
+        assert held.tolist() == [0, 0, 0, 0] and part.tolist() == [0, 0, 0]
+        again = vv.read(s).counts
+        vv.delete(s)
+        assert again.tolist() == [9, 9, 9, 9]
+    finally:
+        lib.KAPsetLockTimeout(before)
+
+
+def test_weighted_fills_and_adds_saturate_and_count_what_is_lost(tmp):
+    s, m = str(tmp / "s"), str(tmp / "m")
+    vv.create(s, 4, "uint8", base=10)
+    assert vv.fill(s, [10, 11, 19, 11], weights=[3, 300, 5, 2]) == 5
+    with vv.Filler(s) as f:
+        assert f.fill(numpy.array([12, 13], dtype="int64"), weights=numpy.array([1, 0])) == 0
+        assert f.add(numpy.array([1, 1, 1, 1])) == 1      # channel 11 is full
+        assert f.add([250], base=13) == 0
+        assert (f.outside, f.saturated) == (0, 1)
+    assert vv.read(s).counts.tolist() == [4, 255, 2, 251]
+    assert vv.add(s, numpy.array([0, 0, 0, 10])) == 6
+    for bad in (lambda: vv.add(s, [1, 2, 3, 4, 5]), lambda: vv.add(s, [1], base=9),
+                lambda: vv.add(s, [-1]), lambda: vv.add(s, [0.5]), lambda: vv.add(s, [[1]]),
+                lambda: vv.fill(s, [10], weights=[-1]), lambda: vv.fill(s, [10], weights=[1, 1]),
+                lambda: vv.fill(s, [10], weights=[1.5])):
+        with pytest.raises(ValueError):
+            bad()
+    assert vv.read(s).counts.tolist() == [4, 255, 2, 255]
+
+    vv.create(m, (2, 3), "float32", base=(1, 0))
+    assert vv.add(m, [[0.5e0 * 2, 2, 3]], base=(2, 0)) == 0
+    assert vv.fill(m, numpy.array([1, 1, 5]), numpy.array([2, 2, 0]), weights=[4, 4, 7]) == 7
+    assert vv.read(m).counts.tolist() == [[0, 0, 8], [1, 2, 3]]
+    # Channels of a 2-D fill come in one shape: nothing is flattened to fit.
+    with pytest.raises(ValueError):
+        vv.fill(m, numpy.array([[1, 2], [1, 2]]), numpy.array([0, 1, 0, 1]))
+
+
+def test_notebook_comforts(tmp):
+    s = str(tmp / "s")
+    vv.create(s, 4, "uint16", base=100)
+    vv.write(s, [1, 2, 3, 4])                 # from the spectrum's own base
+    vv.create(s, 4, "uint16", base=100, exist_ok=True)
+    assert vv.read(s).counts.tolist() == [1, 2, 3, 4]
+    vv.set_text(s, "calibration", 1, "poly 1 0.5 0.25")
+    vv.set_text(s, "information", 1, "kept")
+    vv.set_text(s, "information", 1, None)    # None deletes the text
+    with pytest.raises(ValueError):
+        vv.set_text(s, "information", 1, 3.5)
+    r = vv.read(s)
+    assert ("information", 1) not in r.texts
+    assert r.centres().tolist() == [100, 101, 102, 103]
+    assert r.edges().tolist() == [99.5, 100.5, 101.5, 102.5, 103.5]
+    assert r.energies().tolist() == [1 + 0.5 * c + 0.25 * c * c for c in range(100, 104)]
+    counts, edges = r.to_histogram()
+    assert counts.tolist() == [1, 2, 3, 4] and edges.tolist() == r.edges().tolist()
+    assert r.to_histogram(energy=True)[1].tolist() == r.energy_edges().tolist()
+    copy = r.to_numpy()
+    assert type(copy) is numpy.ndarray and copy.flags.writeable
+    vv.zero(s)
+    assert copy.tolist() == [1, 2, 3, 4]
+
+    # numpy.histogram's bins of whole channels, either convention of edges.
+    data = numpy.array([5, 6, 6, 8])
+    h = str(tmp / "h")
+    vv.from_histogram(h, numpy.histogram(data, bins=4, range=(5, 9)))
+    assert vv.describe(h) == ((5,), (4,), "int32")
+    assert vv.read(h).counts.tolist() == [1, 2, 0, 1]
+    vv.from_histogram(h, vv.read(h).to_histogram(), exist_ok=True)
+    assert vv.read(h).counts.tolist() == [1, 2, 0, 1]
+    h2 = str(tmp / "h2")
+    hist2 = numpy.histogram2d([0, 1, 1], [3, 3, 4], bins=(2, 2), range=((0, 2), (3, 5)))
+    vv.from_histogram(h2, hist2, "uint8")
+    assert vv.describe(h2) == ((0, 3), (2, 2), "uint8")
+    counts, rows, cols = vv.read(h2).to_histogram()
+    assert counts.tolist() == [[1, 0], [1, 1]] and rows.tolist() == [-0.5, 0.5, 1.5]
+    for bad in ((numpy.zeros(2), numpy.array([0, 0.5, 1])), (numpy.zeros(2), [0, 1]),
+                (numpy.zeros(1), [0.2, 0.9])):
+        with pytest.raises(ValueError):
+            vv.from_histogram(str(tmp / "bad"), bad)
+
+    # A Filler in a notebook: opened, shown, forgotten without close(); its claim goes.
+    f = vv.Filler(s, "exclusive").open()
+    f.fill([100, 99])
+    assert repr(f).startswith("<Filler %r exclusive attached: outside=1 " % s)
+    with pytest.raises(vv.SpectrumError):
+        vv.Filler(s).open()
+    del f
+    gc.collect()
+    g = vv.Filler(s, "exclusive").open()
+    g.close()
+    g.close()
+    assert "detached" in repr(g)
+
+
+def test_non_ascii_names_and_half_layout(tmp):
+    name = str(tmp / "spëctrum ü")
+    vv.create(name, 4)
+    assert vv.read(name).header["name"] == "spëctrum ü"
+    assert vv.names(str(tmp)) == [("spectrum", name)]
+
+    half, m, odd = str(tmp / "half"), str(tmp / "m"), str(tmp / "odd")
+    vv.create(half, 10, "int16", base=1, layout=1)   # stores channels 1 to 5
+    vv.write(half, [1, 2, 3, 4, 5])
+    assert vv.fill(half, [5, 6]) == 1
+    assert vv.read(half).counts.tolist() == [1, 2, 3, 4, 6]
+    vv.create(m, (4, 3), layout=1)                    # the first two rows
+    vv.write(m, numpy.arange(6).reshape(2, 3))
+    assert vv.read(m).counts.tolist() == [[0, 1, 2], [3, 4, 5]]
+    vv.create(odd, (3, 3), layout=1)                  # four counts: no whole rows
+    vv.add(odd, [[1, 2, 3]])
+    assert vv.read(odd).counts.tolist() == [1, 2, 3, 0]
+    assert tcl("puts [::Spectrum::Read1DText %s 1 5 1 3]" % half).split() == [
+        "1", "2", "3", "4", "6"]

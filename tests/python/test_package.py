@@ -16,6 +16,8 @@ BUILD = Path(os.environ["VARAVODEDEDOR_BUILD"])
 USE = textwrap.dedent("""
     import os, sys, numpy, varavodededor as vv
     print(vv.__version__, vv.__file__, vv.library_path())
+    # Type checkers take the hints only from a package marked as typed.
+    assert os.path.exists(os.path.join(os.path.dirname(vv.__file__), "py.typed"))
     name = os.path.join(sys.argv[1], "s")
     vv.create(name, 8, "uint16")
     with vv.Filler(name, "exclusive") as f:

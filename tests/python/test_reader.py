@@ -141,3 +141,14 @@ def test_read_waits_for_a_writer_holding_the_structural_lock(made):
         fcntl.fcntl(writer.fileno(), fcntl.F_OFD_SETLKW, unlock)
     reader.join(10)
     assert waited and len(done) == 1 and done[0].header["range"] == [10]
+
+
+@pytest.mark.skipif(not hasattr(fcntl, "F_OFD_SETLK"), reason="no open-file-description locks")
+def test_a_held_array_holds_no_lock(made):
+    s = varavodededor.read(made / "t5-1d")
+    part = s.counts[2:]
+    with open(made / "t5-1d", "r+b") as writer:
+        # What a structural change takes: refused at once while any reader holds the lock.
+        lock = struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 1, 0)
+        fcntl.fcntl(writer.fileno(), fcntl.F_OFD_SETLK, lock)
+    assert part.size == 8 and isinstance(part, numpy.memmap)
