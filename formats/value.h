@@ -72,7 +72,7 @@ struct Value {
         counts.allocate(n * kTypeSize[t]);
     }
     // n elements of type t at p, in the file's byte order (big or little): borrowed when that
-    // is the host's, else copied and swapped.
+    // is the host's, else copied (and swapped).
     template <class T> void take(int t, const unsigned char* p, size_t n, bool big);
 };
 
@@ -242,7 +242,8 @@ template <class T> void copyElements(const unsigned char* p, size_t n, bool big,
 
 template <class T> void Value::take(int t, const unsigned char* p, size_t n, bool big) {
     type = t;
-    if (big == kHostBig || sizeof(T) == 1) {
+    // Borrowed only where the elements are aligned, as typed access needs them.
+    if ((big == kHostBig || sizeof(T) == 1) && reinterpret_cast<uintptr_t>(p) % alignof(T) == 0) {
         counts.borrow(p, n * sizeof(T));
     } else {
         counts.allocate(n * sizeof(T));
