@@ -6,6 +6,10 @@
    the same server: paired rounds, wall time of a keep-alive client, median ratio.
 2. 50 clients at once sending 1000 requests between them: how many were answered.
 3. A fill to the event on an open events connection: latency, median and largest.
+4. Attacks, each beside a well-behaved client's small reads (median and largest latency,
+   target 100 ms): 40 slow readers of a 4096 x 2048 reply (the server's memory growth
+   against its documented 32 MiB cap), 256 connections trickling their heads, 16 large
+   pictures, and one address taking every events slot it may.
 """
 
 import http.client
@@ -42,7 +46,9 @@ random.seed(1)
 counts = " ".join(str(random.randrange(100000)) for _ in range(16384))
 tcl(f"::Spectrum::New1D {{{data}/s16k}} 0 16384 4\n"
     f"::Spectrum::Write1D {{{data}/s16k}} 0 16384 [binary format n* {{{counts}}}] 4 1\n"
-    f"::Spectrum::New2D {{{data}/matrix}} 0 512 0 512 4\n")
+    f"::Spectrum::New2D {{{data}/matrix}} 0 512 0 512 4\n"
+    f"::Spectrum::New2D {{{data}/large}} 0 4096 0 1024 6\n"
+    f"::Spectrum::Fill2D {{{data}/large}} {{1 2 3}} {{4 5 6}}\n")
 
 server = subprocess.Popen([str(build / "spectool"), "serve", str(data), "-listen",
                            "127.0.0.1:0", "-web", str(web)], stdout=subprocess.PIPE, text=True)
@@ -143,6 +149,99 @@ try:
     s.close()
     print(f"fill to event: median {statistics.median(latencies) * 1000:.0f} ms, "
           f"largest {max(latencies) * 1000:.0f} ms over {len(latencies)} fills (target about 1 s)")
+
+    # ---- 4. attacks beside small reads ----
+    def rss():
+        with open(f"/proc/{server.pid}/status") as f:
+            return next(int(l.split()[1]) << 10 for l in f if l.startswith("VmRSS:"))
+
+    def small_reads(n=40):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        took = []
+        for _ in range(n):
+            start = time.perf_counter()
+            get(c, "/api/spectra/s16k/counts?base=100&range=10")
+            took.append(time.perf_counter() - start)
+            time.sleep(0.01)
+        c.close()
+        return f"small reads median {statistics.median(took) * 1000:.1f} ms, " \
+               f"largest {max(took) * 1000:.1f} ms"
+
+    def connect():
+        return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+    before = rss()
+    held = []
+    for _ in range(40):
+        s = connect()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /api/spectra/large/counts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        held.append(s)
+    time.sleep(2)
+    line = small_reads()
+    grown = (rss() - before) / 2**20
+    for s in held:
+        s.close()
+    print(f"40 slow readers of a {4096 * 1024}-value reply: server memory +{grown:.1f} MiB "
+          f"(cap 32 MiB); {line}")
+
+    held = []
+    for _ in range(256):
+        s = connect()
+        s.sendall(b"G")
+        held.append(s)
+    line = small_reads()
+    for s in held:
+        s.close()
+    print(f"256 trickling connections: {line}")
+
+    def beside(n, work):
+        """Small reads while n threads run work; the reads' latencies."""
+        threads = [threading.Thread(target=work) for _ in range(n)]
+        for t in threads:
+            t.start()
+        line = small_reads()
+        for t in threads:
+            t.join(120)
+        return line
+
+    results = []
+
+    def picture():
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        c.request("GET", "/api/spectra/large.png?width=4096&height=4096")
+        r = c.getresponse()
+        r.read()
+        results.append(r.status)
+        c.close()
+
+    line = beside(16, picture)
+    print(f"16 large pictures: {results.count(200)} drawn, {results.count(503)} told to ask "
+          f"again; {line}")
+
+    # Descriptions walk every count, a bounded run of rows per turn at the store.
+    def describe_large():
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        for _ in range(5):
+            get(c, "/api/spectra/large")
+        c.close()
+
+    print(f"4 clients describing a {4096 * 1024}-channel spectrum: {beside(4, describe_large)}")
+
+    held, refused = [], 0
+    for _ in range(40):
+        s = connect()
+        s.sendall(b"GET /api/events?watch=s16k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        refused += b" 503 " in s.recv(256)
+        held.append(s)
+    other = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                     source_address=("127.0.0.2", 0))
+    other.sendall(b"GET /api/events?watch=s16k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    answered = other.recv(256).split(b"\r\n", 1)[0].decode()
+    for s in held + [other]:
+        s.close()
+    print(f"events exhaustion: 40 from one address, {refused} refused; another address: "
+          f"{answered}; {small_reads()}")
 finally:
     server.terminate()
     server.wait(10)
