@@ -29,7 +29,7 @@ const Format kFormats[] = {
     {"iaea", ".spe .iaea", sniff_iaea, read_iaea, write_iaea, 0},
     {"mat", ".mat", nullptr, read_mat, write_mat, 0},
     {"m4b", ".m4b .spn", nullptr, read_mat, write_mat, 1},
-    {"csv", ".csv", sniff_csv, read_csv, nullptr, 0},
+    {"csv", ".csv", sniff_csv, read_csv, write_csv, 0},
     {"text", ".txt .dat .asc", sniff_text, read_text, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };

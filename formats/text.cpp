@@ -1,6 +1,6 @@
 // text -- plain text and CSV: one column of counts, or channel and count (further columns, as
 // spectool csv's energy, are left aside), '#' comments, a heading line allowed before the
-// numbers.  Read only: spectool csv writes CSV.
+// numbers.  CSV is written as spectool csv writes a 1-D spectrum: "channel,count" lines.
 #include "formats/value.h"
 
 namespace vvfmt {
@@ -116,6 +116,26 @@ bool read_text(const unsigned char* data, size_t size, const ReadOptions&, Value
 bool read_csv(const unsigned char* data, size_t size, const ReadOptions&, Value& value,
               Messages& m) {
     return readColumns(data, size, value, m);
+}
+
+bool write_csv(const Value& v, const WriteOptions& options, Output& o, Messages& m) {
+    if (v.dimensions != 1) return fail(m, "holds 1-D spectra only (spectool csv writes matrices)");
+    std::vector<double> scratch;
+    const double* counts = countsAs(v, options.saturate, scratch, m, "CSV");
+    if (!counts) return false;
+    std::string& out = o.bytes;
+    out.reserve(v.channels() * 12 + 16);
+    out = "channel,count\n";
+    for (size_t i = 0; i < v.channels(); ++i) {
+        out += std::to_string(long(v.bases[0]) + long(i));
+        out += ',';
+        out += formatNumber(counts[i]);
+        out += '\n';
+    }
+    if (!std::isnan(v.liveTime) || !std::isnan(v.realTime) || !v.start.empty() ||
+        !v.calibration[0].empty() || !v.title.empty() || !v.detector.empty())
+        m.notes.push_back("metadata left out: CSV holds channels and counts only");
+    return true;
 }
 
 } // namespace vvfmt

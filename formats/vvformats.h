@@ -13,7 +13,7 @@
  *   mat      RadWare .mat: int16 rows of 4096 channels      read/write 2
  *   m4b      RadWare .m4b/.spn: int32 rows of 4096 channels read/write 2
  *   text     one column of counts, or channel and count     read       1
- *   csv      the same, separated by commas (.csv)           read       1
+ *   csv      the same, separated by commas (.csv)           read/write 1
  *   hdf5     HDF5, the layout of doc/FORMAT.md (.h5)        read/write 1 and 2
  *
  * Metadata travel on the spectrum's texts: the energy calibration on calibration text 1 (and

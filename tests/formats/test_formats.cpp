@@ -139,6 +139,7 @@ TEST(Formats, RoundTripsKeepCountsAndMetadata) {
         {"a.chn", nullptr, false, true, VORN_TYPE_UINT32},
         {"a.h5", nullptr, false, true, VORN_TYPE_INT32},
         {"r.spe", "radware", false, false, VORN_TYPE_FLOAT},
+        {"a.csv", nullptr, false, false, VORN_TYPE_INT32},
         {"m.h5", nullptr, true, true, VORN_TYPE_INT32},
         {"m.m4b", nullptr, true, false, VORN_TYPE_INT32},
         {"m.mat", nullptr, true, false, VORN_TYPE_INT16},
@@ -517,7 +518,7 @@ TEST(Formats, ReplacingIsAskedForAndOnlyRegularFilesAreReplaced) {
               VV_FORMAT_UNKNOWN);
     EXPECT_EQ(vvExportFile(src.c_str(), dir.file("x").c_str(), "nonesuch", 0),
               VV_FORMAT_BAD_ARGUMENT);
-    EXPECT_EQ(vvExportFile(src.c_str(), dir.file("x.csv").c_str(), nullptr, 0),
+    EXPECT_EQ(vvExportFile(src.c_str(), dir.file("x.txt").c_str(), nullptr, 0),
               VV_FORMAT_UNSUPPORTED);
     EXPECT_EQ(vvExportFile(src.c_str(), dir.file("x.mat").c_str(), nullptr, 0),
               VV_FORMAT_UNSUPPORTED);
