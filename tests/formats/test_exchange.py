@@ -6,6 +6,8 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import urllib.error
+import urllib.request
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -199,3 +201,40 @@ def test_python_import_and_export(tmp, spectrum):
         (tmp / "bad.spe").write_text("$SPEC_ID:\nx\n$DATA:\n0 3\n1\n2\n")
         vv.import_file(tmp / "bad.spe", str(tmp / "b"))
     assert not (tmp / "b").exists() and not (tmp / "i16").exists()
+
+
+def test_server_exports_for_download(tmp, spectrum):
+    name, counts = spectrum
+    proc = subprocess.Popen([SPECTOOL, "serve", str(tmp), "-listen", "127.0.0.1:0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = proc.stdout.readline().strip()
+        assert first.startswith("serving "), first + proc.stderr.read()
+        url = first.rsplit(" ", 1)[1].rstrip("/") + "/api/spectra/energy/export"
+
+        def get(query):
+            try:
+                with urllib.request.urlopen(url + query, timeout=30) as r:
+                    return r.status, r.headers, r.read()
+            except urllib.error.HTTPError as e:
+                return e.code, e.headers, e.read()
+
+        status, headers, body = get("?format=chn")
+        assert status == 200
+        assert headers["Content-Disposition"] == 'attachment; filename="energy.chn"'
+        (tmp / "down.chn").write_bytes(body)
+        assert (read_chn(tmp / "down.chn")[0] == counts).all()
+        status, headers, body = get("?format=h5")
+        assert status == 200 and body[:8] == b"\x89HDF\r\n\x1a\n"
+        status, headers, body = get("?format=csv")
+        assert status == 200 and body.startswith(b"channel,count\n0,0\n")
+        assert "left out" in headers["X-Export-Note"]
+        for bad in ("", "?format=mat", "?format=spe&x=1"):
+            assert get(bad)[0] == 400, bad
+        # Nothing is left behind in the served folder.
+        assert sorted(p.name for p in tmp.iterdir()) == ["down.chn", "energy"]
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        proc.stdout.close()
+        proc.stderr.close()
