@@ -193,7 +193,7 @@ bool readHere(const unsigned char* data, size_t size, Value& value, Messages& m)
 // The value as the child hands it to the parent: fields in host order, texts and arrays
 // behind their lengths.
 void put(std::string& out, const void* p, size_t n) {
-    out.append(static_cast<const char*>(p), n);
+    if (n) out.append(static_cast<const char*>(p), n);
 }
 template <class T> void put(std::string& out, T v) {
     put(out, &v, sizeof v);
@@ -208,7 +208,7 @@ class Take {
     Take(const std::string& s) : p_(s.data()), end_(s.data() + s.size()) {}
     bool bytes(void* out, size_t n) {
         if (size_t(end_ - p_) < n) return false;
-        std::memcpy(out, p_, n);
+        if (n) std::memcpy(out, p_, n); // an empty vector's data() may be null
         p_ += n;
         return true;
     }
