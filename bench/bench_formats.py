@@ -34,28 +34,28 @@ import varavodededor as vv  # noqa: E402
 SPECTOOL = os.path.join(build, "spectool")
 
 
-def wall(args):
+def timed(clock, f):
     def run():
-        start = time.perf_counter()
-        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return time.perf_counter() - start
+        start = clock()
+        f()
+        return clock() - start
     return run
+
+
+def wall(args):
+    """A program's run, on the wall clock."""
+    return timed(time.perf_counter, lambda: subprocess.run(
+        args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
 
 def inside(f):
-    def run():
-        start = time.perf_counter()
-        f()
-        return time.perf_counter() - start
-    return run
+    """A call in this process, on the wall clock."""
+    return timed(time.perf_counter, f)
 
 
 def cpu(f):
-    def run():
-        start = time.thread_time()
-        f()
-        return time.thread_time() - start
-    return run
+    """A call in this process, in CPU time of this thread."""
+    return timed(time.thread_time, f)
 
 
 def row(title, target, anchor, ours):

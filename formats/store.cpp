@@ -144,19 +144,21 @@ bool parsePoly(const std::string& text, std::vector<double>& out) {
     return true;
 }
 
-// Counts of the value as the spectrum's type T, into the temporary spectrum.
+// Counts of the value as the spectrum's type T, into the temporary spectrum: 0, or the
+// failure recorded.
 template <class T>
-bool writeAs(const std::string& temp, const Value& v, int type, bool saturate, Messages& m) {
+int writeAs(const std::string& temp, const std::string& name, const Value& v, int type,
+            bool saturate) {
     std::vector<T> scratch;
+    Messages m;
     const T* counts = countsAs(v, saturate, scratch, m, typeNames()[type]);
-    if (!counts) return false;
+    if (!counts) return failure(VV_FORMAT_CANNOT_HOLD, name + ": " + m.error);
     const int host = type | int(VORN_HOST_ORDER);
     const int rc = v.dimensions == 1
                        ? KAPwrite1dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], counts, host)
                        : KAPwrite2dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], v.bases[1],
                                             v.ranges[1], counts, host);
-    if (rc != 0) m.error = "store";
-    return rc == 0;
+    return rc == 0 ? 0 : storeFailure(name);
 }
 
 int importValue(const Value& v, const std::string& name, int type, int flags) {
@@ -178,34 +180,10 @@ int importValue(const Value& v, const std::string& name, int type, int flags) {
                        : KAPcreate2dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], v.bases[1],
                                              v.ranges[1], 0, type);
     if (rc != 0) return storeFailure(name);
-    Messages m;
-    bool ok = false;
-    switch (type) {
-    case VORN_TYPE_UCHAR:
-        ok = writeAs<uint8_t>(temp, v, type, flags & VV_FORMAT_SATURATE, m);
-        break;
-    case VORN_TYPE_CHAR:
-        ok = writeAs<int8_t>(temp, v, type, flags & VV_FORMAT_SATURATE, m);
-        break;
-    case VORN_TYPE_UINT16:
-        ok = writeAs<uint16_t>(temp, v, type, flags & VV_FORMAT_SATURATE, m);
-        break;
-    case VORN_TYPE_INT16:
-        ok = writeAs<int16_t>(temp, v, type, flags & VV_FORMAT_SATURATE, m);
-        break;
-    case VORN_TYPE_UINT32:
-        ok = writeAs<uint32_t>(temp, v, type, flags & VV_FORMAT_SATURATE, m);
-        break;
-    case VORN_TYPE_INT32:
-        ok = writeAs<int32_t>(temp, v, type, flags & VV_FORMAT_SATURATE, m);
-        break;
-    default:
-        ok = writeAs<float>(temp, v, type, flags & VV_FORMAT_SATURATE, m);
-        break;
-    }
-    if (!ok)
-        return m.error == "store" ? storeFailure(name)
-                                  : failure(VV_FORMAT_CANNOT_HOLD, name + ": " + m.error);
+    if (int failed = visitType(type, [&](auto t) {
+            return writeAs<decltype(t)>(temp, name, v, type, flags & VV_FORMAT_SATURATE);
+        }))
+        return failed;
     const auto texts = informationOf(v);
     for (size_t i = 0; i < texts.size(); ++i)
         if (KAPwriteInformation(temp.c_str(), int(i + 1), texts[i].c_str()) != 0)

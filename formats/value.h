@@ -87,26 +87,32 @@ constexpr int kTypeOf = std::is_same_v<T, uint8_t>    ? VORN_TYPE_UCHAR
                         : std::is_same_v<T, float>    ? VORN_TYPE_FLOAT
                                                       : kDouble;
 
-// Calls f(pointer) with the counts as a typed pointer: one dispatch per pass, not per count.
-template <class F> auto visitCounts(const Value& v, F&& f) {
-    switch (v.type) {
+// Calls f(T()) with T the element type of a type code (kDouble: double): one dispatch, then
+// typed code, never a dispatch per count.
+template <class F> auto visitType(int type, F&& f) {
+    switch (type) {
     case VORN_TYPE_UCHAR:
-        return f(v.as<uint8_t>());
+        return f(uint8_t());
     case VORN_TYPE_CHAR:
-        return f(v.as<int8_t>());
+        return f(int8_t());
     case VORN_TYPE_UINT16:
-        return f(v.as<uint16_t>());
+        return f(uint16_t());
     case VORN_TYPE_INT16:
-        return f(v.as<int16_t>());
+        return f(int16_t());
     case VORN_TYPE_UINT32:
-        return f(v.as<uint32_t>());
+        return f(uint32_t());
     case VORN_TYPE_INT32:
-        return f(v.as<int32_t>());
+        return f(int32_t());
     case VORN_TYPE_FLOAT:
-        return f(v.as<float>());
+        return f(float());
     default:
-        return f(v.as<double>());
+        return f(double());
     }
+}
+
+// Calls f(pointer) with the counts as a typed pointer.
+template <class F> auto visitCounts(const Value& v, F&& f) {
+    return visitType(v.type, [&](auto t) { return f(v.as<decltype(t)>()); });
 }
 
 struct ReadOptions {
