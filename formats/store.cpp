@@ -54,7 +54,9 @@ std::string hiddenBeside(const std::string& path, const char* tag) {
     return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
 }
 
-// A read-only mapping of a whole file.
+// A read-only mapping of a whole file: half the work of reading it into memory, for the
+// binary formats most of an import's.  (Cutting the file short while it is imported would
+// fault the mapping; an input file is not expected to change under its import.)
 class Mapped {
   public:
     ~Mapped() {
