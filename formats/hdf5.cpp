@@ -337,7 +337,10 @@ bool read_hdf5(const unsigned char* data, size_t size, const ReadOptions&, Value
     }
     if (pid == 0) {
         close(fds[0]);
-        alarm(30);
+        // Ended by the clock, whatever handler the caller gave the signal (a fuzzer has one);
+        // 8 s, since a fuzzer gives up on an input after 10.
+        signal(SIGALRM, SIG_DFL);
+        alarm(8);
         // What libhdf5 or a sanitizer says of a damaged file is the parent's to report.
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) dup2(null, STDERR_FILENO);
