@@ -106,12 +106,12 @@ void setupExport(CLI::App& app, Action& action) {
     auto* cmd = app.add_subcommand(
         "export", "writes spectrum NAME into FILE, in the format of its extension: .spe IAEA, "
                   ".n42/.xml N42 2012, .chn, .mat (int16) and .m4b/.spn (int32) RadWare "
-                  "matrices, .h5 HDF5; RadWare's 1-D .spe needs -format radware");
+                  "matrices, .csv, .h5 HDF5; RadWare's 1-D .spe needs -format radware");
     auto o = std::make_shared<ExportOptions>();
     cmd->add_option("NAME", o->name, "the spectrum")->required();
     cmd->add_option("FILE", o->file, "the file, written beside itself and renamed over it")
         ->required();
-    cmd->add_option("--format", o->format, "iaea n42 chn radware hdf5 (default: by extension)")
+    cmd->add_option("--format", o->format, "iaea n42 chn radware csv hdf5 (default: by extension)")
         ->check(formatCheck());
     cmd->add_flag("--saturate", o->saturate,
                   "write a count the format cannot hold as the nearest it can, instead of "
