@@ -7,6 +7,9 @@
 #include "serve/internal.h"
 
 #include "api/kapaccess.h"
+#ifdef VORN_FORMATS
+#include "formats/vvformats.h"
+#endif
 #include "serve/picture.h"
 #include "support/vornsupport.h"
 #include "view/render.h"
@@ -766,6 +769,88 @@ Reply zeroReply(const std::string& path) {
     return r;
 }
 
+#ifdef VORN_FORMATS
+// The spectrum in an exchange format, as a download: written by the formats library into a
+// private folder, read back whole, and named after the spectrum.  Run apart from the server
+// thread (a spectrum of many channels takes a while).
+Reply exportReply(const std::string& name, const std::string& path, const Query& query) {
+    std::map<std::string, std::string> q;
+    if (std::string why = takeParameters(query, {"format"}, q); !why.empty())
+        return badRequest(why);
+    static const std::map<std::string, const char*> formats = {
+        {"spe", "iaea"}, {"n42", "n42"}, {"chn", "chn"}, {"csv", "csv"}, {"h5", "hdf5"}};
+    const auto f = formats.find(q.count("format") ? q.at("format") : "");
+    if (f == formats.end()) return badRequest("format must be spe, n42, chn, csv or h5");
+    std::string base = name.substr(name.rfind('/') + 1);
+    for (char& c : base)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            c = '_';
+    const std::string file = base + "." + f->first;
+    Reply r;
+    r.later = [path, file, format = std::string(f->second)] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-export.XXXXXX";
+        if (!mkdtemp(&folder[0]))
+            return errorReply(500, 0,
+                              std::string("no folder for the export: ") + std::strerror(errno));
+        const std::string target = folder + "/" + file;
+        int rc = 0;
+        std::string reason, notes;
+        const int step = storeStep(
+            [&] {
+                rc = vvExportFile(path.c_str(), target.c_str(), format.c_str(), 0);
+                reason = vvFormatReason();
+                notes = vvFormatNotes();
+                return rc > 0 && rc < 0x40000 ? rc : 0;
+            },
+            reason);
+        Reply out;
+        std::string bytes;
+        if (step == 0 && rc == 0) {
+            int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0) {
+                bytes.resize(static_cast<std::size_t>(st.st_size));
+                std::size_t done = 0;
+                while (done < bytes.size()) {
+                    ssize_t n = ::read(fd, &bytes[done], bytes.size() - done);
+                    if (n <= 0) break;
+                    done += static_cast<std::size_t>(n);
+                }
+                bytes.resize(done);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        ::unlink(target.c_str());
+        ::rmdir(folder.c_str());
+        if (step != 0 || (rc >= 0x30000 && rc < 0x40000))
+            return storeFailure(step ? step : rc, reason, path);
+        // The format cannot hold this spectrum, or one of its counts.
+        if (rc != 0) return errorReply(422, kStatusParameter, reason);
+        out.body = std::move(bytes);
+        out.type = format == "n42"    ? "application/xml"
+                   : format == "csv"  ? "text/csv; charset=utf-8"
+                   : format == "iaea" ? "text/plain; charset=utf-8"
+                                      : "application/octet-stream";
+        out.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + file + "\"");
+        // What the format could not carry, one line each, in plain ASCII.
+        for (char& c : notes)
+            if (c != '\n' &&
+                (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f))
+                c = '?';
+        std::size_t at = 0;
+        while (at < notes.size()) {
+            std::size_t end = notes.find('\n', at);
+            if (end == std::string::npos) end = notes.size();
+            if (end > at) out.headers.emplace_back("X-Export-Note", notes.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    return r;
+}
+#endif
+
 // ---- the page ----
 
 Reply staticReply(const std::string& webDir, const std::string& urlPath) {
@@ -862,7 +947,7 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     // cannot be one, so "zz/counts" with zz a folder is the spectrum "zz/counts".
     std::string op, name = rest;
     for (const char* tail :
-         {"/counts", "/zero", ".png", "/peaks", "/fit", "/calibration", "/gate"}) {
+         {"/counts", "/zero", "/export", ".png", "/peaks", "/fit", "/calibration", "/gate"}) {
         const std::size_t n = std::strlen(tail);
         if (rest.size() <= n || rest.compare(rest.size() - n, n, tail) != 0) continue;
         std::string stem = rest.substr(0, rest.size() - n);
@@ -891,6 +976,9 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     if (op == "/fit") return fitReply(path, query);
     if (op == "/counts") return countsReply(name, path, query);
     if (op == ".png") return pictureReply(path, query);
+#ifdef VORN_FORMATS
+    if (op == "/export") return exportReply(name, path, query);
+#endif
     if (!query.empty()) return badRequest("a description takes no parameters");
     // The totals of a large spectrum take many store steps: run apart (http.cpp), unless the
     // watcher's last look at it gave them.

@@ -8,6 +8,9 @@
 #include "view/peaks.h"
 #include "view/render.h"
 #include "serve/serve.h"
+#ifdef VORN_FORMATS
+#include "tool/exchange.h"
+#endif
 #include "view/spectrumdata.h"
 #include "tool/sum.h"
 
@@ -514,8 +517,11 @@ void setupHelp(CLI::App& app, Action& action) {
 }
 
 // Every subcommand, in the order of the usage.
-constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv,       setupPng,  setupSum,
-                                      setupPeaks, setupFit,  setupCalibrate, setupGate,
+constexpr CommandSetup kCommands[] = {setupLs,     setupInfo,   setupCsv,       setupPng,  setupSum,
+                                      setupPeaks,  setupFit,    setupCalibrate, setupGate,
+#ifdef VORN_FORMATS
+                                      setupImport, setupExport,
+#endif
 #ifdef VORN_SERVE
                                       setupServe,
 #endif
@@ -525,11 +531,11 @@ constexpr CommandSetup kCommands[] = {setupLs,    setupInfo, setupCsv,       set
 // long options.
 std::vector<std::string> longOptions(int argc, char** argv) {
     static const char* const names[] = {
-        "-log",   "-width",      "-height",    "-axis",       "-compress", "-rebin",
-        "-dense", "-type",       "-force",     "-listen",     "-token",    "-web",
-        "-host",  "-read-token", "-fwhm",      "-threshold",  "-json",     "-peaks",
-        "-tail",  "-step",       "-quadratic", "-own-widths", "-source",   "-lines",
-        "-order", "-dry-run",    "-undo",      "-bg",         "-project",  "-fit"};
+        "-log",        "-width",     "-height", "-axis",     "-compress", "-rebin", "-dense",
+        "-type",       "-force",     "-listen", "-token",    "-web",      "-host",  "-read-token",
+        "-fwhm",       "-threshold", "-json",   "-peaks",    "-tail",     "-step",  "-quadratic",
+        "-own-widths", "-source",    "-lines",  "-order",    "-dry-run",  "-undo",  "-bg",
+        "-project",    "-fit",       "-format", "-spectrum", "-saturate"};
     std::vector<std::string> args(argv, argv + argc);
     for (auto& a : args)
         for (const char* n : names)

@@ -18,6 +18,8 @@ group() {
         echo build-essential cmake pkg-config tcl tcl8.6 tcl8.6-dev
         # The analysis module's solver (headers only).
         echo libeigen3-dev
+        # The exchange formats: HDF5 and N42 XML through their libraries.
+        echo libhdf5-dev libpugixml-dev
         # spectool: pictures through cairo, arguments through CLI11, the server.
         echo libcairo2-dev libpng-dev fonts-dejavu-core libcli11-dev libmicrohttpd-dev zlib1g-dev
         ;;
@@ -34,6 +36,8 @@ group() {
         echo python3-setuptools python3-wheel python3-pip python3-venv
         # The web page, in a headless browser.
         echo chromium chromium-driver python3-selenium
+        # The exchange formats read back by h5py.
+        echo python3-h5py
         ;;
     tcl9)
         # Tk 9 takes its X libraries from tk8.6's; the retargeting script is Python.

@@ -27,6 +27,9 @@ also a FileNotFoundError, a spectrum in the way a FileExistsError, a file or fol
 user may not change a PermissionError, a lock held too long a TimeoutError, and a file that
 is no spectrum a ValueError (SpectrumFormatError). Bad arguments raise ValueError before
 anything is changed.
+
+import_file and export_file carry spectra in and out of the exchange formats (IAEA SPE,
+N42, CHN, RadWare, text, CSV, HDF5) through libvaravodededor_formats.so.1.
 """
 
 __version__ = "1.0"
@@ -38,6 +41,7 @@ from .library import (TEXT_KINDS, TYPE_NAMES, Filler, add, create, delete, descr
                       from_histogram, library_path, names, set_text, type_code, write, zero)
 from .analysis import (AnalysisError, Calibration, Fit, FittedPeak, Peak, Value, calibrate,
                        find_peaks, fit, source_lines)
+from .exchange import FORMATS, FormatNoteWarning, export_file, import_file
 
 __all__ = [
     "__version__", "read", "resolve", "Spectrum", "MAGIC", "TYPES", "create", "delete", "zero",
@@ -46,4 +50,6 @@ __all__ = [
     "SpectrumNotFoundError", "SpectrumExistsError", "SpectrumPermissionError",
     "SpectrumTimeoutError", "SpectrumFormatError", "find_peaks", "fit", "calibrate",
     "source_lines", "Peak", "Fit", "FittedPeak", "Calibration", "Value", "AnalysisError",
+    "SpectrumTimeoutError", "SpectrumFormatError", "import_file", "export_file",
+    "FormatNoteWarning", "FORMATS",
 ]

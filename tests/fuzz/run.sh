@@ -15,13 +15,14 @@ export LSAN_OPTIONS
 # Every harness the fuzz build made (fuzz_NAME; the replay programs are not harnesses).
 for program in "$build"/tests/fuzz_*; do
     h=${program##*/fuzz_}
-    case $h in replay_*|seeds) continue ;; esac
+    case $h in replay_*|*seeds) continue ;; esac
     work=$build/fuzz-corpus/$h
     mkdir -p "$work" "$build/fuzz-artifacts"
     case $h in
         pattern) limits="-timeout=1 -max_len=5200" ;;   # a slow match is a fault
         spectrum|fill) limits="-timeout=10 -max_len=16384" ;;
         render) limits="-timeout=10 -max_len=4200" ;;
+        formats) limits="-timeout=10 -max_len=40000 -rss_limit_mb=2048" ;;
         serve) limits="-timeout=10 -max_len=4096" ;;
         *) limits="-timeout=10 -max_len=70000" ;;
     esac

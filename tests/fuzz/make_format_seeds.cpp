@@ -1,0 +1,58 @@
+/*
+ * make_format_seeds.cpp -- writes the seed corpus of fuzz_formats: a small spectrum and a
+ * matrix exported to every writable format, and the text formats, each behind the byte that
+ * chooses its reader.  Usage: fuzz_format_seeds tests/fuzz/corpus/formats
+ */
+#include "fixtures/specfile.h"
+#include "formats/value.h"
+#include "formats/vvformats.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s folder\n", argv[0]);
+        return 2;
+    }
+    vorntest::TempDir dir;
+    const std::string one = dir.file("one"), two = dir.file("two");
+    std::vector<int32_t> counts(64), matrix(2 * 4096);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = int32_t(i * i % 50);
+    for (size_t i = 0; i < matrix.size(); i += 97)
+        matrix[i] = int32_t(i % 300);
+    if (KAPcreate1dSpectrum(one.c_str(), 0, 64, 0, VORN_TYPE_INT32) ||
+        KAPwrite1dSpectrum(one.c_str(), 0, 64, counts.data(), VORN_TYPE_INT32 | VORN_HOST_ORDER) ||
+        KAPwriteInformation(one.c_str(), 1, "title seed") ||
+        KAPwriteInformation(one.c_str(), 2, "live_time 9.5") ||
+        KAPwriteInformation(one.c_str(), 3, "real_time 10") ||
+        KAPwriteInformation(one.c_str(), 4, "start_time 2020-01-02T03:04:05") ||
+        KAPwriteCalibration(one.c_str(), 1, "poly 1 0.5 0.001") ||
+        KAPcreate2dSpectrum(two.c_str(), 0, 2, 0, 4096, 0, VORN_TYPE_INT32) ||
+        KAPwrite2dSpectrum(two.c_str(), 0, 2, 0, 4096, matrix.data(),
+                           VORN_TYPE_INT32 | VORN_HOST_ORDER)) {
+        std::fprintf(stderr, "cannot make the spectra\n");
+        return 1;
+    }
+    int index = 0;
+    for (const vvfmt::Format* f = vvfmt::kFormats; f->name; ++f, ++index) {
+        std::string bytes;
+        if (f->write) {
+            const std::string file = dir.file(std::string("seed.") + f->name);
+            const bool matrix2 = std::string(f->name) == "mat" || std::string(f->name) == "m4b";
+            if (vvExportFile((matrix2 ? two : one).c_str(), file.c_str(), f->name, 0) != 0) {
+                std::fprintf(stderr, "%s: %s\n", f->name, vvFormatReason());
+                return 1;
+            }
+            const auto b = vorntest::readFile(file);
+            bytes.assign(b.begin(), b.end());
+        } else {
+            bytes = "channel,count\n# a comment\n0,1\n1,2.5\n2,1e3\n";
+        }
+        std::ofstream(std::string(argv[1]) + "/" + f->name, std::ios::binary)
+            << char(index) << bytes;
+    }
+    return 0;
+}
