@@ -197,8 +197,20 @@ def test_what_this_user_may_not_do_is_a_permission_error(tmp):
     vv.write(str(tmp / "s"), [1, 2, 3, 4])
     vv.create(str(tmp / "unread"), 4)
     os.chmod(tmp / "unread", 0o600)
+    # nobody may not reach the package or the library where they were built (a checkout
+    # below /root, say): it takes copies beside the spectra.
+    kit = tmp / "kit"
+    shutil.copytree(os.path.dirname(vv.__file__), kit / "varavodededor",
+                    ignore=shutil.ignore_patterns("_installed.py", "__pycache__"))
+    shutil.copy(vv.library_path(), kit / "libvaravodededor.so.1")
+    for d, _, files in os.walk(kit):
+        os.chmod(d, 0o755)
+        for f in files:
+            os.chmod(os.path.join(d, f), 0o644)
+    env = dict(os.environ, PYTHONPATH=str(kit),
+               VARAVODEDEDOR_LIBRARY=str(kit / "libvaravodededor.so.1"))
     out = subprocess.run([sys.executable, "-c", AS_NOBODY, str(tmp)], capture_output=True,
-                         text=True, timeout=60)
+                         text=True, timeout=60, env=env, cwd=str(tmp))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert len(lines) == 9 and all(line.startswith("True 0x3000") and line.endswith("True")
