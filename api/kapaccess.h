@@ -468,6 +468,40 @@ VORN_EXPORT int KAPtypeSize(int code);
 VORN_EXPORT int KAPparseCalibration(const char* text, double* coefficients, int max);
 VORN_EXPORT double KAPcalibrationEnergy(const double* coefficients, int count, double channel);
 
+/*
+ * The rules every picture of a spectrum follows, so that spectool's pictures, the server's
+ * page and the Tk viewer label and colour alike.  None sets a status word.
+ *
+ * KAPaxisTicks: about `want` (1 to 200) round values, 1, 2 or 5 times a power of ten, over
+ * [lo, hi].  Without coefficients (count < 1) they are the axis coordinates themselves.  With
+ * a calibration, [lo, hi) are the coordinates of a channel axis, channel k covering [k, k + 1)
+ * and its energy being poly(k); the ticks are round energies, each placed at the coordinate of
+ * that energy (none where the calibration cannot reach it).  positions[i] is a tick's place on
+ * the axis, values[i] the number its label shows; both hold KAP_TICKS_MAX.  *step (may be
+ * null) is the labels' step for KAPformatTick.  Returns the number of ticks: 0 for ends that
+ * are no finite numbers, the two ends alone where a double cannot step between them.
+ *
+ * KAPcountTicks: the count axis of a histogram of counts in [minimum, maximum]: *lo and *hi
+ * its extent, with headroom above the largest count, and values its ticks (KAP_TICKS_MAX).
+ * Linear, the axis starts at 0 or the minimum and ends on a tick; log, it runs from half the
+ * decade of the smallest positive count (at most 0.5) and the ticks are powers of ten
+ * (*step 0: label them as powers).
+ *
+ * KAPformatTick: a tick's label with the decimals its step needs, the shortest distinct form
+ * for the very large or small; the length written, or -1 when `size` is too small.
+ *
+ * KAPmapColour: red, green and blue (0 to 1) of the colour maps' ramp at t in [0, 1], dark to
+ * light; it runs linearly between KAP_COLOUR_STOPS stops at t = k / (KAP_COLOUR_STOPS - 1).
+ */
+#define KAP_TICKS_MAX 256
+#define KAP_COLOUR_STOPS 5
+VORN_EXPORT int KAPaxisTicks(double lo, double hi, int want, const double* coefficients,
+                             int count, double* positions, double* values, double* step);
+VORN_EXPORT int KAPcountTicks(double minimum, double maximum, double smallestPositive, int log,
+                              double* values, double* lo, double* hi, double* step);
+VORN_EXPORT int KAPformatTick(double value, double step, char* buffer, size_t size);
+VORN_EXPORT void KAPmapColour(double t, double rgb[3]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -348,6 +348,22 @@ std::string textsOf(const std::string& path, int dimensions) {
 
 namespace {
 
+// The coefficients of each dimension's calibration as the library parses the text, so that
+// the page evaluates energies without a grammar of its own: {"1":[c0,c1,...]}, a dimension
+// whose text is absent or refused left out.
+std::string calibrationsOf(const std::string& path, int dimensions) {
+    std::string out = "{";
+    for (int d = 1; d <= dimensions; ++d) {
+        const std::vector<double> c = calibration(path, d);
+        if (c.empty()) continue;
+        if (out.size() > 1) out += ',';
+        out += '"' + std::to_string(d) + "\":[";
+        jsonNumbers(out, c.data(), c.size());
+        out += ']';
+    }
+    return out + '}';
+}
+
 void shapeFields(std::string& out, const SpectrumShape& shape) {
     int dims = std::clamp(shape.dimensions, 0, 2);
     out += ",\"dimensions\":" + std::to_string(shape.dimensions) + ",\"bases\":";
@@ -392,13 +408,14 @@ bool descriptionTotals(const std::string& path, const SpectrumShape& shape,
 Reply describeReply(const std::string& name, const std::string& path, bool walk) {
     SpectrumShape shape{};
     CountStats stats{};
-    std::string reason, texts;
+    std::string reason, texts, calibrations;
     if (int rc = guardedDescribe(path, shape, reason)) return storeFailure(rc, reason, path);
     // The texts and the totals in steps of their own: a large spectrum's totals hold the
     // store for one walk of its counts, and nothing else waits for the texts meanwhile.
     if (int rc = storeStep(
             [&] {
                 texts = textsOf(path, std::clamp(shape.dimensions, 0, 2));
+                calibrations = calibrationsOf(path, std::clamp(shape.dimensions, 0, 2));
                 return 0;
             },
             reason))
@@ -422,7 +439,8 @@ Reply describeReply(const std::string& name, const std::string& path, bool walk)
     jsonString(r.body, shape.created);
     r.body += ",\"modified\":";
     jsonString(r.body, shape.modified);
-    r.body += ",\"texts\":" + texts + ",\"hasCounts\":" + (shape.hasCounts ? "true" : "false");
+    r.body += ",\"texts\":" + texts + ",\"calibrations\":" + calibrations +
+              ",\"hasCounts\":" + (shape.hasCounts ? "true" : "false");
     r.body += ",\"total\":";
     jsonNumber(r.body, stats.total);
     r.body += ",\"maximum\":";

@@ -10,6 +10,7 @@
 #include <tcl.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -969,6 +970,150 @@ Command stringReader(const char* name, const char* usage, int* number, int kind,
     return c;
 }
 
+/* ---- the rules pictures share: calibrations, ticks, colours ----
+ *
+ * These commands keep nothing between calls and touch no parameter block: each parses its
+ * words, asks the library and sets its result. */
+
+int usage(Tcl_Interp* interp, const char* text) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("wrong # args: should be \"%s\"", text));
+    Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", static_cast<char*>(nullptr));
+    return TCL_ERROR;
+}
+
+/* Calibration name dimension: the coefficients c0 c1 ... of the dimension's calibration text,
+ * {} without one, an error for a text the grammar refuses. */
+int CalibrationCmd(void*, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 3) return usage(interp, "Calibration name dimension");
+    int dimension;
+    if (Tcl_GetIntFromObj(interp, objv[2], &dimension) != TCL_OK) return TCL_ERROR;
+    const char* name = Tcl_GetString(objv[1]);
+    std::vector<char> text(256);
+    for (;;) {
+        unsigned length = 0;
+        if (KAPreadString(name, KAP_STRING_CALIBRATION, dimension, text.data(), text.size(),
+                          &length) == 0)
+            break;
+        if (KAPerrno != KAP_STATUS_COUNT_TOO_SMALL || length + 1 <= text.size() ||
+            length >= (1u << 20)) {
+            Tcl_SetObjResult(interp,
+                             Tcl_ObjPrintf("%s: %s", KAPerrorMessage(KAPerrno), KAPerrorReason()));
+            return TCL_ERROR;
+        }
+        text.resize(size_t(length) + 1);
+    }
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    if (text[0] == '\0') {
+        Tcl_SetObjResult(interp, list);
+        return TCL_OK;
+    }
+    double c[KAP_CALIBRATION_MAX];
+    const int n = KAPparseCalibration(text.data(), c, KAP_CALIBRATION_MAX);
+    if (n < 1) {
+        Tcl_DecrRefCount(list);
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("calibration %d of %s is no \"poly c0 c1 ...\": %s",
+                                               dimension, name, text.data()));
+        Tcl_SetErrorCode(interp, "VORN", "CALIBRATION", static_cast<char*>(nullptr));
+        return TCL_ERROR;
+    }
+    for (int i = 0; i < n; ++i)
+        Tcl_ListObjAppendElement(interp, list, Tcl_NewDoubleObj(c[i]));
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+/* Coefficients as doubles, at most KAP_CALIBRATION_MAX of them. */
+bool coefficientsOf(Tcl_Interp* interp, Tcl_Obj* obj, std::vector<double>& c) {
+    Tcl_Size n;
+    Tcl_Obj** words;
+    if (Tcl_ListObjGetElements(interp, obj, &n, &words) != TCL_OK) return false;
+    if (n > KAP_CALIBRATION_MAX) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("more than %d coefficients", KAP_CALIBRATION_MAX));
+        return false;
+    }
+    c.resize(size_t(n));
+    for (Tcl_Size i = 0; i < n; ++i)
+        if (Tcl_GetDoubleFromObj(interp, words[i], &c[size_t(i)]) != TCL_OK) return false;
+    return true;
+}
+
+Tcl_Obj* tickLabel(double value, double step) {
+    char buffer[64];
+    return Tcl_NewStringObj(KAPformatTick(value, step, buffer, sizeof buffer) >= 0 ? buffer : "",
+                            -1);
+}
+
+/* Energy coefficients channel: the energy of a (possibly fractional) channel number. */
+int EnergyCmd(void*, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 3) return usage(interp, "Energy coefficients channel");
+    std::vector<double> c;
+    double channel;
+    if (!coefficientsOf(interp, objv[1], c) ||
+        Tcl_GetDoubleFromObj(interp, objv[2], &channel) != TCL_OK)
+        return TCL_ERROR;
+    Tcl_SetObjResult(interp,
+                     Tcl_NewDoubleObj(KAPcalibrationEnergy(c.data(), int(c.size()), channel)));
+    return TCL_OK;
+}
+
+/* AxisTicks lo hi want ?coefficients?: {position label} pairs along an axis of coordinates
+ * [lo, hi), channel k covering [k, k + 1); with coefficients, round energies. */
+int AxisTicksCmd(void*, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 4 && objc != 5) return usage(interp, "AxisTicks lo hi want ?coefficients?");
+    double lo, hi;
+    int want;
+    std::vector<double> c;
+    if (Tcl_GetDoubleFromObj(interp, objv[1], &lo) != TCL_OK ||
+        Tcl_GetDoubleFromObj(interp, objv[2], &hi) != TCL_OK ||
+        Tcl_GetIntFromObj(interp, objv[3], &want) != TCL_OK ||
+        (objc == 5 && !coefficientsOf(interp, objv[4], c)))
+        return TCL_ERROR;
+    double at[KAP_TICKS_MAX], values[KAP_TICKS_MAX], step;
+    const int n = KAPaxisTicks(lo, hi, want, c.data(), int(c.size()), at, values, &step);
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    for (int i = 0; i < n; ++i) {
+        Tcl_Obj* pair[2] = {Tcl_NewDoubleObj(at[i]), tickLabel(values[i], step)};
+        Tcl_ListObjAppendElement(interp, list, Tcl_NewListObj(2, pair));
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+/* CountTicks minimum maximum smallestPositive log: {lo hi {{value label} ...}}, the count
+ * axis's extent and its ticks. */
+int CountTicksCmd(void*, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 5) return usage(interp, "CountTicks minimum maximum smallestPositive log");
+    double minimum, maximum, smallest;
+    int log;
+    if (Tcl_GetDoubleFromObj(interp, objv[1], &minimum) != TCL_OK ||
+        Tcl_GetDoubleFromObj(interp, objv[2], &maximum) != TCL_OK ||
+        Tcl_GetDoubleFromObj(interp, objv[3], &smallest) != TCL_OK ||
+        Tcl_GetBooleanFromObj(interp, objv[4], &log) != TCL_OK)
+        return TCL_ERROR;
+    double values[KAP_TICKS_MAX], lo, hi, step;
+    const int n = KAPcountTicks(minimum, maximum, smallest, log, values, &lo, &hi, &step);
+    Tcl_Obj* ticks = Tcl_NewListObj(0, nullptr);
+    for (int i = 0; i < n; ++i) {
+        Tcl_Obj* pair[2] = {Tcl_NewDoubleObj(values[i]), tickLabel(values[i], step)};
+        Tcl_ListObjAppendElement(interp, ticks, Tcl_NewListObj(2, pair));
+    }
+    Tcl_Obj* out[3] = {Tcl_NewDoubleObj(lo), Tcl_NewDoubleObj(hi), ticks};
+    Tcl_SetObjResult(interp, Tcl_NewListObj(3, out));
+    return TCL_OK;
+}
+
+/* MapColour t: the colour maps' colour at t in [0, 1] as #rrggbb. */
+int MapColourCmd(void*, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 2) return usage(interp, "MapColour t");
+    double t, rgb[3];
+    if (Tcl_GetDoubleFromObj(interp, objv[1], &t) != TCL_OK) return TCL_ERROR;
+    KAPmapColour(t, rgb);
+    Tcl_SetObjResult(interp,
+                     Tcl_ObjPrintf("#%02x%02x%02x", int(std::lround(rgb[0] * 255)),
+                                   int(std::lround(rgb[1] * 255)), int(std::lround(rgb[2] * 255))));
+    return TCL_OK;
+}
+
 } // namespace
 
 extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
@@ -1057,5 +1202,15 @@ extern "C" VORN_EXPORT int Varavodededor_Init(Tcl_Interp* interp) {
     };
     for (const Command& c : commands)
         Tcl_CreateObjCommand(interp, c.name, command, const_cast<Command*>(&c), nullptr);
+    static const struct {
+        const char* name;
+        Tcl_ObjCmdProc* proc;
+    } rules[] = {{"::Spectrum::Calibration", CalibrationCmd},
+                 {"::Spectrum::Energy", EnergyCmd},
+                 {"::Spectrum::AxisTicks", AxisTicksCmd},
+                 {"::Spectrum::CountTicks", CountTicksCmd},
+                 {"::Spectrum::MapColour", MapColourCmd}};
+    for (const auto& r : rules)
+        Tcl_CreateObjCommand(interp, r.name, r.proc, nullptr, nullptr);
     return TCL_OK;
 }

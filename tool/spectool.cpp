@@ -307,9 +307,19 @@ int runCsv(const CsvOptions& o) {
     const bool asFloat = s.types[0] == VORN_TYPE_FLOAT && (!summed || (f0 == 1 && f1 == 1));
     const bool isFloat = s.types[0] == VORN_TYPE_FLOAT;
     std::vector<double> poly[2];
+    // A text the grammar refuses gives no energy column, and says so: silence would pass
+    // for a spectrum without a calibration.
     if (o.axis == "energy")
-        for (int d = 0; d < s.dimensions; ++d)
-            poly[d] = calibration(o.name, d + 1);
+        for (int d = 0; d < s.dimensions; ++d) {
+            std::string text;
+            if (readText(o.name, KAP_STRING_CALIBRATION, d + 1, text, reason) != 0) text.clear();
+            poly[d] = parseCalibration(text);
+            if (poly[d].empty() && !text.empty())
+                std::fprintf(stderr,
+                             "spectool csv: %s: calibration %d \"%s\" is no \"poly c0 c1 ...\"; no "
+                             "energy column\n",
+                             o.name.c_str(), d + 1, validUtf8(text).c_str());
+        }
 
     const int n0 = s.ranges[0] / f0, n1 = two ? s.ranges[1] / f1 : 1;
     std::string line;

@@ -97,50 +97,9 @@ void drawLabel(cairo_t* cr, const Label& l, double x, double y, double align) {
                  kLabelSize * 0.75);
 }
 
-// Ticks at 1, 2 or 5 times a power of ten inside [lo, hi], about `want` of them. Ends that
-// are no finite numbers, or a span too small against their magnitude for a double to step
-// through, give the ends alone: a calibration may map channels to anything.
-std::vector<double> niceTicks(double lo, double hi, int want, double& step) {
-    const double span = hi - lo;
-    step = 1;
-    if (!std::isfinite(lo) || !std::isfinite(hi)) return {};
-    if (!(span > 0)) return {lo};
-    const double raw = span / std::max(1, want);
-    const double p = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        step = m * p;
-        if (step >= raw) break;
-    }
-    if (!std::isfinite(step) || !(step > 0)) {
-        step = span;
-        return {lo, hi};
-    }
-    // Each tick is counted from the first, so no rounding accumulates, and the count is bounded
-    // whatever the doubles do.
-    const double first = std::ceil(lo / step - 1e-9) * step;
-    const int most = std::max(1, want) * 4 + 4;
-    std::vector<double> ticks;
-    for (int k = 0; k < most; ++k) {
-        const double t = first + k * step;
-        if (!(t <= hi + step * 1e-9)) break;
-        if (!ticks.empty() && !(t > ticks.back())) { // the step no longer moves t
-            step = span;
-            return {lo, hi};
-        }
-        ticks.push_back(std::abs(t) < step * 1e-9 ? 0.0 : t);
-    }
-    return ticks;
-}
-
 std::string formatTick(double v, double step) {
     char buffer[64];
-    // Beyond what fixed notation shows in a label, the shortest form that tells ticks apart.
-    if (std::abs(v) >= 1e15 || step < 1e-12)
-        std::snprintf(buffer, sizeof buffer, "%.9g", v);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.*f",
-                      step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9)), v);
-    return buffer;
+    return KAPformatTick(v, step, buffer, sizeof buffer) >= 0 ? buffer : "";
 }
 
 Label powerLabel(int exponent) {
@@ -168,60 +127,25 @@ struct Tick {
 };
 
 // Count-axis ticks and the axis's extent, with headroom above the largest count.
-// On a log axis the bottom is half the smallest positive count's decade, at most 1: single
-// counts stand clear of the frame, and floats below 1 are drawn too.
 std::vector<Tick> countTicks(double minimum, double maximum, double smallestPositive, bool log,
                              double& lo, double& hi) {
+    double values[KAP_TICKS_MAX], step;
+    const int n = KAPcountTicks(minimum, maximum, smallestPositive, log, values, &lo, &hi, &step);
     std::vector<Tick> ticks;
-    if (log) {
-        const int bottom = std::min(0, int(std::floor(std::log10(smallestPositive))));
-        lo = 0.5 * std::pow(10.0, bottom);
-        const int top =
-            std::max(bottom + 1, int(std::ceil(std::log10(std::max(1.0, maximum) * 1.6))));
-        hi = std::pow(10.0, top);
-        const int every = top - bottom > 8 ? (top - bottom + 7) / 8 : 1;
-        for (int k = bottom; k <= top; k += every)
-            ticks.push_back({std::pow(10.0, k), powerLabel(k)});
-        return ticks;
-    }
-    lo = std::min(0.0, minimum);
-    const double raw = maximum + 0.08 * (maximum - lo);
-    double step;
-    auto values = niceTicks(lo, raw, 5, step);
-    hi = std::ceil(raw / step - 1e-9) * step;
-    if (!values.empty() && values.back() < hi - step * 1e-9) values.push_back(hi);
-    lo = std::min(lo, values.empty() ? lo : values.front());
-    for (double v : values)
-        ticks.push_back({v, {formatTick(v, step), ""}});
+    for (int i = 0; i < n; ++i)
+        ticks.push_back({values[i], log ? powerLabel(int(std::lround(std::log10(values[i]))))
+                                        : Label{formatTick(values[i], step), ""}});
     return ticks;
 }
 
 // Ticks along a channel axis [c0, c1): channel numbers, or round energies placed at the
 // channels that give them when a calibration is drawn.
 std::vector<Tick> channelTicks(double c0, double c1, const std::vector<double>& poly, int want) {
+    double at[KAP_TICKS_MAX], values[KAP_TICKS_MAX], step;
+    const int n = KAPaxisTicks(c0, c1, want, poly.data(), int(poly.size()), at, values, &step);
     std::vector<Tick> ticks;
-    double step;
-    if (poly.empty()) {
-        for (double v : niceTicks(c0, c1, want, step))
-            ticks.push_back({v, {formatTick(v, step), ""}});
-        return ticks;
-    }
-    // Channel k spans [k, k+1) on the axis and its energy is poly(k), at the channel's centre.
-    const auto energyAt = [&poly](double x) { return polynomial(poly, x - 0.5); };
-    const double e0 = energyAt(c0), e1 = energyAt(c1);
-    for (double e : niceTicks(std::min(e0, e1), std::max(e0, e1), want, step)) {
-        double a = c0, b = c1;
-        for (int i = 0; i < 60; ++i) {
-            const double m = 0.5 * (a + b);
-            if ((e0 < e1) == (energyAt(m) < e))
-                a = m;
-            else
-                b = m;
-        }
-        const double ch = 0.5 * (a + b);
-        if (std::abs(energyAt(ch) - e) <= std::abs(e1 - e0) * 1e-6 + 1e-9)
-            ticks.push_back({ch, {formatTick(e, step), ""}});
-    }
+    for (int i = 0; i < n; ++i)
+        ticks.push_back({at[i], {formatTick(values[i], step), ""}});
     return ticks;
 }
 
@@ -253,19 +177,11 @@ std::string countTitle(cairo_t* cr, const std::string& words, double room) {
     return "counts";
 }
 
-// Colours of a map: white for no counts, then a dark-to-light ramp.
+// Colours of a map: white for no counts, then the library's dark-to-light ramp.
 Rgb mapColour(double t) {
-    static const Rgb stops[] = {{0.267, 0.005, 0.329},
-                                {0.229, 0.322, 0.546},
-                                {0.128, 0.567, 0.551},
-                                {0.369, 0.789, 0.383},
-                                {0.993, 0.906, 0.144}};
-    t = std::clamp(t, 0.0, 1.0) * 4;
-    const int i = std::min(3, int(t));
-    const double f = t - i;
-    return {stops[i].r + f * (stops[i + 1].r - stops[i].r),
-            stops[i].g + f * (stops[i + 1].g - stops[i].g),
-            stops[i].b + f * (stops[i + 1].b - stops[i].b)};
+    double c[3];
+    KAPmapColour(t, c);
+    return {c[0], c[1], c[2]};
 }
 // The ramp in 256 steps, as pixels: a map looks each cell up instead of blending.
 struct Ramp {

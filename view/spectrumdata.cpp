@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
-#include <sstream>
 
 namespace vornview {
 
@@ -316,24 +315,17 @@ int readText(const std::string& name, int kind, int number, std::string& text,
 std::vector<double> calibration(const std::string& name, int dimension) {
     std::string text, reason;
     if (readText(name, KAP_STRING_CALIBRATION, dimension, text, reason) != 0) return {};
-    std::istringstream in(text);
-    std::string word;
-    if (!(in >> word) || word != "poly") return {};
-    std::vector<double> coefficients;
-    while (in >> word) {
-        char* end = nullptr;
-        const double a = std::strtod(word.c_str(), &end);
-        if (end == word.c_str() || *end != '\0') return {};
-        coefficients.push_back(a);
-    }
-    return coefficients;
+    return parseCalibration(text);
+}
+
+std::vector<double> parseCalibration(const std::string& text) {
+    double a[KAP_CALIBRATION_MAX];
+    const int n = KAPparseCalibration(text.c_str(), a, KAP_CALIBRATION_MAX);
+    return n > 0 ? std::vector<double>(a, a + n) : std::vector<double>{};
 }
 
 double polynomial(const std::vector<double>& coefficients, double channel) {
-    double e = 0;
-    for (auto a = coefficients.rbegin(); a != coefficients.rend(); ++a)
-        e = e * channel + *a;
-    return e;
+    return KAPcalibrationEnergy(coefficients.data(), int(coefficients.size()), channel);
 }
 
 } // namespace vornview

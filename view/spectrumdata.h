@@ -60,9 +60,11 @@ int countStats(const std::string& name, CountStats& stats, std::string& reason);
 /* A string of any kind (KAP_STRING_*), "" when absent. */
 int readText(const std::string& name, int kind, int number, std::string& text, std::string& reason);
 
-/* Coefficients of a calibration text "poly a b ...", empty when absent or of another form. */
+/* Coefficients of a calibration text (KAPparseCalibration's grammar), empty when absent or
+ * of another form. */
 std::vector<double> calibration(const std::string& name, int dimension);
-/* Value of the polynomial at a channel. */
+std::vector<double> parseCalibration(const std::string& text);
+/* Energy of a channel by the coefficients (KAPcalibrationEnergy). */
 double polynomial(const std::vector<double>& coefficients, double channel);
 
 /* Bytes per element of each type code: the format's own table. */

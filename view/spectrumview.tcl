@@ -33,9 +33,7 @@ namespace eval ::spectrumview {
     # The block-maximum note, and the pointer's cross-hair.
     variable warn "#a01c1c"
     variable hair "#404040"
-    # Colour map from the lowest count upwards; 256 steps between these anchors.
-    variable anchors {{48 18 59} {70 107 227} {40 188 235} {50 241 151}
-                      {196 241 52} {250 186 57} {228 70 11} {122 4 3}}
+    # The library's colour map from the lowest count upwards, in 256 steps, made once.
     variable palette {}
     # Per view: its options, its zoom window and the figures of its last drawing.
     variable views
@@ -156,86 +154,46 @@ proc ::spectrumview::information {name} {
     return ""
 }
 
-# Calibration coefficients of dimension d from a text "poly a b ...", or {} when the text
+# Calibration coefficients of dimension d as the library reads the text, or {} when the text
 # is absent or of another form.
 proc ::spectrumview::calibration {name d} {
-    set text [string trim [::Spectrum::ReadCalibration $name $d]]
-    if {[lindex $text 0] ne "poly" || [llength $text] < 2} {return {}}
-    foreach a [lrange $text 1 end] {
-        if {![string is double -strict $a]} {return {}}
-    }
-    return [lrange $text 1 end]
+    if {[catch {::Spectrum::Calibration $name $d} coefficients]} {return {}}
+    return $coefficients
 }
 
 # ---- scales ----
 
-# Value of the calibration polynomial at a channel.
-proc ::spectrumview::energy {coefficients ch} {
-    set e 0.0
-    foreach a [lreverse $coefficients] {set e [expr {$e * $ch + $a}]}
-    return $e
-}
-
-# About n round tick values between lo and hi: steps of 1, 2 or 5 times a power of ten.
-proc ::spectrumview::ticks {lo hi {n 6}} {
-    if {$hi <= $lo} {return [list $lo]}
-    set raw [expr {double($hi - $lo) / $n}]
-    set p [expr {10.0 ** floor(log10($raw))}]
-    foreach m {1 2 5 10} {
-        set step [expr {$m * $p}]
-        if {$step >= $raw} break
-    }
-    set out {}
-    for {set k [expr {ceil($lo / $step)}]} {$k * $step <= $hi + $step * 1e-9} {set k [expr {$k + 1}]} {
-        lappend out [expr {$k * $step}]
-    }
-    return $out
-}
-
-# A tick value as short text: whole numbers without a fraction.
+# A count as short text: whole numbers without a fraction.
 proc ::spectrumview::label {v} {
     if {$v == round($v) && abs($v) < 1e15} {return [expr {wide(round($v))}]}
     return [format %.4g $v]
 }
 
-# Ticks along the channel axis of dimension d as {channel label} pairs. With an energy
-# calibration the labels are round energies placed at the channels that give them (the
-# polynomial is taken as monotonic over the window).
+# Ticks along the channel axis of dimension d as {channel label} pairs, by the library's rule:
+# channel k covers [k, k + 1), and with an energy calibration the labels are round energies
+# placed where the calibration gives them.
 proc ::spectrumview::axisTicks {model d axis} {
     set edges [dict get $model edges$d]
-    set lo [lindex $edges 0]
-    set hi [lindex $edges end]
     set poly [expr {$axis eq "energy" ? [dict get $model poly$d] : {}}]
-    if {![llength $poly]} {
-        return [lmap t [ticks $lo $hi] {list $t [label $t]}]
-    }
-    set elo [energy $poly $lo]
-    set ehi [energy $poly $hi]
-    set out {}
-    foreach e [ticks [expr {min($elo, $ehi)}] [expr {max($elo, $ehi)}]] {
-        # Bisection for the channel of energy e.
-        set a $lo
-        set b $hi
-        for {set i 0} {$i < 50} {incr i} {
-            set m [expr {($a + $b) / 2.0}]
-            if {($elo < $ehi) == ([energy $poly $m] < $e)} {set a $m} else {set b $m}
-        }
-        lappend out [list $a [label $e]]
-    }
-    return $out
+    ::Spectrum::AxisTicks [lindex $edges 0] [lindex $edges end] 6 $poly
 }
 
-# Maps counts to heights 0..1: linear from min(0, lowest) to the largest count, or
-# logarithmic from 0.5 so that a single count still shows.
+# Maps counts to heights 0..1 on the library's count axis: linear from min(0, lowest) with
+# headroom above the largest count, or logarithmic from half a count's decade so that a
+# single count still shows. The axis's ticks come along as a fourth element.
 proc ::spectrumview::countScale {model log} {
     set lo [dict get $model min]
     set hi [dict get $model max]
+    set smallest 1.0
     if {$log} {
-        set top [expr {10.0 ** ceil(log10(max(1.0, $hi)))}]
-        return [list log 0.5 $top]
+        set positive [lmap v [concat {*}[dict get $model values]] {
+            if {$v > 0} {set v} else continue
+        }]
+        if {[llength $positive]} {set smallest [tcl::mathfunc::min {*}$positive]}
     }
-    if {$hi <= $lo} {set hi [expr {$lo + 1}]}
-    list linear $lo [expr {double($hi)}]
+    if {!$log && $hi <= $lo} {set hi [expr {$lo + 1}]}
+    lassign [::Spectrum::CountTicks $lo $hi $smallest $log] lo hi ticks
+    list [expr {$log ? "log" : "linear"}] $lo $hi $ticks
 }
 
 proc ::spectrumview::height {scale v} {
@@ -249,32 +207,19 @@ proc ::spectrumview::height {scale v} {
 
 # Count ticks of a scale as {height label} pairs.
 proc ::spectrumview::countTicks {scale} {
-    lassign $scale kind lo hi
-    if {$kind eq "log"} {
-        set out {}
-        for {set v 1.0} {$v <= $hi} {set v [expr {$v * 10}]} {
-            lappend out [list [height $scale $v] [label $v]]
-        }
-        return $out
+    lmap t [lindex $scale 3] {
+        lassign $t v text
+        list [height $scale $v] $text
     }
-    lmap t [ticks $lo $hi 5] {list [height $scale $t] [label $t]}
 }
 
 # ---- colour map ----
 
 proc ::spectrumview::colour {f} {
     variable palette
-    variable anchors
     if {![llength $palette]} {
-        set n [expr {[llength $anchors] - 1}]
         for {set i 0} {$i < 256} {incr i} {
-            set t [expr {$i / 255.0 * $n}]
-            set k [expr {min($n - 1, int($t))}]
-            set u [expr {$t - $k}]
-            set rgb [lmap a [lindex $anchors $k] b [lindex $anchors $k+1] {
-                expr {round($a + ($b - $a) * $u)}
-            }]
-            lappend palette [format #%02x%02x%02x {*}$rgb]
+            lappend palette [::Spectrum::MapColour [expr {$i / 255.0}]]
         }
     }
     lindex $palette [expr {int($f * 255 + 0.5)}]
@@ -370,7 +315,7 @@ proc ::spectrumview::readout {model chs} {
         if {$ch eq ""} break
         set poly [dict get $model poly$d]
         if {[llength $poly]} {
-            lappend energies [format %.6g [energy $poly $ch]]
+            lappend energies [format %.6g [::Spectrum::Energy $poly $ch]]
             set calibrated 1
         } else {
             lappend energies -

@@ -92,6 +92,7 @@ def _declare(lib):
         "vornPatternMatch": (c_int, [c_char_p, c_char_p]),
         "KAPinquireFill": (c_int, [c_void_p, u64_p, u64_p]),
         "KAPdetachSpectrum": (c_int, [c_void_p]),
+        "KAPparseCalibration": (c_int, [c_char_p, ctypes.POINTER(ctypes.c_double), c_int]),
     }
     for kind in TEXT_KINDS:
         signatures["KAPwrite" + kind.capitalize()] = (c_int, [c_char_p, c_int, c_char_p])
@@ -194,6 +195,21 @@ def type_code(type) -> int:
     if named not in TYPE_NAMES:
         raise ValueError("unknown element type %r: one of %s" % (type, " ".join(TYPE_NAMES)))
     return TYPE_NAMES.index(named)
+
+# KAP_CALIBRATION_MAX: the most coefficients a calibration text may hold.
+_CALIBRATION_MAX = 16
+
+
+def parse_calibration(text: Union[str, bytes]) -> Optional[List[float]]:
+    """The coefficients c0, c1, ... of a calibration text ("poly" in any case, numbers parted
+    by blanks or commas), as the C library reads it for every tool; None for any other text."""
+    raw = text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
+    if b"\0" in raw:
+        return None
+    out = (ctypes.c_double * _CALIBRATION_MAX)()
+    n = _library().KAPparseCalibration(raw, out, _CALIBRATION_MAX)
+    return list(out[:n]) if n > 0 else None
+
 
 def _describe(name):
     """(bases, ranges, type name or None, layout of array 1) of a spectrum."""

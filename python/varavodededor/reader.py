@@ -1,4 +1,5 @@
-"""Reading spectrum files with numpy alone: no C library needed.
+"""Reading spectrum files with numpy alone: no C library needed, except to parse a
+calibration text (Spectrum.calibration and the energies), which the C library's grammar reads.
 
 read() takes the shared lock on the file's first byte while it reads the header and the
 texts and maps the counts (on Linux, where open-file-description locks exist), so it never
@@ -95,15 +96,15 @@ class Spectrum(NamedTuple):
 
     def calibration(self, axis: int = 0) -> Optional[List[float]]:
         """The coefficients a, b, c, ... of the axis's calibration text "poly a b c ...",
-        energy = a + b c + c c^2 + ...; None without a calibration of that form."""
+        energy = a + b c + c c^2 + ...; None without a calibration of that form.  The text
+        is read by the C library's grammar, the one every tool uses, so this one call needs
+        the library."""
         self._axis(axis)
-        words = self.texts.get(("calibration", axis + 1), "").split()
-        if not words or words[0] != "poly":
+        text = self.texts.get(("calibration", axis + 1), "")
+        if not text:
             return None
-        try:
-            return [float(w) for w in words[1:]]
-        except ValueError:
-            return None
+        from .library import parse_calibration  # the library imports this module
+        return parse_calibration(text)
 
     def energy(self, channels, axis: int = 0) -> numpy.ndarray:
         """The energies of (possibly fractional) channel numbers by the axis's calibration;
