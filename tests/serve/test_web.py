@@ -10,6 +10,7 @@ import random
 import shutil
 import signal
 import socket
+import subprocess
 import tempfile
 import time
 import zlib
@@ -25,7 +26,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from conftest import CENTRE, FLAT, GAMMA, GG, SIGMA, Server, get_json, tcl, wait_for
+from conftest import CENTRE, FLAT, GAMMA, GG, SIGMA, SPECTOOL, Server, get_json, tcl, wait_for
 
 SHOTS = os.environ.get("VORN_SCREENSHOTS")
 
@@ -321,6 +322,55 @@ def test_energy_axis_and_readout(browser, server):
     assert wait_for(lambda: plot(d, "xtitle") == "channel", 3)
     assert float(plot(d, "xticks").split()[-1]) <= 1024
     assert url_params(d)["axis"] == ["channel"]
+
+
+# One grammar and one evaluation everywhere: each text gives the same energy of a channel (its
+# centre) in spectool's csv, the server's description, the page's readout and Python, or the
+# same refusal in all four.
+CALIBRATIONS = [
+    ("poly 1 2", lambda k: 1 + 2 * k),
+    ("POLY 1, 2", lambda k: 1 + 2 * k),
+    ("poly 0.5, 0.25 1e-3", lambda k: 0.5 + 0.25 * k + 1e-3 * k * k),
+    (" Poly 1 0.5 0 1e-4", lambda k: 1 + 0.5 * k + 1e-4 * k ** 3),
+    ("poly 1 two", None),
+]
+
+
+def test_every_layer_reads_a_calibration_alike(browser, server, root):
+    import varavodededor as vv
+    d = browser
+    for i, (calibration, energy) in enumerate(CALIBRATIONS):
+        name = f"cal{i}"
+        tcl(f"""
+::Spectrum::New1D {{{root}/{name}}} 0 64 4
+::Spectrum::Fill1D {{{root}/{name}}} {{1 2 3 40}}
+::Spectrum::WriteCalibration {{{root}/{name}}} 1 {{{calibration}}}
+""")
+        csv = subprocess.run([SPECTOOL, "csv", str(root / name), "-axis", "energy"],
+                             capture_output=True, text=True, check=True)
+        rows = [line.split(",") for line in csv.stdout.split()]
+        coefficients = get_json(f"{server.url}/api/spectra/{name}")[1]["calibrations"].get("1")
+        spectrum = vv.read(root / name)
+        open_page(d, server, f"spectrum={name}")
+        ActionChains(d).move_to_element(d.find_element(By.ID, "plot")).perform()
+        words = text(d, "readout").split()
+        if energy is None:
+            assert rows[0] == ["channel", "count"], calibration
+            assert "no energy column" in csv.stderr
+            assert coefficients is None and spectrum.calibration() is None
+            assert "energy" not in words and plot(d, "xtitle") == "channel"
+            continue
+        assert rows[0] == ["channel", "count", "energy"], calibration
+        for k in (0, 7, 63):
+            assert float(rows[k + 1][2]) == pytest.approx(energy(k), rel=1e-12), calibration
+        assert [sum(a * k ** n for n, a in enumerate(coefficients)) for k in (0, 7, 63)] == \
+            pytest.approx([energy(k) for k in (0, 7, 63)], rel=1e-12), calibration
+        assert spectrum.energies()[[0, 7, 63]].tolist() == \
+            pytest.approx([energy(k) for k in (0, 7, 63)], rel=1e-12), calibration
+        channel = int(words[words.index("channel") + 1])
+        assert f"energy {round(energy(channel), 3):g} keV" in text(d, "readout"), calibration
+        assert plot(d, "xtitle") == "energy (keV)"
+    no_console_errors(d)
 
 
 def test_labels_fit_at_a_billion(browser, server, root):
