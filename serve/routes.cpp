@@ -451,6 +451,33 @@ Reply describeReply(const std::string& name, const std::string& path, bool walk)
     return r;
 }
 
+// The rules the page draws by, the library's: the colour maps' ramp in 256 steps as bytes,
+// and the constants of the tick rule, which the page applies per frame of a zoom or a pan
+// without a round trip.
+namespace {
+Reply styleReply() {
+    static const std::string body = [] {
+        std::string out = "{\"colours\":[";
+        for (int i = 0; i < 256; ++i) {
+            double c[3];
+            KAPmapColour(i / 255.0, c);
+            if (i) out += ',';
+            out += '[' + std::to_string(std::lround(c[0] * 255)) + ',' +
+                   std::to_string(std::lround(c[1] * 255)) + ',' +
+                   std::to_string(std::lround(c[2] * 255)) + ']';
+        }
+        return out +
+               "],\"ticks\":{\"multiples\":[1,2,5,10],\"countWant\":5,"
+               "\"countHeadroom\":0.08,\"logHeadroom\":1.6,\"logTicks\":8,"
+               "\"most\":" +
+               std::to_string(KAP_TICKS_MAX) + "}}\n";
+    }();
+    Reply r;
+    r.body = body;
+    return r;
+}
+} // namespace
+
 Reply listReply(const std::string& root, const Query& query) {
     std::map<std::string, std::string> q;
     if (std::string why = takeParameters(query, {"pattern"}, q); !why.empty())
@@ -952,6 +979,11 @@ Reply route(const Site& s, const Request& request, const std::string& url, const
     if (url == api) {
         if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
         return listReply(s.root, query);
+    }
+    if (url == "/api/style") {
+        if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");
+        if (!query.empty()) return badRequest("style takes no parameters");
+        return styleReply();
     }
     if (url.compare(0, api.size() + 1, api + "/") != 0) {
         if (post) return notAllowed("POST goes to NAME/zero, NAME/calibration or NAME/gate only");

@@ -45,6 +45,11 @@ export function listSpectra(pattern) {
     return getJSON(`/api/spectra?pattern=${encodeURIComponent(pattern)}`);
 }
 
+// The colour map and the tick rule to draw by.
+export function style() {
+    return getJSON('/api/style');
+}
+
 export function describe(name, timeout) {
     return getJSON(`/api/spectra/${quoted(name)}`, timeout);
 }

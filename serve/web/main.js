@@ -2,7 +2,7 @@
 // with projections; live updates through the browser's one events connection; the whole view
 // kept in the URL.
 
-import {ApiError, counts, describe, listSpectra} from './api.js';
+import {ApiError, counts, describe, listSpectra, style} from './api.js';
 import {coordinateOf, energyAt, polyOf, polynomial} from './calibration.js';
 import {connectEvents} from './live.js';
 import {THEMES, drawHistogram, drawMap} from './plot.js';
@@ -29,6 +29,7 @@ const state = {
     undo: [],
     region: null, // [from, to] channels
     projection: null,
+    style: null, // the colour map and tick rule, from the server
     layout: null, // where the last drawing put its frame
     samples: [], // [time, total] of recent reads, for the count rate
     updated: 0, // when the shown data was last read
@@ -492,10 +493,22 @@ function aligner(from, to, desc) {
     };
 }
 
+// The style comes once; until it has, nothing is drawn, and a failure is tried again.
+async function loadStyle() {
+    try {
+        state.style = await style();
+        draw();
+        drawProjection();
+    } catch (e) {
+        showError(`style: ${e.message}`);
+        setTimeout(loadStyle, 2000);
+    }
+}
+
 function draw() {
-    if (!state.desc || !state.data) return;
+    if (!state.desc || !state.data || !state.style) return;
     const canvas = $('plot'), size = plotSize($('plotbox'), state.desc.dimensions);
-    const input = plotInput(size, {theme: theme(), dpr: window.devicePixelRatio || 1});
+    const input = plotInput(size, {theme: theme(), dpr: window.devicePixelRatio || 1, style: state.style});
     const layout = state.desc.dimensions === 2 ? drawMap(canvas, input) : drawHistogram(canvas, input);
     state.layout = layout;
     canvas.style.height = `${size.height}px`;
@@ -994,11 +1007,11 @@ async function project(fromInputs = true) {
 
 function drawProjection() {
     const p = state.projection;
-    if (!p) return;
+    if (!p || !state.style) return;
     const own = p.axis === 1 ? 0 : 1, poly = energyAxis() ? polyOf(state.desc, own + 1) : null;
     const canvas = $('projplot'), width = Math.max(240, $('projbox').clientWidth);
     const height = Math.round(Math.min(260, width * 0.45 + 80));
-    drawHistogram(canvas, {width, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly,
+    drawHistogram(canvas, {width, height, dpr: window.devicePixelRatio || 1, theme: theme(), style: state.style, poly,
                            series: [{base: p.base, rebin: p.rebin, counts: p.values}], x0: p.base,
                            x1: p.base + p.values.length * p.rebin, log: $('log').checked,
                            heading: ['gated spectrum'],
@@ -1007,7 +1020,7 @@ function drawProjection() {
     // The gate (and background gate, grey) on the total projection onto the gated axis.
     const g = p.gateAxis, gaxis = 3 - p.axis, gpoly = energyAxis() ? polyOf(state.desc, gaxis) : null;
     const gc = $('gateplot'), gwidth = Math.max(240, $('gatebox').clientWidth);
-    drawHistogram(gc, {width: gwidth, height, dpr: window.devicePixelRatio || 1, theme: theme(), poly: gpoly,
+    drawHistogram(gc, {width: gwidth, height, dpr: window.devicePixelRatio || 1, theme: theme(), style: state.style, poly: gpoly,
                        series: [{base: g.base, rebin: g.rebin, counts: g.values}], x0: g.base,
                        x1: g.base + g.values.length * g.rebin, log: $('log').checked,
                        heading: ['gates on the total projection'],
@@ -1019,13 +1032,13 @@ function drawProjection() {
 // ---- the PNG download: white, with the name, the time and the calibration ----
 
 function download() {
-    if (!state.desc || !state.data) return;
+    if (!state.desc || !state.data || !state.style) return;
     const width = Math.max(800, $('plotbox').clientWidth), d = state.desc;
     const cal = [1, 2].slice(0, d.dimensions).map((k) => d.texts.calibration[String(k)]).filter(Boolean);
     const heading = [state.name, `${new Date().toLocaleString([], {hour12: false})}   ` +
         `${cal.length ? `calibration ${cal.join(', ')}` : 'no calibration'}   total ${d.total}`];
     const size = {width, height: plotSize({clientWidth: width}, d.dimensions).height + 40};
-    const input = plotInput(size, {theme: THEMES.light, dpr: 2, heading});
+    const input = plotInput(size, {theme: THEMES.light, dpr: 2, heading, style: state.style});
     const canvas = document.createElement('canvas');
     if (d.dimensions === 2) drawMap(canvas, input);
     else drawHistogram(canvas, input);
@@ -1183,6 +1196,7 @@ function init() {
     setInterval(tick, 500);
     setInterval(() => document.visibilityState === 'visible' && loadList(), LIST_MS);
     loadList();
+    loadStyle();
     if (wanted.name) openSpectrum(wanted.name, wanted);
 }
 

@@ -3,7 +3,7 @@
 // cut at any magnitude; the drawing is scaled to the device's pixels.  Each returns where it
 // put the frame and what its axes show, for the pointer and for a description of the plot.
 
-import {coordinateOf, energyAt} from './calibration.js';
+import {energyAt} from './calibration.js';
 
 export const THEMES = {
     light: {
@@ -23,26 +23,53 @@ export const THEMES = {
 const FONT = 'system-ui, "DejaVu Sans", sans-serif';
 const LABEL = 12, TITLE = 13, SMALL = 9, PAD = 6, TICK = 5, GAP = 4, BAR = 14;
 
-// Round ticks over [lo, hi], about want of them, and their step.
-export function niceTicks(lo, hi, want) {
+// The tick rule is the library's, the one of spectool's pictures and the Tk viewer; its
+// constants come from the server (/api/style's "ticks"), and tests hold the two to the same
+// ticks.  rules: {multiples, countWant, countHeadroom, logHeadroom, logTicks, most}.
+
+// Round ticks over [lo, hi], about want of them, and their step: 1, 2 or 5 times a power of
+// ten, each counted from the first so that no rounding accumulates.  Ends that are no finite
+// numbers give none, and a span a double cannot step through its ends alone.
+export function niceTicks(lo, hi, want, rules) {
+    want = Math.min(200, Math.max(1, want));
     const span = hi - lo;
+    if (!Number.isFinite(lo) || !Number.isFinite(hi)) return {values: [], step: 1};
     if (!(span > 0)) return {values: [lo], step: 1};
-    const raw = span / Math.max(1, want), p = Math.pow(10, Math.floor(Math.log10(raw)));
+    const raw = span / want, p = Math.pow(10, Math.floor(Math.log10(raw)));
     let step = p;
-    for (const m of [1, 2, 5, 10]) {
+    for (const m of rules.multiples) {
         step = m * p;
         if (step >= raw) break;
     }
+    const ends = {values: [lo, hi], step: span};
+    if (!Number.isFinite(step) || !(step > 0)) return ends;
+    const first = Math.ceil(lo / step - 1e-9) * step, most = Math.min(want * 4 + 4, rules.most);
     const values = [];
-    for (let t = Math.ceil(lo / step - 1e-9) * step; t <= hi + step * 1e-9; t += step)
+    for (let k = 0; k < most; k++) {
+        const t = first + k * step;
+        if (!(t <= hi + step * 1e-9)) break;
+        if (values.length && !(t > values[values.length - 1])) return ends;
         values.push(Math.abs(t) < step * 1e-9 ? 0 : t);
+    }
     return {values, step};
 }
 
-// A tick value with as many decimals as its step needs.
+// A tick value with as many decimals as its step needs; beyond what fixed notation shows, the
+// shortest form that tells ticks apart (C's %.9g).
 export function formatTick(v, step) {
+    if (Math.abs(v) >= 1e15 || step < 1e-12) return general9(v);
     const decimals = step >= 1 ? 0 : Math.ceil(-Math.log10(step) - 1e-9);
-    return v.toFixed(Math.min(20, decimals));
+    return v.toFixed(Math.min(100, decimals));
+}
+
+function general9(v) {
+    if (!Number.isFinite(v)) return Number.isNaN(v) ? 'nan' : v > 0 ? 'inf' : '-inf';
+    if (v === 0) return Object.is(v, -0) ? '-0' : '0';
+    const [mantissa, e] = v.toExponential(8).split('e');
+    const exponent = Number(e), trim = (t) => (t.includes('.') ? t.replace(/\.?0+$/, '') : t);
+    if (exponent < -4 || exponent >= 9)
+        return `${trim(mantissa)}e${exponent < 0 ? '-' : '+'}${String(Math.abs(exponent)).padStart(2, '0')}`;
+    return trim(v.toFixed(8 - exponent));
 }
 
 // A label: plain text, or a power of ten as "10" with a raised exponent.
@@ -106,45 +133,57 @@ function surface(canvas, width, height, dpr, theme) {
 
 // The count axis of a histogram: range and labelled ticks, as spectool draws it.  On a log
 // axis the bottom is half the smallest positive count's decade, at most 1.
-export function countAxis(minimum, maximum, smallestPositive, log) {
+export function countAxis(minimum, maximum, smallestPositive, log, rules) {
     if (log) {
-        const bottom = Math.min(0, Math.floor(Math.log10(smallestPositive)));
-        const top = Math.max(bottom + 1, Math.ceil(Math.log10(Math.max(1, maximum) * 1.6)));
-        const every = top - bottom > 8 ? Math.ceil((top - bottom) / 8) : 1;
+        const decade = (v, round) => (Number.isFinite(v) && v > 0
+            ? Math.min(400, Math.max(-400, round(Math.log10(v)))) : 0);
+        const bottom = Math.min(0, decade(smallestPositive, Math.floor));
+        const top = Math.max(bottom + 1, decade((maximum > 1 ? maximum : 1) * rules.logHeadroom, Math.ceil));
+        const every = top - bottom > rules.logTicks ? Math.ceil((top - bottom) / rules.logTicks) : 1;
         const ticks = [];
-        for (let k = bottom; k <= top; k += every) ticks.push({value: Math.pow(10, k), label: power(k)});
+        for (let k = bottom; k <= top && ticks.length < rules.most; k += every)
+            ticks.push({value: Math.pow(10, k), label: power(k)});
         return {lo: 0.5 * Math.pow(10, bottom), hi: Math.pow(10, top), log: true, ticks};
     }
-    const lo0 = Math.min(0, minimum), raw = maximum + 0.08 * (maximum - lo0);
-    const {values, step} = niceTicks(lo0, raw, 5);
+    const lo0 = minimum < 0 ? minimum : 0, raw = maximum + rules.countHeadroom * (maximum - lo0);
+    const {values, step} = niceTicks(lo0, raw, rules.countWant, rules);
     const hi = Math.ceil(raw / step - 1e-9) * step;
-    if (values.length && values[values.length - 1] < hi - step * 1e-9) values.push(hi);
-    const lo = Math.min(lo0, values.length ? values[0] : lo0);
+    if (values.length && values[values.length - 1] < hi - step * 1e-9 && values.length < rules.most)
+        values.push(hi);
+    const lo = values.length ? Math.min(lo0, values[0]) : lo0;
     return {lo, hi, log: false, ticks: values.map((v) => ({value: v, label: plain(formatTick(v, step))}))};
 }
 
 // Ticks along an axis of coordinates [u0, u1): channel numbers, or round energies placed at
-// the coordinates that have them.
-export function axisTicks(u0, u1, poly, want) {
-    if (!poly) {
-        const {values, step} = niceTicks(u0, u1, want);
+// the coordinates that have them (channel k covers [k, k + 1), its energy poly(k)); an energy
+// the calibration does not reach over the axis gets no tick.
+export function axisTicks(u0, u1, poly, want, rules) {
+    if (!poly || !poly.length) {
+        const {values, step} = niceTicks(u0, u1, want, rules);
         return values.map((v) => ({at: v, label: plain(formatTick(v, step))}));
     }
     const e0 = energyAt(poly, u0), e1 = energyAt(poly, u1);
-    const {values, step} = niceTicks(Math.min(e0, e1), Math.max(e0, e1), want);
+    const {values, step} = niceTicks(Math.min(e0, e1), Math.max(e0, e1), want, rules);
     const ticks = [];
     for (const e of values) {
-        const at = coordinateOf(poly, e, u0, u1);
-        if (at !== null) ticks.push({at, label: plain(formatTick(e, step))});
+        let a = u0, b = u1;
+        for (let k = 0; k < 60; k++) {
+            const m = 0.5 * (a + b);
+            if ((e0 < e1) === (energyAt(poly, m) < e)) a = m;
+            else b = m;
+        }
+        const at = 0.5 * (a + b);
+        if (Math.abs(energyAt(poly, at) - e) <= Math.abs(e1 - e0) * 1e-6 + 1e-9)
+            ticks.push({at, label: plain(formatTick(e, step))});
     }
     return ticks;
 }
 
 // Ticks that fit the axis's length: as many as leave room for their widest label.
-function fittingTicks(ctx, u0, u1, poly, length, vertical) {
+function fittingTicks(ctx, u0, u1, poly, length, vertical, rules) {
     let want = Math.min(10, Math.max(2, Math.floor(length / 70)));
     for (;;) {
-        const ticks = axisTicks(u0, u1, poly, want);
+        const ticks = axisTicks(u0, u1, poly, want, rules);
         const room = vertical ? LABEL * 1.6 : widest(ctx, ticks.map((t) => t.label)) + 16;
         if (want <= 2 || ticks.length * room <= length) return ticks;
         want--;
@@ -222,18 +261,19 @@ function drawNote(ctx, f, text, theme) {
 }
 
 // The labels that stand out right of the frame: half the last x label's width.
-function xOverhang(ctx, u0, u1, poly) {
-    return Math.ceil(widest(ctx, axisTicks(u0, u1, poly, 12).map((t) => t.label)) / 2);
+function xOverhang(ctx, u0, u1, poly, rules) {
+    return Math.ceil(widest(ctx, axisTicks(u0, u1, poly, 12, rules).map((t) => t.label)) / 2);
 }
 
 function describeTicks(ticks) {
     return ticks.map((t) => labelText(t.label));
 }
 
-// A histogram.  o: {width, height, dpr, theme, heading, x0, x1 (axis coordinates: channel k
-// covers [k, k + 1)), poly (energy axis when given), xTitle, yTitle, log, series: [{base,
-// rebin, counts, colour?, label?, scale?, place?: coordinate -> coordinate}], region: {from,
-// to, sides: [[a, b]...], background: (channel) -> count}, legend, note}.
+// A histogram.  o: {width, height, dpr, theme, style (the server's /api/style), heading, x0,
+// x1 (axis coordinates: channel k covers [k, k + 1)), poly (energy axis when given), xTitle,
+// yTitle, log, series: [{base, rebin, counts, colour?, label?, scale?, place?: coordinate ->
+// coordinate}], region: {from, to, sides: [[a, b]...], background: (channel) -> count},
+// legend, note}.
 export function drawHistogram(canvas, o) {
     const theme = o.theme || THEMES.light;
     const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme);
@@ -250,13 +290,14 @@ export function drawHistogram(canvas, o) {
         }
     }
     const any = maximum > 0 || minimum < 0;
-    const y = any ? countAxis(minimum, maximum, smallest, o.log)
+    const rules = o.style.ticks;
+    const y = any ? countAxis(minimum, maximum, smallest, o.log, rules)
         : {lo: 0, hi: 1, log: false, ticks: [{value: 0, label: plain('0')}]};
     const yTicks = y.ticks.map((t) => ({at: t.value, label: t.label}));
     ctx.font = font(LABEL);
-    const f = frameOf(ctx, o, yTicks.map((t) => t.label), PAD + xOverhang(ctx, o.x0, o.x1, o.poly));
+    const f = frameOf(ctx, o, yTicks.map((t) => t.label), PAD + xOverhang(ctx, o.x0, o.x1, o.poly, rules));
     if (f.right - f.left < 20 || f.bottom - f.top < 20) return null;
-    const xTicks = fittingTicks(ctx, o.x0, o.x1, o.poly, f.right - f.left, false);
+    const xTicks = fittingTicks(ctx, o.x0, o.x1, o.poly, f.right - f.left, false, rules);
     const xpix = (u) => f.left + (u - o.x0) / (o.x1 - o.x0) * (f.right - f.left);
     const ypix = (v) => {
         const t = y.log
@@ -416,13 +457,11 @@ function drawLegend(ctx, f, legend, theme) {
     });
 }
 
-// The colours of a map, spectool's: a dark-to-light ramp over t in [0, 1].
-const STOPS = [[0.267, 0.005, 0.329], [0.229, 0.322, 0.546], [0.128, 0.567, 0.551],
-               [0.369, 0.789, 0.383], [0.993, 0.906, 0.144]];
-export function mapColour(t) {
-    const x = Math.min(1, Math.max(0, t)) * (STOPS.length - 1);
-    const i = Math.min(STOPS.length - 2, Math.floor(x)), f = x - i;
-    return STOPS[i].map((c, k) => Math.round(255 * (c + (STOPS[i + 1][k] - c) * f)));
+// The colour of a map at t in [0, 1] from the library's ramp, 256 [r, g, b] steps (the
+// server's /api/style "colours"), looked up as spectool's pictures look it up.
+export function mapColour(colours, t) {
+    const k = Math.round(Math.min(1, Math.max(0, t)) * 255);
+    return colours[Number.isNaN(k) ? 0 : k];
 }
 
 // The logarithmic colour scale of positive counts up to maximum: where a count sits on it,
@@ -449,8 +488,8 @@ function formatCount(v) {
     return Number.isInteger(v) ? String(v) : String(+v.toPrecision(6));
 }
 
-// A colour map.  o: {width, height, dpr, theme, heading, data: {base: [b1, b2], rebin: [k1,
-// k2], rows}, poly1, poly2 (energy axes when given), xTitle, yTitle, note}.  Rows run along
+// A colour map.  o: {width, height, dpr, theme, style, heading, data: {base: [b1, b2], rebin:
+// [k1, k2], rows}, poly1, poly2 (energy axes when given), xTitle, yTitle, note}.  Rows run along
 // dimension 1 (x), each holding the blocks along dimension 2 (y, upwards).
 export function drawMap(canvas, o) {
     const theme = o.theme || THEMES.light, d = o.data;
@@ -470,11 +509,12 @@ export function drawMap(canvas, o) {
     ctx.font = font(LABEL);
     const barLabels = Math.max(widest(ctx, barTicks.map((t) => t.label)), labelWidth(ctx, maxLabel));
     const rightSpace = 3 * GAP + BAR + TICK + GAP + barLabels + PAD;
-    const yProbe = axisTicks(y0, y1, o.poly2, 12).map((t) => t.label);
-    const f = frameOf(ctx, o, yProbe, Math.max(rightSpace, PAD + xOverhang(ctx, x0, x1, o.poly1)));
+    const rules = o.style.ticks, colours = o.style.colours;
+    const yProbe = axisTicks(y0, y1, o.poly2, 12, rules).map((t) => t.label);
+    const f = frameOf(ctx, o, yProbe, Math.max(rightSpace, PAD + xOverhang(ctx, x0, x1, o.poly1, rules)));
     if (f.right - f.left < 20 || f.bottom - f.top < 20) return null;
-    const xTicks = fittingTicks(ctx, x0, x1, o.poly1, f.right - f.left, false);
-    const yTicks = fittingTicks(ctx, y0, y1, o.poly2, f.bottom - f.top, true);
+    const xTicks = fittingTicks(ctx, x0, x1, o.poly1, f.right - f.left, false, rules);
+    const yTicks = fittingTicks(ctx, y0, y1, o.poly2, f.bottom - f.top, true, rules);
     const xpix = (u) => f.left + (u - x0) / (x1 - x0) * (f.right - f.left);
     const ypix = (u) => f.bottom - (u - y0) / (y1 - y0) * (f.bottom - f.top);
     drawHeading(ctx, o, theme);
@@ -485,7 +525,7 @@ export function drawMap(canvas, o) {
             const row = d.rows[i];
             for (let j = 0; j < n2; j++) {
                 const v = row[j], p = ((n2 - 1 - j) * n1 + i) * 4;
-                const c = v > 0 ? mapColour(scale.at(v)) : empty;
+                const c = v > 0 ? mapColour(colours, scale.at(v)) : empty;
                 px[p] = c[0];
                 px[p + 1] = c[1];
                 px[p + 2] = c[2];
@@ -504,7 +544,7 @@ export function drawMap(canvas, o) {
     const bx = f.right + 3 * GAP, bh = f.bottom - f.top;
     if (scale) {
         for (let y = 0; y < bh; y++) {
-            const c = mapColour(1 - y / bh);
+            const c = mapColour(colours, 1 - y / bh);
             ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
             ctx.fillRect(bx, f.top + y, BAR, 1);
         }

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -304,6 +305,49 @@ TEST(KapCalibration, OneGrammarForEveryText) {
     EXPECT_DOUBLE_EQ(KAPcalibrationEnergy(linear, 2, 10), 21);
     EXPECT_DOUBLE_EQ(KAPcalibrationEnergy(quadratic, 3, 1000), 0.5 - 1 + 2.5);
     EXPECT_DOUBLE_EQ(KAPcalibrationEnergy(linear, 0, 10), 0);
+}
+
+// The picture rules take whatever a calibration or a spectrum's counts give: no tick is
+// placed wrong, no buffer overrun, no undefined conversion.
+TEST(KapRules, TicksAndColoursForAnyInput) {
+    double at[KAP_TICKS_MAX], v[KAP_TICKS_MAX], step;
+    const double inf = INFINITY, nan = NAN;
+    EXPECT_EQ(KAPaxisTicks(0, inf, 5, nullptr, 0, at, v, &step), 0);
+    EXPECT_EQ(KAPaxisTicks(nan, 1, 5, nullptr, 0, at, v, &step), 0);
+    // Ends a double cannot step between: the ends alone.
+    ASSERT_EQ(KAPaxisTicks(1e300, std::nextafter(1e300, inf), 5, nullptr, 0, at, v, &step), 2);
+    EXPECT_EQ(v[0], 1e300);
+    for (int want : {-3, 0, 1, 200, 100000}) {
+        const int n = KAPaxisTicks(0, 1e6, want, nullptr, 0, at, v, nullptr);
+        EXPECT_TRUE(n >= 1 && n < KAP_TICKS_MAX) << want;
+    }
+    // A calibration that turns back over the axis: every tick given stands at its energy.
+    const double parabola[] = {0, 0, 1}, nanPoly[] = {nan, 1};
+    const int n = KAPaxisTicks(-10, 10.5, 6, parabola, 3, at, v, &step);
+    for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(KAPcalibrationEnergy(parabola, 3, at[i] - 0.5), v[i], 1e-6) << v[i];
+    EXPECT_EQ(KAPaxisTicks(0, 100, 5, nanPoly, 2, at, v, &step), 0);
+
+    double lo, hi;
+    for (double bad : {0.0, -1.0, nan, inf}) {
+        ASSERT_GT(KAPcountTicks(0, bad, bad, 1, v, &lo, &hi, &step), 0) << bad;
+        EXPECT_EQ(lo, 0.5) << bad;
+    }
+    EXPECT_EQ(KAPcountTicks(0, 1e300, 1e-300, 1, v, &lo, &hi, &step), 8); // of 601 decades
+    EXPECT_EQ(KAPcountTicks(0, inf, 1, 0, v, &lo, &hi, &step), 0);
+
+    char small[5];
+    EXPECT_EQ(KAPformatTick(12345, 1, small, sizeof small), -1);
+    EXPECT_EQ(KAPformatTick(0.3, 0.05, small, sizeof small), 4);
+    EXPECT_STREQ(small, "0.30"); // the decimals of the step
+
+    double c[3], d[3];
+    KAPmapColour(nan, c);
+    KAPmapColour(-5, d);
+    EXPECT_EQ(std::vector<double>(c, c + 3), std::vector<double>(d, d + 3));
+    KAPmapColour(2, c);
+    KAPmapColour(1, d);
+    EXPECT_EQ(std::vector<double>(c, c + 3), std::vector<double>(d, d + 3));
 }
 
 TEST(KapLastStatus, ReadsTheWordTheLastCallUsed) {

@@ -373,6 +373,82 @@ def test_every_layer_reads_a_calibration_alike(browser, server, root):
     no_console_errors(d)
 
 
+# The page's ticks against the library's, which spectool's pictures and the Tk viewer draw:
+# channel axes, energy axes (rising, falling, curved, beyond a double's steps) and count
+# axes, linear and log, on the rule table the server ships.
+AXES = [(0, 1024, 6, None), (-5, 3, 4, None), (350, 450, 10, None), (0, 1, 3, None),
+        (1e15, 1e15 + 4096, 5, None), (0.001, 0.0013, 5, None), (5, 5, 4, None),
+        (0, 1024, 6, [0.5, 2]), (100, 110, 8, [3.0112, 0.399995]), (0, 4096, 7, [1, 0.5, 1e-4]),
+        (0, 64, 5, [1, 0.5, 0, 1e-4]), (0, 1024, 5, [5e21, 1953.125]), (0, 100, 5, [0, -2])]
+COUNT_AXES = [(0, 93, 1, 0), (-12, 500, 1, 0), (0, 1e9, 1, 0), (0, 0.37, 0.01, 0),
+              (0, 4000, 1, 1), (0, 1e12, 1, 1), (0, 0.5, 0.002, 1)]
+
+
+def library_rules():
+    import ctypes
+    import varavodededor as vv
+    lib = ctypes.CDLL(vv.library_path())
+    d, dp = ctypes.c_double, ctypes.POINTER(ctypes.c_double)
+    lib.KAPaxisTicks.argtypes = [d, d, ctypes.c_int, dp, ctypes.c_int, dp, dp, dp]
+    lib.KAPcountTicks.argtypes = [d, d, d, ctypes.c_int, dp, dp, dp, dp]
+    lib.KAPformatTick.argtypes = [d, d, ctypes.c_char_p, ctypes.c_size_t]
+    lib.KAPmapColour.argtypes = [d, dp]
+
+    def label(v, step):
+        buffer = ctypes.create_string_buffer(64)
+        assert lib.KAPformatTick(v, step, buffer, 64) >= 0
+        return buffer.value.decode()
+
+    def axis(lo, hi, want, poly):
+        at, values, step = (d * 256)(), (d * 256)(), d()
+        c = (d * len(poly))(*poly) if poly else None
+        n = lib.KAPaxisTicks(lo, hi, want, c, len(poly or ()), at, values, ctypes.byref(step))
+        return [[at[i], label(values[i], step.value)] for i in range(n)]
+
+    def counts(minimum, maximum, smallest, log):
+        values, lo, hi, step = (d * 256)(), d(), d(), d()
+        n = lib.KAPcountTicks(minimum, maximum, smallest, log, values, ctypes.byref(lo),
+                              ctypes.byref(hi), ctypes.byref(step))
+        return [lo.value, hi.value,
+                [[values[i], "e%d" % round(math.log10(values[i])) if log
+                  else label(values[i], step.value)] for i in range(n)]]
+
+    def colour(t):
+        rgb = (d * 3)()
+        lib.KAPmapColour(t, rgb)
+        return [round(c * 255) for c in rgb]
+
+    return axis, counts, colour
+
+
+def test_page_ticks_and_colours_are_the_librarys(browser, server):
+    d = browser
+    axis, counts, colour = library_rules()
+    style = get_json(server.url + "/api/style")[1]
+    assert style["colours"][::51] == [colour(k / 5) for k in range(6)]
+    open_page(d, server, "spectrum=gamma")
+    page = d.execute_async_script("""
+        const [axes, counts, rules, done] = arguments;
+        import('/plot.js').then((m) => done({
+            axes: axes.map(([lo, hi, want, poly]) =>
+                m.axisTicks(lo, hi, poly, want, rules).map((t) => [t.at, t.label.text])),
+            counts: counts.map(([a, b, c, log]) => {
+                const y = m.countAxis(a, b, c, log, rules);
+                return [y.lo, y.hi, y.ticks.map((t) => [t.value,
+                        t.label.exponent ? 'e' + t.label.exponent : t.label.text])];
+            })})).catch((e) => done(String(e)));""", AXES, COUNT_AXES, style["ticks"])
+    assert isinstance(page, dict), page
+    for case, ticks in zip(AXES, page["axes"]):
+        expected = axis(*case)
+        assert [t[1] for t in ticks] == [t[1] for t in expected], case
+        assert [t[0] for t in ticks] == pytest.approx([t[0] for t in expected], rel=1e-12), case
+    for case, (lo, hi, ticks) in zip(COUNT_AXES, page["counts"]):
+        elo, ehi, expected = counts(*case)
+        assert (lo, hi) == pytest.approx((elo, ehi), rel=1e-12), case
+        assert [t[1] for t in ticks] == [t[1] for t in expected], case
+        assert [t[0] for t in ticks] == pytest.approx([t[0] for t in expected], rel=1e-12), case
+
+
 def test_labels_fit_at_a_billion(browser, server, root):
     big = 1_000_000_000
     tcl(f"""
