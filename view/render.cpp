@@ -159,7 +159,7 @@ std::string axisTitle(const std::string& name, int dimension, bool energy) {
         if (end != std::string::npos) text.resize(end);
         if (!text.empty()) return text;
     }
-    return energy ? "energy" : "channel";
+    return energy ? "energy (keV)" : "channel";
 }
 
 std::string blockWords(int f0, int f1, bool two) {

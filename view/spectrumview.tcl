@@ -496,7 +496,8 @@ proc ::spectrumview::drawTicks {img model d axis x0 y0 x1 y1} {
             photoText $img [expr {$x0 - 9 - [textWidth $text 2]}] [expr {$y - 7}] $text $ink 2
         }
     }
-    set what [expr {$axis eq "energy" && [llength [dict get $model poly$d]] ? "energy" : "channel"}]
+    set what [expr {$axis eq "energy" && [llength [dict get $model poly$d]]
+                    ? "energy (keV)" : "channel"}]
     if {$d == 1} {
         photoText $img [expr {$x1 - [textWidth $what]}] [expr {$y1 + 30}] $what $ink
     }
@@ -799,7 +800,7 @@ proc ::spectrumview::canvasTicks {c model d axis x0 y0 x1 y1} {
     }
     if {$d == 1} {
         set what [expr {$axis eq "energy" && [llength [dict get $model poly1]]
-                        ? "energy" : "channel"}]
+                        ? "energy (keV)" : "channel"}]
         $c create text $x1 [expr {$y1 + 28}] -text $what -anchor ne
     }
 }

@@ -275,6 +275,29 @@ TEST(SpectoolCsv, BlocksLargerThanTheChannelsAreRefusedBeforeAnyOutput) {
     EXPECT_EQ(run(dir, {"csv", a, "-rebin", "10"}).out, "channel,count\n0,10\n");
 }
 
+// The energy column is the library's reading of the text: a channel's number is its
+// centre, so channel k has energy poly(k); a text of another form gives no column, and
+// says so rather than pass for a spectrum without a calibration.
+TEST(SpectoolCsv, EnergyOfEachChannelAtItsCentreOrARefusal) {
+    TempDir dir;
+    const std::string a = spectrum(dir, "a", {-1}, {3}, 5, std::vector<int32_t>{4, 5, 6});
+    const std::string m = spectrum(dir, "m", {0, 2}, {2, 2}, 5, std::vector<int32_t>{1, 2, 3, 4});
+    KAPwriteCalibration(a.c_str(), 1, "POLY 1, 2 0.5");
+    KAPwriteCalibration(m.c_str(), 2, " poly 0,3");
+    Result r = run(dir, {"csv", a, "-axis", "energy"});
+    EXPECT_EQ(r.out, "channel,count,energy\n-1,4,-0.5\n0,5,1\n1,6,3.5\n");
+    r = run(dir, {"csv", m, "-axis", "energy"});
+    EXPECT_EQ(r.out, "x,y,count,energy_y\n0,2,1,6\n0,3,2,9\n1,2,3,6\n1,3,4,9\n");
+    KAPwriteCalibration(a.c_str(), 1, "poly 1 2 keV");
+    r = run(dir, {"csv", a, "-axis", "energy"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "channel,count\n-1,4\n0,5\n1,6\n");
+    EXPECT_NE(
+        r.err.find("calibration 1 \"poly 1 2 keV\" is no \"poly c0 c1 ...\"; no energy column"),
+        std::string::npos)
+        << r.err;
+}
+
 TEST(SpectoolCsv, RebinKeepsTheTotalAndEnergyComesFromTheCalibration) {
     TempDir dir;
     std::vector<int32_t> counts(1000);
