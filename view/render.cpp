@@ -375,7 +375,7 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     f.right = W - kPad - widestLabel(cr, xTicks) / 2;
     if (f.width() < 10 || f.height() < 10) {
         reason = "picture too small for its labels";
-        return int(KAP_STATUS_STORE + 5);
+        return int(KAP_STATUS_PARAMETER);
     }
     xTicks = channelTicks(c0, c1, poly, std::max(2, int(f.width() / 90)));
     const Scale x{c0, c1, f.left, f.right};
@@ -406,98 +406,80 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     return 0;
 }
 
-int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, const RenderOptions& o,
-           std::string& reason) {
-    const double W = o.width, H = o.height;
-    // Room for the colour bar's labels: the widest is a power of ten.
-    const double barLabels = labelWidth(cr, powerLabel(10));
-    const double rightSpace = kGap * 3 + kBarWidth + kTickLength + kGap + barLabels +
-                              ascent(cr, kTitleSize) + descent(cr, kTitleSize) + kPad;
-    const double widest = std::max(1.0, W - rightSpace - 2 * kPad - 60);
-    const double tallest = std::max(1.0, H - 2 * kPad - 60);
-    const int f0 = std::max(1, int(std::ceil(shape.ranges[0] / widest)));
-    const int f1 = std::max(1, int(std::ceil(shape.ranges[1] / tallest)));
-    const int rebin[2] = {f0, f1};
-    std::vector<double> cells;
+// The cells of a map, blocks of channels of about a pixel each, and whether any holds counts.
+struct MapCells {
+    int f0, f1; // channels of a block per dimension
+    int n0, n1; // blocks per dimension
+    std::vector<double> values;
+    double maximum = 0; // the largest finite count, 0 when none is positive
+    bool counts = false;
+};
+
+int readMapCells(const std::string& name, const SpectrumShape& shape, double widest, double tallest,
+                 MapCells& m, std::string& reason) {
+    m.f0 = std::max(1, int(std::ceil(shape.ranges[0] / widest)));
+    m.f1 = std::max(1, int(std::ceil(shape.ranges[1] / tallest)));
+    const int rebin[2] = {m.f0, m.f1};
     if (int rc =
-            readRebinned(name, shape.bases, shape.ranges, rebin, RebinMode::max, cells, reason))
+            readRebinned(name, shape.bases, shape.ranges, rebin, RebinMode::max, m.values, reason))
         return rc;
-    const int n0 = shape.ranges[0] / f0, n1 = shape.ranges[1] / f1;
+    m.n0 = shape.ranges[0] / m.f0;
+    m.n1 = shape.ranges[1] / m.f1;
     // Colours span the finite counts: +inf takes the light end, and NaN, no count, is white.
-    double maximum = 0;
     bool infinite = false;
-    for (double v : cells) {
+    for (double v : m.values) {
         if (std::isfinite(v))
-            maximum = std::max(maximum, v);
+            m.maximum = std::max(m.maximum, v);
         else
             infinite = infinite || v > 0;
     }
-    const bool counts = maximum > 0 || infinite;
+    m.counts = m.maximum > 0 || infinite;
+    return 0;
+}
 
-    const auto poly1 = o.energyAxis ? calibration(name, 1) : std::vector<double>{};
-    const auto poly2 = o.energyAxis ? calibration(name, 2) : std::vector<double>{};
-    const double x0 = shape.bases[0], x1 = x0 + double(n0) * f0;
-    const double y0 = shape.bases[1], y1 = y0 + double(n1) * f1;
-    auto yTicks = channelTicks(y0, y1, poly2, 6);
-    auto xTicks = channelTicks(x0, x1, poly1, 6);
-    Frame f;
-    f.left = leftSpace(cr, widestLabel(cr, yTicks));
-    f.top = headingSpace(cr) + ascent(cr, kLabelSize);
-    f.bottom = H - bottomSpace(cr);
-    f.right = W - rightSpace;
-    if (f.width() < 10 || f.height() < 10) {
-        reason = "picture too small for its labels";
-        return int(KAP_STATUS_STORE + 5);
-    }
-    xTicks = channelTicks(x0, x1, poly1, std::max(2, int(f.width() / 90)));
-    yTicks = channelTicks(y0, y1, poly2, std::max(2, int(f.height() / 60)));
-
-    // Logarithmic colours: 1 count at the dark end, the largest at the light end.
-    const double top = std::log10(std::max(maximum, 1.0));
-    if (counts) {
-        static const Ramp ramp;
-        const float step = top > 0 ? float(255 / (top * std::log2(10.0))) : 0.0f;
-        // The image holds the cells as they are read, a row per channel block of dimension
-        // 1; the drawing turns it so that dimension 1 runs right and dimension 2 up.
-        cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, n1, n0);
-        const int stride = cairo_image_surface_get_stride(image);
-        unsigned char* data = cairo_image_surface_get_data(image);
-        for (int i = 0; i < n0; ++i) {
-            auto* row = reinterpret_cast<uint32_t*>(data + size_t(i) * size_t(stride));
-            const double* v = cells.data() + size_t(i) * size_t(n1);
-            for (int j = 0; j < n1; ++j) {
-                // Counts are of the stored types, so within a float's range or infinite; the
-                // index is clamped as a float, before any conversion, for +inf.
-                const float c = float(v[j]);
-                const float k = std::log2(std::max(c, 1.0f)) * step + 0.5f;
-                row[j] = !(c > 0)                 ? 0xFFFFFFFFu
-                         : step > 0 && k < 255.0f ? ramp.pixels[int(k)]
-                                                  : ramp.pixels[255];
-            }
+// Paints the cells into the frame in logarithmic colours, 1 count at the dark end and the
+// decade `top` at the light end, dimension 1 running right and dimension 2 up.
+void paintCells(cairo_t* cr, const Frame& f, const MapCells& m, double top) {
+    static const Ramp ramp;
+    const float step = top > 0 ? float(255 / (top * std::log2(10.0))) : 0.0f;
+    // The image holds the cells as they are read, a row per channel block of dimension 1; the
+    // drawing turns it.
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, m.n1, m.n0);
+    const int stride = cairo_image_surface_get_stride(image);
+    unsigned char* data = cairo_image_surface_get_data(image);
+    for (int i = 0; i < m.n0; ++i) {
+        auto* row = reinterpret_cast<uint32_t*>(data + size_t(i) * size_t(stride));
+        const double* v = m.values.data() + size_t(i) * size_t(m.n1);
+        for (int j = 0; j < m.n1; ++j) {
+            // Counts are of the stored types, so within a float's range or infinite; the index
+            // is clamped as a float, before any conversion, for +inf.
+            const float c = float(v[j]);
+            const float k = std::log2(std::max(c, 1.0f)) * step + 0.5f;
+            row[j] = !(c > 0)                 ? 0xFFFFFFFFu
+                     : step > 0 && k < 255.0f ? ramp.pixels[int(k)]
+                                              : ramp.pixels[255];
         }
-        cairo_surface_mark_dirty(image);
-        cairo_save(cr);
-        cairo_rectangle(cr, f.left, f.top, f.width(), f.height());
-        cairo_clip(cr);
-        cairo_matrix_t turn;
-        cairo_matrix_init(&turn, 0, -f.height() / n1, f.width() / n0, 0, f.left, f.bottom);
-        cairo_transform(cr, &turn);
-        cairo_set_source_surface(cr, image, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-        cairo_paint(cr);
-        cairo_restore(cr);
-        cairo_surface_destroy(image);
     }
-    drawFrame(cr, f);
-    if (!counts) drawNoCounts(cr, f);
-    drawHeading(cr, name, W);
-    drawXAxis(cr, f, W, Scale{x0, x1, f.left, f.right}, xTicks, axisTitle(name, 1, !poly1.empty()));
-    drawYAxis(cr, f, Scale{y0, y1, f.bottom, f.top}, yTicks, axisTitle(name, 2, !poly2.empty()));
+    cairo_surface_mark_dirty(image);
+    cairo_save(cr);
+    cairo_rectangle(cr, f.left, f.top, f.width(), f.height());
+    cairo_clip(cr);
+    cairo_matrix_t turn;
+    cairo_matrix_init(&turn, 0, -f.height() / m.n1, f.width() / m.n0, 0, f.left, f.bottom);
+    cairo_transform(cr, &turn);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(image);
+}
 
-    // The colour bar, its decades and its title.
+// The colour bar right of the frame with its decades up to `top`, and the count title along
+// the picture's right edge.
+void drawColourBar(cairo_t* cr, const Frame& f, double W, const MapCells& m, double top) {
     const Frame bar{f.right + kGap * 3, f.top, f.right + kGap * 3 + kBarWidth, f.bottom};
     const int steps = std::max(2, int(bar.height()));
-    for (int s = 0; s < steps && counts; ++s) {
+    for (int s = 0; s < steps && m.counts; ++s) {
         const Rgb c = mapColour(double(s) / (steps - 1));
         cairo_set_source_rgb(cr, c.r, c.g, c.b);
         cairo_rectangle(cr, bar.left, bar.bottom - double(s + 1) * bar.height() / steps,
@@ -507,7 +489,7 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     drawFrame(cr, bar);
     setColour(cr, kInk);
     std::vector<Tick> barTicks;
-    if (counts) {
+    if (m.counts) {
         const int decades = int(std::floor(top + 1e-9));
         const int every = decades > 8 ? (decades + 7) / 8 : 1;
         for (int k = 0; k <= decades; k += every)
@@ -522,14 +504,52 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
         drawLabel(cr, t.label, bar.right + kTickLength + kGap, py + ascent(cr, kLabelSize) / 2 - 1,
                   0);
     }
-    const std::string words = blockWords(f0, f1, true);
-    const std::string title = countTitle(cr, words, f.height());
+    const std::string title = countTitle(cr, blockWords(m.f0, m.f1, true), f.height());
     const double w = textWidth(cr, title, kTitleSize);
     cairo_save(cr);
     cairo_translate(cr, W - kPad - descent(cr, kTitleSize), f.top + f.height() / 2 + w / 2);
     cairo_rotate(cr, -M_PI / 2);
     showText(cr, title, 0, 0, kTitleSize);
     cairo_restore(cr);
+}
+
+int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, const RenderOptions& o,
+           std::string& reason) {
+    const double W = o.width, H = o.height;
+    // Room for the colour bar's labels: the widest is a power of ten.
+    const double barLabels = labelWidth(cr, powerLabel(10));
+    const double rightSpace = kGap * 3 + kBarWidth + kTickLength + kGap + barLabels +
+                              ascent(cr, kTitleSize) + descent(cr, kTitleSize) + kPad;
+    MapCells m;
+    if (int rc = readMapCells(name, shape, std::max(1.0, W - rightSpace - 2 * kPad - 60),
+                              std::max(1.0, H - 2 * kPad - 60), m, reason))
+        return rc;
+
+    const auto poly1 = o.energyAxis ? calibration(name, 1) : std::vector<double>{};
+    const auto poly2 = o.energyAxis ? calibration(name, 2) : std::vector<double>{};
+    const double x0 = shape.bases[0], x1 = x0 + double(m.n0) * m.f0;
+    const double y0 = shape.bases[1], y1 = y0 + double(m.n1) * m.f1;
+    Frame f;
+    f.left = leftSpace(cr, widestLabel(cr, channelTicks(y0, y1, poly2, 6)));
+    f.top = headingSpace(cr) + ascent(cr, kLabelSize);
+    f.bottom = H - bottomSpace(cr);
+    f.right = W - rightSpace;
+    if (f.width() < 10 || f.height() < 10) {
+        reason = "picture too small for its labels";
+        return int(KAP_STATUS_PARAMETER);
+    }
+    const auto xTicks = channelTicks(x0, x1, poly1, std::max(2, int(f.width() / 90)));
+    const auto yTicks = channelTicks(y0, y1, poly2, std::max(2, int(f.height() / 60)));
+
+    // Logarithmic colours: 1 count at the dark end, the largest at the light end.
+    const double top = std::log10(std::max(m.maximum, 1.0));
+    if (m.counts) paintCells(cr, f, m, top);
+    drawFrame(cr, f);
+    if (!m.counts) drawNoCounts(cr, f);
+    drawHeading(cr, name, W);
+    drawXAxis(cr, f, W, Scale{x0, x1, f.left, f.right}, xTicks, axisTitle(name, 1, !poly1.empty()));
+    drawYAxis(cr, f, Scale{y0, y1, f.bottom, f.top}, yTicks, axisTitle(name, 2, !poly2.empty()));
+    drawColourBar(cr, f, W, m, top);
     return 0;
 }
 
@@ -605,13 +625,13 @@ int renderSpectrum(const std::string& name, const RenderOptions& options, ImageF
         options.height > kMaxSide) {
         reason = "picture sides run from " + std::to_string(kMinSide) + " to " +
                  std::to_string(kMaxSide);
-        return int(KAP_STATUS_STORE + 5);
+        return int(KAP_STATUS_PARAMETER);
     }
     SpectrumShape shape;
     if (int rc = describe(name, shape, reason)) return rc;
     if (shape.dimensions != 1 && shape.dimensions != 2) {
         reason = "only 1-D and 2-D spectra are drawn";
-        return int(KAP_STATUS_STORE + 5);
+        return int(KAP_STATUS_PARAMETER);
     }
     std::string encoded;
     std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
@@ -639,17 +659,17 @@ int renderSpectrum(const std::string& name, const RenderOptions& options, ImageF
         if (rc != 0) return rc;
         if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
             reason = cairo_status_to_string(cairo_status(cr.get()));
-            return int(KAP_STATUS_STORE + 8);
+            return int(KAP_STATUS_DATA_ACCESS);
         }
     }
     if (format == ImageFormat::png && !encodePng(surface.get(), encoded)) {
         reason = "cannot encode the picture as PNG";
-        return int(KAP_STATUS_STORE + 8);
+        return int(KAP_STATUS_DATA_ACCESS);
     }
     cairo_surface_finish(surface.get());
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
         reason = cairo_status_to_string(cairo_surface_status(surface.get()));
-        return int(KAP_STATUS_STORE + 8);
+        return int(KAP_STATUS_DATA_ACCESS);
     }
     out += encoded;
     return 0;
