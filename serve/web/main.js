@@ -447,6 +447,21 @@ function plotInput(size, look) {
         const titles = {xTitle: title(poly1, 1), yTitle: title(poly2, 2) + block};
         return {...size, ...look, ...titles, data, poly1, poly2, note};
     }
+    const series = shownSeries();
+    const colours = look.theme.series;
+    const legend = series.length < 2 ? null
+        : series.map((s, k) => ({label: s.label, colour: colours[k % colours.length]}));
+    const region = regionInput();
+    const words = data.rebin > 1 ? ` (bin: sum of ${data.rebin} channels)` : '';
+    const fit = state.fit && state.fit.curve && {curve: state.fit.curve, scale: data.rebin};
+    return {...size, ...look, series, legend, region, fit, markers: state.peaks, x0: view.x0, x1: view.x1, poly: poly1,
+            log: $('log').checked, xTitle: title(poly1, 1), yTitle: `counts${words}`, note};
+}
+
+// The shown spectrum and its overlays as series, the overlays placed by energy and scaled to
+// the same area in view when asked.
+function shownSeries() {
+    const {desc, data, view} = state;
     const series = [{...data, label: state.name}];
     const mainPoly = polyOf(desc, 1);
     const inView = (s) => {
@@ -470,16 +485,14 @@ function plotInput(size, look) {
         }
         series.push(s);
     }
-    const colours = look.theme.series;
-    const legend = series.length < 2 ? null
-        : series.map((s, k) => ({label: s.label, colour: colours[k % colours.length]}));
+    return series;
+}
+
+// The region and its side regions as the histogram draws them, or null.
+function regionInput() {
     const figures = regionNow();
     const sides = figures && [figures.left, figures.right].filter(Boolean).map((s) => [s.from, s.to]);
-    const region = figures && {from: figures.from, to: figures.to, background: figures.backgroundAt, sides};
-    const words = data.rebin > 1 ? ` (bin: sum of ${data.rebin} channels)` : '';
-    const fit = state.fit && state.fit.curve && {curve: state.fit.curve, scale: data.rebin};
-    return {...size, ...look, series, legend, region, fit, markers: state.peaks, x0: view.x0, x1: view.x1, poly: poly1,
-            log: $('log').checked, xTitle: title(poly1, 1), yTitle: `counts${words}`, note};
+    return figures && {from: figures.from, to: figures.to, background: figures.backgroundAt, sides};
 }
 
 // Overlay coordinates onto the shown spectrum's by energy: the channel of the same energy.
@@ -518,8 +531,11 @@ function draw() {
     band.height = canvas.height;
     band.style.width = `${size.width}px`;
     band.style.height = `${size.height}px`;
-    if (!layout) return;
-    // What the plot shows, for a screen reader and for scripts: its axes and its margins.
+    if (layout) describePlot(canvas, layout, input, size);
+}
+
+// What the plot shows, for a screen reader and for scripts: its axes and its margins.
+function describePlot(canvas, layout, input, size) {
     const f = layout.frame;
     Object.assign(canvas.dataset, {left: f.left, right: size.width - f.right, top: f.top,
                                    bottom: size.height - f.bottom, xticks: layout.xTicks.join(' '),

@@ -277,21 +277,9 @@ function describeTicks(ticks) {
 export function drawHistogram(canvas, o) {
     const theme = o.theme || THEMES.light;
     const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme);
-    let minimum = Infinity, maximum = -Infinity, smallest = Infinity;
-    for (const s of o.series) {
-        const k = s.scale || 1;
-        for (let i = 0; i < s.counts.length; i++) {
-            const u = place(s, s.base + i * s.rebin);
-            if (!(u + s.rebin > o.x0 && u < o.x1)) continue;
-            const v = s.counts[i] * k;
-            if (v < minimum) minimum = v;
-            if (v > maximum) maximum = v;
-            if (v > 0 && v < smallest) smallest = v;
-        }
-    }
-    const any = maximum > 0 || minimum < 0;
+    const {minimum, maximum, smallest} = seriesExtent(o.series, o.x0, o.x1);
     const rules = o.style.ticks;
-    const y = any ? countAxis(minimum, maximum, smallest, o.log, rules)
+    const y = maximum > 0 || minimum < 0 ? countAxis(minimum, maximum, smallest, o.log, rules)
         : {lo: 0, hi: 1, log: false, ticks: [{value: 0, label: plain('0')}]};
     const yTicks = y.ticks.map((t) => ({at: t.value, label: t.label}));
     ctx.font = font(LABEL);
@@ -306,6 +294,33 @@ export function drawHistogram(canvas, o) {
         return f.bottom - t * (f.bottom - f.top);
     };
     drawHeading(ctx, o, theme);
+    drawInFrame(ctx, f, o, theme, y, yTicks, xpix, ypix);
+    drawAxes(ctx, f, o, theme, xTicks, yTicks, xpix, ypix, o.xTitle, o.yTitle);
+    if (o.legend && o.legend.length) drawLegend(ctx, f, o.legend, theme);
+    if (o.note) drawNote(ctx, f, o.note, theme);
+    return {frame: f, x0: o.x0, x1: o.x1, y, xTicks: describeTicks(xTicks), yTicks: describeTicks(yTicks)};
+}
+
+// The least, the largest and the smallest positive count the series show within [x0, x1).
+function seriesExtent(series, x0, x1) {
+    let minimum = Infinity, maximum = -Infinity, smallest = Infinity;
+    for (const s of series) {
+        const k = s.scale || 1;
+        for (let i = 0; i < s.counts.length; i++) {
+            const u = place(s, s.base + i * s.rebin);
+            if (!(u + s.rebin > x0 && u < x1)) continue;
+            const v = s.counts[i] * k;
+            if (v < minimum) minimum = v;
+            if (v > maximum) maximum = v;
+            if (v > 0 && v < smallest) smallest = v;
+        }
+    }
+    return {minimum, maximum, smallest};
+}
+
+// What a histogram's frame holds, clipped to it: the grid, the region, the series, the fit
+// and the peak markers.
+function drawInFrame(ctx, f, o, theme, y, yTicks, xpix, ypix) {
     ctx.save();
     ctx.beginPath();
     ctx.rect(f.left, f.top, f.right - f.left, f.bottom - f.top);
@@ -324,10 +339,6 @@ export function drawHistogram(canvas, o) {
     if (o.fit) drawFit(ctx, o.fit, xpix, ypix, theme);
     if (o.markers) drawMarkers(ctx, o.markers, f, xpix, theme);
     ctx.restore();
-    drawAxes(ctx, f, o, theme, xTicks, yTicks, xpix, ypix, o.xTitle, o.yTitle);
-    if (o.legend && o.legend.length) drawLegend(ctx, f, o.legend, theme);
-    if (o.note) drawNote(ctx, f, o.note, theme);
-    return {frame: f, x0: o.x0, x1: o.x1, y, xTicks: describeTicks(xTicks), yTicks: describeTicks(yTicks)};
 }
 
 function place(s, u) {
@@ -495,13 +506,7 @@ export function drawMap(canvas, o) {
     const theme = o.theme || THEMES.light, d = o.data;
     const ctx = surface(canvas, o.width, o.height, o.dpr || 1, theme);
     const n1 = d.rows.length, n2 = n1 ? d.rows[0].length : 0;
-    let maximum = 0, smallest = Infinity;
-    for (const row of d.rows) {
-        for (const v of row) {
-            if (v > maximum) maximum = v;
-            if (v > 0 && v < smallest) smallest = v;
-        }
-    }
+    const {maximum, smallest} = cellExtent(d.rows);
     const x0 = d.base[0], x1 = x0 + n1 * d.rebin[0], y0 = d.base[1], y1 = y0 + n2 * d.rebin[1];
     const scale = maximum > 0 ? colourScale(smallest, maximum) : null;
     const barTicks = scale ? scale.ticks.map((t) => ({at: t.value, label: t.label})) : [];
@@ -518,55 +523,72 @@ export function drawMap(canvas, o) {
     const xpix = (u) => f.left + (u - x0) / (x1 - x0) * (f.right - f.left);
     const ypix = (u) => f.bottom - (u - y0) / (y1 - y0) * (f.bottom - f.top);
     drawHeading(ctx, o, theme);
-    if (n1 && n2) {
-        const img = new ImageData(n1, n2), px = img.data;
-        const empty = hexRgb(theme.empty);
-        for (let i = 0; i < n1; i++) {
-            const row = d.rows[i];
-            for (let j = 0; j < n2; j++) {
-                const v = row[j], p = ((n2 - 1 - j) * n1 + i) * 4;
-                const c = v > 0 ? mapColour(colours, scale.at(v)) : empty;
-                px[p] = c[0];
-                px[p + 1] = c[1];
-                px[p + 2] = c[2];
-                px[p + 3] = 255;
-            }
-        }
-        const off = document.createElement('canvas');
-        off.width = n1;
-        off.height = n2;
-        off.getContext('2d').putImageData(img, 0, 0);
-        ctx.imageSmoothingEnabled = false;
-        ctx.drawImage(off, f.left, f.top, f.right - f.left, f.bottom - f.top);
-    }
+    if (n1 && n2) paintCells(ctx, f, d.rows, scale, colours, hexRgb(theme.empty));
     drawAxes(ctx, f, o, theme, xTicks, yTicks, xpix, ypix, o.xTitle, o.yTitle);
-    // The colour bar: the ramp, its ticks, and the maximum at its top.
-    const bx = f.right + 3 * GAP, bh = f.bottom - f.top;
-    if (scale) {
-        for (let y = 0; y < bh; y++) {
-            const c = mapColour(colours, 1 - y / bh);
-            ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
-            ctx.fillRect(bx, f.top + y, BAR, 1);
-        }
-        ctx.strokeStyle = theme.frame;
-        ctx.strokeRect(bx + 0.5, f.top + 0.5, BAR - 1, bh - 1);
-        const barY = (v) => f.bottom - scale.at(v) * bh;
-        const lineHeight = LABEL * 1.3, shown = [];
-        const place = (y, label) => {
-            if (shown.some((s) => Math.abs(s - y) < lineHeight)) return;
-            shown.push(y);
-            ctx.beginPath();
-            ctx.moveTo(bx + BAR, Math.round(y) + 0.5);
-            ctx.lineTo(bx + BAR + TICK, Math.round(y) + 0.5);
-            ctx.stroke();
-            drawLabel(ctx, label, bx + BAR + TICK + GAP, y, 'left', theme.text);
-        };
-        place(f.top, maxLabel);
-        for (const t of barTicks) place(barY(t.at), t.label);
-    }
+    if (scale) drawColourBar(ctx, f, theme, colours, scale, [{at: null, label: maxLabel}].concat(barTicks));
     if (o.note) drawNote(ctx, f, o.note, theme);
     return {frame: f, x0, x1, y0, y1, maximum, xTicks: describeTicks(xTicks), yTicks: describeTicks(yTicks),
             barTicks: [formatCount(maximum)].concat(describeTicks(barTicks))};
+}
+
+// The largest and the smallest positive count of a map's cells.
+function cellExtent(rows) {
+    let maximum = 0, smallest = Infinity;
+    for (const row of rows) {
+        for (const v of row) {
+            if (v > maximum) maximum = v;
+            if (v > 0 && v < smallest) smallest = v;
+        }
+    }
+    return {maximum, smallest};
+}
+
+// The cells in the frame, a pixel each scaled up without smoothing: rows run along dimension
+// 1 (right), each holding the cells of dimension 2 (up); a cell without counts is empty.
+function paintCells(ctx, f, rows, scale, colours, empty) {
+    const n1 = rows.length, n2 = rows[0].length;
+    const img = new ImageData(n1, n2), px = img.data;
+    for (let i = 0; i < n1; i++) {
+        const row = rows[i];
+        for (let j = 0; j < n2; j++) {
+            const v = row[j], p = ((n2 - 1 - j) * n1 + i) * 4;
+            const c = v > 0 ? mapColour(colours, scale.at(v)) : empty;
+            px[p] = c[0];
+            px[p + 1] = c[1];
+            px[p + 2] = c[2];
+            px[p + 3] = 255;
+        }
+    }
+    const off = document.createElement('canvas');
+    off.width = n1;
+    off.height = n2;
+    off.getContext('2d').putImageData(img, 0, 0);
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(off, f.left, f.top, f.right - f.left, f.bottom - f.top);
+}
+
+// The colour bar right of the frame: the ramp and its ticks, the first (at null) at its top;
+// a label that would overlap one already placed is left out.
+function drawColourBar(ctx, f, theme, colours, scale, ticks) {
+    const bx = f.right + 3 * GAP, bh = f.bottom - f.top;
+    for (let y = 0; y < bh; y++) {
+        const c = mapColour(colours, 1 - y / bh);
+        ctx.fillStyle = `rgb(${c[0]},${c[1]},${c[2]})`;
+        ctx.fillRect(bx, f.top + y, BAR, 1);
+    }
+    ctx.strokeStyle = theme.frame;
+    ctx.strokeRect(bx + 0.5, f.top + 0.5, BAR - 1, bh - 1);
+    const lineHeight = LABEL * 1.3, shown = [];
+    for (const t of ticks) {
+        const y = t.at === null ? f.top : f.bottom - scale.at(t.at) * bh;
+        if (shown.some((s) => Math.abs(s - y) < lineHeight)) continue;
+        shown.push(y);
+        ctx.beginPath();
+        ctx.moveTo(bx + BAR, Math.round(y) + 0.5);
+        ctx.lineTo(bx + BAR + TICK, Math.round(y) + 0.5);
+        ctx.stroke();
+        drawLabel(ctx, t.label, bx + BAR + TICK + GAP, y, 'left', theme.text);
+    }
 }
 
 function hexRgb(hex) {
