@@ -248,6 +248,9 @@ int runInfo(const std::string& name) {
             if (int rc = readText(name, kind, d, text, reason))
                 return failure("info", name, rc, reason);
             printText((std::string(label) + " " + std::to_string(d)).c_str(), text);
+            // The text every tool refuses shows as such, not as a calibration in force.
+            if (kind == KAP_STRING_CALIBRATION && !text.empty() && parseCalibration(text).empty())
+                std::printf("%-15s refused: no \"poly c0 c1 ...\", so no energies\n", "");
         }
     }
     return finishOutput("info");

@@ -191,8 +191,13 @@ TEST(SpectoolInfo, TotalsAndMaximaAgreeWithTheReadCallsInBothByteOrders) {
         KAPinquireEndianness(a.c_str(), &native);
         EXPECT_EQ(native, other ? 0 : 1);
 
+        KAPwriteCalibration(b.c_str(), 2, "poly 0 x");
         r = run(dir, {"info", b});
         ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("calibration 2   poly 0 x\n                refused: no \"poly c0 c1 "
+                             "...\", so no energies\n"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(infoValue(r.out, "channels"), "10-13 x 2-4");
         EXPECT_EQ(infoValue(r.out, "total"), "252");
         // Row-major: channel (10 + 4 / 3, 2 + 4 % 3).
