@@ -185,7 +185,8 @@ proc ::spectrumview::countScale {model log} {
     set lo [dict get $model min]
     set hi [dict get $model max]
     set smallest 1.0
-    if {$log} {
+    # Counts below 1 are floats' alone; whole counts start the axis at half a count.
+    if {$log && [dict get $model type] == 6} {
         set positive [lmap v [concat {*}[dict get $model values]] {
             if {$v > 0} {set v} else continue
         }]
