@@ -194,12 +194,24 @@ def test_the_png_download_is_white(browser, server, tmp_path):
     d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
     open_page(d, server, "spectrum=gamma")
     d.find_element(By.ID, "theme").click()  # the page dark, the picture still white
+    # The texts drawn, recorded as they go to any canvas: the picture's heading among them.
+    d.execute_script("""
+        window.drawnTexts = [];
+        const fill = CanvasRenderingContext2D.prototype.fillText;
+        CanvasRenderingContext2D.prototype.fillText = function (t, ...rest) {
+            window.drawnTexts.push(String(t));
+            return fill.call(this, t, ...rest);
+        };""")
     try:
         d.find_element(By.ID, "download").click()
         assert wait_for(lambda: (tmp_path / "gamma.png").exists(), 10)
         time.sleep(0.2)
         png = (tmp_path / "gamma.png").read_bytes()
         assert first_pixel(png) == (255, 255, 255)
+        drawn = d.execute_script("return window.drawnTexts")
+        total = get_json(f"{server.url}/api/spectra/gamma")[1]["total"]
+        assert "gamma" in drawn
+        assert any(t.endswith(f"   calibration poly 0.5 2   total {total}") for t in drawn), drawn
     finally:
         d.find_element(By.ID, "theme").click()
 
