@@ -9,6 +9,8 @@
  *   iaea     IAEA/IEC 1455 SPE text (.spe)                  read/write 1
  *   n42      ANSI N42.42 XML, 2006 and 2012 (.n42 .xml)     read/write 1 (writes 2012)
  *   chn      Ortec CHN (.chn)                               read/write 1
+ *   spc      Ortec SPC, integer or real (.spc)              read       1
+ *   cnf      Canberra CNF (.cnf)                            read       1
  *   radware  RadWare .spe: float, Fortran records           read/write 1
  *   mat      RadWare .mat: int16 rows of 4096 channels      read/write 2
  *   m4b      RadWare .m4b/.spn: int32 rows of 4096 channels read/write 2

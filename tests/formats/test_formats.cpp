@@ -292,6 +292,135 @@ TEST(Formats, RadwareEitherByteOrder) {
     }
 }
 
+// Byte images of vendors' binary formats, built from their layouts: `at` places a field.
+struct Image {
+    std::string bytes;
+    explicit Image(size_t size) : bytes(size, '\0') {}
+    void at(size_t offset, const std::string& field) { bytes.replace(offset, field.size(), field); }
+    template <class T> void put(size_t offset, T v) {
+        std::string s;
+        vvfmt::storeLE<T>(s, v);
+        at(offset, s);
+    }
+};
+
+// An Ortec SPC file of `counts` from channel 0: record 1 points at the acquisition (2),
+// sample (3), detector (4), calibration (5) records and the counts (6 on).
+std::string spcFile(const std::vector<uint32_t>& counts) {
+    Image f(128 * 5 + 4 * counts.size());
+    f.put<int16_t>(0, 1);
+    f.put<int16_t>(2, 1);
+    f.put<int16_t>(8, 2);
+    f.put<int16_t>(10, 3);
+    f.put<int16_t>(12, 4);
+    f.put<int16_t>(34, 5);
+    f.put<int16_t>(60, 6);
+    f.put<int16_t>(62, int16_t((counts.size() + 31) / 32));
+    f.put<uint16_t>(64, uint16_t(counts.size()));
+    f.put<float>(90, 100.5f);
+    f.put<float>(94, 98.5f);
+    f.at(128 + 16, "05-MAR-241");
+    f.at(128 + 28, "14:07:09");
+    f.at(256, "Cs-137 run");
+    f.at(384, "HPGe 1");
+    f.put<float>(512 + 20, 1.5f);
+    f.put<float>(512 + 24, 0.25f);
+    f.put<float>(512 + 28, 0.0009765625f);
+    for (size_t i = 0; i < counts.size(); ++i)
+        f.put<uint32_t>(640 + 4 * i, counts[i]);
+    return f.bytes;
+}
+
+// DEC's 32-bit float of v: IEEE single of 4 v with its 16-bit words swapped.
+std::string pdp11(float v) {
+    uint32_t bits;
+    const float four = v * 4;
+    std::memcpy(&bits, &four, 4);
+    std::string s;
+    vvfmt::storeLE<uint16_t>(s, uint16_t(bits >> 16));
+    vvfmt::storeLE<uint16_t>(s, uint16_t(bits));
+    return s;
+}
+
+// A Canberra CNF file: parameters at 0x200, sample at 0x400, counts at 0x600 (+0x200).
+// Its number of counts is a multiple of 256, as the layout has it.  (The library xylib reads
+// this image with the same times, start and calibration, its channels numbered from 1.)
+constexpr size_t kCnfParameters = 0x200, kCnfCounts = 0x600;
+std::string cnfFile(const std::vector<uint32_t>& counts) {
+    Image f(kCnfCounts + 0x200 + 4 * counts.size());
+    const uint32_t sections[][2] = {{0x12000, 0x200}, {0x12001, 0x400}, {0x12005, 0x600}};
+    for (size_t i = 0; i < 3; ++i) {
+        f.put<uint32_t>(0x70 + 48 * i, sections[i][0]);
+        f.put<uint32_t>(0x70 + 48 * i + 10, sections[i][1]);
+        f.put<uint32_t>(sections[i][1], sections[i][0]);
+    }
+    const size_t p = kCnfParameters;
+    f.put<uint16_t>(p + 0x22, 0x100); // calibration at p + 0x130
+    f.put<uint16_t>(p + 0x24, 0x10);  // times at p + 0x40
+    f.put<uint8_t>(p + 0xba, uint8_t(counts.size() / 256));
+    f.at(p + 0x130 + 0x44, pdp11(1.5f) + pdp11(0.25f) + pdp11(0.0009765625f) + pdp11(0));
+    // 2024-03-05 is day 60374 after 1858-11-17.
+    f.put<uint64_t>(p + 0x41, 60374 * 864000000000ull + (14 * 3600 + 7 * 60 + 9) * 10000000ull);
+    f.put<int64_t>(p + 0x49, ~int64_t(1005000000));
+    f.put<int64_t>(p + 0x51, ~int64_t(985000000));
+    f.at(0x400 + 0x30, "Cs-137 run");
+    for (size_t i = 0; i < counts.size(); ++i)
+        f.put<uint32_t>(kCnfCounts + 0x200 + 4 * i, counts[i]);
+    return f.bytes;
+}
+
+// SPC and CNF as their layouts give them, told by their content: counts, times, start, title,
+// detector and calibration.
+TEST(Formats, SpcAndCnfByHand) {
+    TempDir dir;
+    std::vector<uint32_t> counts(512);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = uint32_t(i * 37 % 1000);
+    counts[1] = 7; // CNF's second channel holds a time
+    counts[300] = 4000000000u;
+    struct Case {
+        const char* format;
+        std::string bytes;
+        int base;
+        size_t zeroed; // leading channels that hold no counts
+        const char* detector;
+    } cases[] = {
+        {"spc", spcFile(counts), 0, 0, "HPGe 1"},
+        {"cnf", cnfFile(counts), 1, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string file = dir.file(std::string("lab-") + c.format),
+                          name = dir.file(c.format);
+        writeBytes(file, c.bytes);
+        ASSERT_EQ(vvImportFile(file.c_str(), name.c_str(), nullptr, 0, -1, 0), 0)
+            << vvFormatReason();
+        EXPECT_STREQ(vvFormatUsed(), c.format);
+        const Shape s = shapeOf(name);
+        EXPECT_EQ(s.type, VORN_TYPE_UINT32);
+        EXPECT_EQ(s.bases[0], c.base);
+        std::vector<uint32_t> got(counts.size());
+        ASSERT_EQ(KAPread1dSpectrum(name.c_str(), c.base, int(counts.size()), got.data(),
+                                    VORN_TYPE_UINT32),
+                  0);
+        std::vector<uint32_t> want = counts;
+        std::fill(want.begin(), want.begin() + long(c.zeroed), 0u);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::string(vvFormatNotes()).find("channels 1 and 2") != std::string::npos,
+                  c.zeroed > 0)
+            << vvFormatNotes();
+        const Meta m = metaOf(name);
+        EXPECT_EQ(m.info.at("live_time"), "98.5");
+        EXPECT_EQ(m.info.at("real_time"), "100.5");
+        EXPECT_EQ(m.info.at("start_time"), "2024-03-05T14:07:09");
+        EXPECT_EQ(m.info.at("title"), "Cs-137 run");
+        if (c.detector) {
+            EXPECT_EQ(m.info.at("detector"), c.detector);
+        }
+        EXPECT_EQ(m.cal1, kPoly);
+    }
+}
+
 const char* kN42of2006 = R"(<?xml version="1.0"?>
 <N42InstrumentData xmlns="http://physics.nist.gov/Divisions/Div846/Gp4/ANSIN4242/2005/ANSIN4242">
  <Measurement>
@@ -414,6 +543,14 @@ TEST(Formats, DamagedFilesAreRefusedWhereTheyBreak) {
     iaeaCut.resize(iaeaCut.rfind('\n') + 1);
     std::string iaeaBad = iaea;
     iaeaBad.replace(iaea.find("$DATA:\n") + 7, 4, "0 9999999999");
+    const std::vector<uint32_t> few(256, 5);
+    const std::string spc = spcFile(few), cnf = cnfFile(few);
+    auto patched = [](const std::string& bytes, size_t offset, auto value) {
+        Image i(0);
+        i.bytes = bytes;
+        i.put(offset, value);
+        return i.bytes;
+    };
     struct Case {
         const char* label;
         std::string bytes;
@@ -442,6 +579,21 @@ TEST(Formats, DamagedFilesAreRefusedWhereTheyBreak) {
          "compressionCode=\"CountedZeroes\">0 1e12</ChannelData>"
          "</Spectrum></RadInstrumentData>",
          nullptr, "run of zeros"},
+        {"spc cut in the first record", spc.substr(0, 100), "spc", "spc file"},
+        {"spc cut in the counts", spc.substr(0, spc.size() - 10), nullptr,
+         "channels declared at byte 64"},
+        {"spc calibration record past the end", patched(spc, 34, uint16_t(999)), nullptr,
+         "byte 34"},
+        {"spc counts record past the end", patched(spc, 60, uint16_t(60000)), nullptr, "byte 60"},
+        {"cnf cut short in the directory", cnf.substr(0, 0x90), "cnf", "byte 144"},
+        {"cnf cut short in its sections", cnf.substr(0, 0x300), "cnf", "byte 122"},
+        {"cnf cut in the counts", cnf.substr(0, cnf.size() - 4), nullptr,
+         "channels declared at byte 698"},
+        {"cnf channels beyond the file", patched(cnf, 0x2ba, uint8_t(255)), nullptr,
+         "65280 channels"},
+        {"cnf section past the end", patched(cnf, 0x70 + 96 + 10, uint32_t(0x7fffffff)), nullptr,
+         "byte 218"},
+        {"cnf times past the end", patched(cnf, 0x224, uint16_t(0xffff)), nullptr, "byte 548"},
         {"text with a word", "1\n2\nthree\n", "text", "line 3"},
         {"csv channels out of order", "0,1\n2,1\n", "csv", "line 2"},
         {"empty", "", "text", "no counts"},
