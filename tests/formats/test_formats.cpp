@@ -2,6 +2,7 @@
 // published layouts (both byte orders, counted zeroes, several spectra), damaged files, and
 // the refusals of counts a format cannot hold.
 #include "fixtures/specfile.h"
+#include "fixtures/vendorfiles.h"
 #include "formats/value.h"
 #include "formats/vvformats.h"
 
@@ -18,6 +19,9 @@
 
 namespace {
 
+using vorntest::cnfFile;
+using vorntest::Image;
+using vorntest::spcFile;
 using vorntest::TempDir;
 
 struct Meta {
@@ -290,83 +294,6 @@ TEST(Formats, RadwareEitherByteOrder) {
         EXPECT_EQ(countsOf(name), counts);
         EXPECT_EQ(metaOf(name).info.at("title"), "gamma");
     }
-}
-
-// Byte images of vendors' binary formats, built from their layouts: `at` places a field.
-struct Image {
-    std::string bytes;
-    explicit Image(size_t size) : bytes(size, '\0') {}
-    void at(size_t offset, const std::string& field) { bytes.replace(offset, field.size(), field); }
-    template <class T> void put(size_t offset, T v) {
-        std::string s;
-        vvfmt::storeLE<T>(s, v);
-        at(offset, s);
-    }
-};
-
-// An Ortec SPC file of `counts` from channel 0: record 1 points at the acquisition (2),
-// sample (3), detector (4), calibration (5) records and the counts (6 on).
-std::string spcFile(const std::vector<uint32_t>& counts) {
-    Image f(128 * 5 + 4 * counts.size());
-    f.put<int16_t>(0, 1);
-    f.put<int16_t>(2, 1);
-    f.put<int16_t>(8, 2);
-    f.put<int16_t>(10, 3);
-    f.put<int16_t>(12, 4);
-    f.put<int16_t>(34, 5);
-    f.put<int16_t>(60, 6);
-    f.put<int16_t>(62, int16_t((counts.size() + 31) / 32));
-    f.put<uint16_t>(64, uint16_t(counts.size()));
-    f.put<float>(90, 100.5f);
-    f.put<float>(94, 98.5f);
-    f.at(128 + 16, "05-MAR-241");
-    f.at(128 + 28, "14:07:09");
-    f.at(256, "Cs-137 run");
-    f.at(384, "HPGe 1");
-    f.put<float>(512 + 20, 1.5f);
-    f.put<float>(512 + 24, 0.25f);
-    f.put<float>(512 + 28, 0.0009765625f);
-    for (size_t i = 0; i < counts.size(); ++i)
-        f.put<uint32_t>(640 + 4 * i, counts[i]);
-    return f.bytes;
-}
-
-// DEC's 32-bit float of v: IEEE single of 4 v with its 16-bit words swapped.
-std::string pdp11(float v) {
-    uint32_t bits;
-    const float four = v * 4;
-    std::memcpy(&bits, &four, 4);
-    std::string s;
-    vvfmt::storeLE<uint16_t>(s, uint16_t(bits >> 16));
-    vvfmt::storeLE<uint16_t>(s, uint16_t(bits));
-    return s;
-}
-
-// A Canberra CNF file: parameters at 0x200, sample at 0x400, counts at 0x600 (+0x200).
-// Its number of counts is a multiple of 256, as the layout has it.  (The library xylib reads
-// this image with the same times, start and calibration, its channels numbered from 1.)
-constexpr size_t kCnfParameters = 0x200, kCnfCounts = 0x600;
-std::string cnfFile(const std::vector<uint32_t>& counts) {
-    Image f(kCnfCounts + 0x200 + 4 * counts.size());
-    const uint32_t sections[][2] = {{0x12000, 0x200}, {0x12001, 0x400}, {0x12005, 0x600}};
-    for (size_t i = 0; i < 3; ++i) {
-        f.put<uint32_t>(0x70 + 48 * i, sections[i][0]);
-        f.put<uint32_t>(0x70 + 48 * i + 10, sections[i][1]);
-        f.put<uint32_t>(sections[i][1], sections[i][0]);
-    }
-    const size_t p = kCnfParameters;
-    f.put<uint16_t>(p + 0x22, 0x100); // calibration at p + 0x130
-    f.put<uint16_t>(p + 0x24, 0x10);  // times at p + 0x40
-    f.put<uint8_t>(p + 0xba, uint8_t(counts.size() / 256));
-    f.at(p + 0x130 + 0x44, pdp11(1.5f) + pdp11(0.25f) + pdp11(0.0009765625f) + pdp11(0));
-    // 2024-03-05 is day 60374 after 1858-11-17.
-    f.put<uint64_t>(p + 0x41, 60374 * 864000000000ull + (14 * 3600 + 7 * 60 + 9) * 10000000ull);
-    f.put<int64_t>(p + 0x49, ~int64_t(1005000000));
-    f.put<int64_t>(p + 0x51, ~int64_t(985000000));
-    f.at(0x400 + 0x30, "Cs-137 run");
-    for (size_t i = 0; i < counts.size(); ++i)
-        f.put<uint32_t>(kCnfCounts + 0x200 + 4 * i, counts[i]);
-    return f.bytes;
 }
 
 // SPC and CNF as their layouts give them, told by their content: counts, times, start, title,
