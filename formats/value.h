@@ -28,7 +28,7 @@ constexpr size_t kTypeSize[] = {1, 1, 2, 2, 4, 4, 4, 8};
 constexpr size_t kMaxChannels = size_t(1) << 27;
 
 // A value's counts: its own memory, or bytes of the file read, when they are already in host
-// order (the caller keeps the file mapped for as long as the value lives).
+// order (the caller keeps those bytes for as long as the value lives).
 class Counts {
   public:
     const unsigned char* data() const { return data_; }

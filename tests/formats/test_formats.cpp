@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -579,6 +582,12 @@ TEST(Formats, ReplacingIsAskedForAndOnlyRegularFilesAreReplaced) {
     EXPECT_EQ(shapeOf(src).ranges[0], 16);
     ASSERT_EQ(vvImportFile(txt.c_str(), src.c_str(), nullptr, 0, -1, VV_FORMAT_FORCE), 0);
     EXPECT_EQ(countsOf(src), (std::vector<float>{5, 6}));
+    EXPECT_EQ(bytesOf(src).substr(8, 4), std::string("src\0", 4)) << "the header names it";
+    // Not even with force over a file that is no spectrum.
+    writeBytes(dir.file("notes"), "keep");
+    EXPECT_NE(vvImportFile(txt.c_str(), dir.file("notes").c_str(), nullptr, 0, -1, VV_FORMAT_FORCE),
+              0);
+    EXPECT_EQ(bytesOf(dir.file("notes")), "keep");
 
     ASSERT_EQ(mkdir(dir.file("d.spe").c_str(), 0755), 0);
     EXPECT_EQ(vvExportFile(src.c_str(), dir.file("d.spe").c_str(), nullptr, 0),
@@ -603,6 +612,38 @@ TEST(Formats, ReplacingIsAskedForAndOnlyRegularFilesAreReplaced) {
               VV_FORMAT_UNSUPPORTED);
     EXPECT_EQ(vvImportFile(dir.file("nothing").c_str(), dir.file("y").c_str(), nullptr, 0, -1, 0),
               VV_FORMAT_SYSTEM);
+}
+
+// An input file cut short and grown again by another process while it is imported: each import
+// reads whole rows or refuses a short one, and never faults on bytes that went away.
+TEST(Formats, InputCutShortMeanwhile) {
+    TempDir dir;
+    const std::string m = dir.file("m"), file = dir.file("m.m4b");
+    make2d(m, 128, 4096);
+    ASSERT_EQ(vvExportFile(m.c_str(), file.c_str(), nullptr, 0), 0);
+    const off_t full = off_t(bytesOf(file).size());
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+        const int fd = open(file.c_str(), O_WRONLY);
+        for (int i = 0; !done; ++i)
+            EXPECT_EQ(ftruncate(fd, i % 2 ? full : 3 * 16384 + 10), 0);
+        EXPECT_EQ(ftruncate(fd, full), 0);
+        close(fd);
+    });
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = dir.file("n" + std::to_string(i));
+        if (vvImportFile(file.c_str(), name.c_str(), "m4b", 0, -1, 0) == 0) {
+            EXPECT_EQ(shapeOf(name).ranges[0], 128);
+        } else {
+            EXPECT_NE(std::string(vvFormatReason()).find("m4b file"), std::string::npos)
+                << vvFormatReason();
+            EXPECT_FALSE(exists(name));
+        }
+    }
+    done = true;
+    cutter.join();
+    EXPECT_EQ(vvImportFile(file.c_str(), dir.file("whole").c_str(), "m4b", 0, -1, 0), 0)
+        << vvFormatReason();
 }
 
 } // namespace
