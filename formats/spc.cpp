@@ -100,13 +100,11 @@ bool read_spc(const unsigned char* data, size_t size, const ReadOptions&, Value&
     value.dimensions = 1;
     value.bases[0] = loadLE<uint16_t>(data + 66);
     value.ranges[0] = int(n);
-    if (kind == 1)
-        value.take<uint32_t>(VORN_TYPE_UINT32, data + at, n, false);
-    else
-        value.take<uint32_t>(VORN_TYPE_FLOAT, data + at, n, false);
-    for (size_t i = 0; i < n && kind == 5; ++i)
-        if (!std::isfinite(value.as<float>()[i]))
-            return fail(m, byteError(at + 4 * i, "count is not a finite number"));
+    if (kind == 5)
+        for (size_t i = 0; i < n; ++i)
+            if (!std::isfinite(loadLE<float>(data + at + 4 * i)))
+                return fail(m, byteError(at + 4 * i, "count is not a finite number"));
+    value.take<uint32_t>(kind == 1 ? VORN_TYPE_UINT32 : VORN_TYPE_FLOAT, data + at, n, false);
 
     const float real = loadLE<float>(data + 90), live = loadLE<float>(data + 94);
     if (std::isfinite(real) && real >= 0) value.realTime = double(real);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <thread>
@@ -515,6 +516,9 @@ TEST(Formats, DamagedFilesAreRefusedWhereTheyBreak) {
         {"spc calibration record past the end", patched(spc, 34, uint16_t(999)), nullptr,
          "byte 34"},
         {"spc counts record past the end", patched(spc, 60, uint16_t(60000)), nullptr, "byte 60"},
+        {"spc real counts not a number",
+         patched(patched(spc, 2, int16_t(5)), 640 + 12, std::numeric_limits<float>::quiet_NaN()),
+         nullptr, "byte 652: count is not a finite number"},
         {"cnf cut short in the directory", cnf.substr(0, 0x90), "cnf", "byte 144"},
         {"cnf cut short in its sections", cnf.substr(0, 0x300), "cnf", "byte 122"},
         {"cnf cut in the counts", cnf.substr(0, cnf.size() - 4), nullptr,

@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < few.size(); ++i)
         few[i] = uint32_t(i * 7 % 40);
     seed("spc", "spc", vorntest::spcFile(few));
+    std::string real = vorntest::spcFile(few);
+    real[2] = 5; // float32 counts
+    seed("spc", "spc-real", real);
     seed("cnf", "cnf", vorntest::cnfFile(few));
     return 0;
 }
