@@ -133,13 +133,7 @@ bool read_cnf(const unsigned char* data, size_t size, const ReadOptions&, Value&
     while (!cal.empty() && cal.back() == 0)
         cal.pop_back();
 
-    if (sample) {
-        const unsigned char* title = data + sample + 0x30;
-        const void* nul = std::memchr(title, 0, 64);
-        value.title = trim(
-            std::string(reinterpret_cast<const char*>(title),
-                        nul ? size_t(static_cast<const unsigned char*>(nul) - title) : size_t(64)));
-    }
+    if (sample) value.title = fieldText(data + sample + 0x30, 64);
     return true;
 }
 

@@ -13,16 +13,12 @@
 // A pointer of 0 means the record is absent; any other must lie within the file.
 #include "formats/value.h"
 
-#include <cctype>
-
 namespace vvfmt {
 
 namespace {
 
 constexpr size_t kRecord = 128;
 constexpr size_t kDescription = 64;
-const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                               "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 // The byte offset of the record a pointer at `at` names, or false when it is absent or does
 // not leave `need` bytes within the file (that refusal recorded).
@@ -38,32 +34,14 @@ bool record(const unsigned char* data, size_t size, size_t at, size_t need, size
     return true;
 }
 
-std::string text(const unsigned char* p, size_t n) {
-    const void* nul = std::memchr(p, 0, n);
-    const size_t length = nul ? size_t(static_cast<const unsigned char*>(nul) - p) : n;
-    return trim(std::string(reinterpret_cast<const char*>(p), length));
-}
-
-bool number(const unsigned char* p, int n, int& out) {
-    out = 0;
-    for (int i = 0; i < n; ++i) {
-        const unsigned char c = p[i] == ' ' ? '0' : p[i];
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + (c - '0');
-    }
-    return true;
-}
-
 // "DD-MMM-YY?" and "HH:MM:SS" into an ISO start; empty when either is unreadable.
 std::string startOf(const unsigned char* date, const unsigned char* time) {
     Civil c;
     int year = 0, second = 0;
-    for (int i = 0; i < 12; ++i)
-        if (std::toupper(date[3]) == kMonths[i][0] && std::toupper(date[4]) == kMonths[i][1] &&
-            std::toupper(date[5]) == kMonths[i][2])
-            c.month = i + 1;
-    if (!c.month || !number(date, 2, c.day) || !number(date + 7, 2, year) ||
-        !number(time, 2, c.hour) || !number(time + 3, 2, c.minute) || !number(time + 6, 2, second))
+    c.month = monthOf(date + 3);
+    if (!c.month || !fixedDigits(date, 2, c.day) || !fixedDigits(date + 7, 2, year) ||
+        !fixedDigits(time, 2, c.hour) || !fixedDigits(time + 3, 2, c.minute) ||
+        !fixedDigits(time + 6, 2, second))
         return "";
     // The flag marks the 2000s; files without one are taken as of the years around 2000.
     c.year = year + (date[9] == '1' || (date[9] != '0' && year < 70) ? 2000 : 1900);
@@ -117,9 +95,9 @@ bool read_spc(const unsigned char* data, size_t size, const ReadOptions&, Value&
             m.notes.push_back(byteError(at + 16, "start date not understood: left out"));
     }
     if (!record(data, size, 10, kDescription, at, m, present)) return false;
-    if (present) value.title = text(data + at, kDescription);
+    if (present) value.title = fieldText(data + at, kDescription);
     if (!record(data, size, 12, kDescription, at, m, present)) return false;
-    if (present) value.detector = text(data + at, kDescription);
+    if (present) value.detector = fieldText(data + at, kDescription);
     if (!record(data, size, 34, 32, at, m, present)) return false;
     if (present) {
         auto& cal = value.calibration[0];
