@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #ifndef VV_FUZZ_READERS
@@ -20,7 +21,7 @@
 
 namespace {
 
-void readAndWrite(const vvfmt::Format& f, const uint8_t* data, size_t size) {
+void readAndWrite(const vvfmt::Format& f, const uint8_t* data, size_t size, bool everyWriter) {
     vvfmt::ReadOptions options;
     // A file of several spectra: each of the first few, by the input's length.
     options.spectrum = int(size % 4);
@@ -36,6 +37,9 @@ void readAndWrite(const vvfmt::Format& f, const uint8_t* data, size_t size) {
     if (n > (1u << 16)) return; // writers of large values only cost time here
     for (const vvfmt::Format* w = vvfmt::kFormats; w->name; ++w) {
         if (!w->write) continue;
+        // HDF5's writer, its library making a file image in memory, costs more than all the
+        // others together: outside the HDF5 harness it writes one value in sixteen.
+        if (!everyWriter && std::strcmp(w->name, "hdf5") == 0 && size % 16 != 0) continue;
         vvfmt::WriteOptions wo;
         wo.saturate = size % 2;
         wo.variant = w->variant;
@@ -58,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();
         return found;
     }();
+    static const bool hdf5 = readers.front() == vvfmt::findFormat("hdf5");
     for (const vvfmt::Format* f : readers)
-        readAndWrite(*f, data, size);
+        readAndWrite(*f, data, size, hdf5);
     return 0;
 }
