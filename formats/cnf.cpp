@@ -65,23 +65,30 @@ bool read_cnf(const unsigned char* data, size_t size, const ReadOptions&, Value&
               Messages& m) {
     size_t parameters = 0, sample = 0, counts = 0;
     size_t entry = kDirectory;
-    for (size_t i = 0;; ++i, entry += kEntry) {
-        if (i == kMostSections) return fail(m, byteError(entry, "directory of sections unended"));
-        if (entry + kEntry > size) return fail(m, byteError(size, "cut short in the directory"));
+    // Up to an id of 0, or until the three sections read here are found: the first of each.
+    for (size_t i = 0; i < kMostSections && !(parameters && sample && counts);
+         ++i, entry += kEntry) {
+        if (entry + kEntry > size) {
+            if (i > 0) break;
+            return fail(m, byteError(size, "cut short in the directory"));
+        }
         const uint32_t id = loadLE<uint32_t>(data + entry);
         if (id == 0) break;
+        size_t* section = id == kParameters ? &parameters
+                          : id == kSample   ? &sample
+                          : id == kCounts   ? &counts
+                                            : nullptr;
+        if (!section || *section) continue;
+        // Every field read here lies within 0x200 bytes of its section's start.
         const size_t offset = loadLE<uint32_t>(data + entry + 10);
-        // Each section begins with a 48-byte header of its own, at least.
-        if (id == kParameters || id == kSample || id == kCounts) {
-            if (offset > size || size - offset < 0x200)
-                return fail(m, byteError(entry + 10, "section at " + std::to_string(offset) +
-                                                         " lies past the end (" +
-                                                         std::to_string(size) + " bytes)"));
-            (id == kParameters ? parameters : id == kSample ? sample : counts) = offset;
-        }
+        if (offset > size || size - offset < 0x200)
+            return fail(m, byteError(entry + 10, "section at " + std::to_string(offset) +
+                                                     " lies past the end (" + std::to_string(size) +
+                                                     " bytes)"));
+        *section = offset;
     }
-    if (!parameters) return fail(m, byteError(kDirectory, "no parameter section"));
-    if (!counts) return fail(m, byteError(kDirectory, "no section of counts"));
+    if (!parameters) return fail(m, byteError(entry, "directory ends without a parameter section"));
+    if (!counts) return fail(m, byteError(entry, "directory ends without a section of counts"));
 
     const size_t n = size_t(data[parameters + 0xba]) * 256;
     if (n == 0) return fail(m, byteError(parameters + 0xba, "no channels"));
