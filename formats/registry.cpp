@@ -73,9 +73,11 @@ const Format* formatOfContent(const unsigned char* data, size_t size, const std:
     for (const Format* f = kFormats; f->name; ++f)
         if (f->sniff && f->sniff != sniff_text && f->sniff != sniff_csv && f->sniff(data, size))
             return f;
+    // Else the extension, so that a damaged file gets its format's own reason; but .spe is
+    // IAEA text or RadWare binary, which only the content tells.
     for (const Format* f = kFormats; f->name; ++f)
         if (listed(f->extensions, ext) &&
-            (!f->sniff || f->sniff == sniff_text || f->sniff == sniff_csv))
+            (ext != ".spe" || !f->sniff || f->sniff == sniff_text || f->sniff == sniff_csv))
             return f;
     if (sniff_csv(data, size)) return findFormat("csv");
     if (sniff_text(data, size)) return findFormat("text");

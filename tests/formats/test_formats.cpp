@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -349,6 +350,19 @@ TEST(Formats, SpcAndCnfByHand) {
             EXPECT_EQ(m.info.at("detector"), c.detector);
         }
         EXPECT_EQ(m.cal1, kPoly);
+    }
+    // Their extensions tell a damaged one, which then says where it breaks.
+    Image spc(0), cnf(0);
+    spc.bytes = spcFile(counts);
+    spc.put<int16_t>(2, 7);
+    cnf.bytes = cnfFile(counts);
+    cnf.put<uint32_t>(0x70, 0);
+    for (const auto& [file, bytes, why] :
+         {std::tuple{"x.spc", spc.bytes, "spc file"}, {"x.cnf", cnf.bytes, "cnf file"}}) {
+        writeBytes(dir.file(file), bytes);
+        EXPECT_EQ(vvImportFile(dir.file(file).c_str(), dir.file("x").c_str(), nullptr, 0, -1, 0),
+                  VV_FORMAT_DAMAGED);
+        EXPECT_NE(std::string(vvFormatReason()).find(why), std::string::npos) << vvFormatReason();
     }
 }
 

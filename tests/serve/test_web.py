@@ -243,9 +243,12 @@ def test_the_download_menu_gives_each_format(browser, server, tmp_path):
     def offered():
         return [o.get_attribute("value") for o in menu().options if o.is_enabled()]
 
-    def fetch(fmt, path, want):
+    def fetch(fmt, name):
+        # The counts as they are now: tests before this one fill some.
+        want = get_json(f"{server.url}/api/spectra/{name}/counts")[1]["counts"]
         menu().select_by_value(fmt)
         d.find_element(By.ID, "download").click()
+        path = tmp_path / f"{name.rsplit('/', 1)[-1]}.{fmt}"
         assert wait_for(path.exists, 10), fmt
         time.sleep(0.2)
         assert exported_counts(path) == want, fmt
@@ -253,11 +256,11 @@ def test_the_download_menu_gives_each_format(browser, server, tmp_path):
     open_page(d, server, "spectrum=gamma")
     assert offered() == ["png", "spe", "n42", "chn", "csv", "h5"]
     for fmt in ("spe", "n42", "chn", "csv", "h5"):
-        fetch(fmt, tmp_path / f"gamma.{fmt}", GAMMA)
+        fetch(fmt, "gamma")
     open_page(d, server, "spectrum=sub/gg")
     assert offered() == ["png", "h5"]
     assert menu().first_selected_option.get_attribute("value") == "png"
-    fetch("h5", tmp_path / "gg.h5", GG)
+    fetch("h5", "sub/gg")
     # CHN cannot number channels from -5: the page says why, and nothing comes.
     open_page(d, server, "spectrum=fl")
     menu().select_by_value("chn")
@@ -265,6 +268,9 @@ def test_the_download_menu_gives_each_format(browser, server, tmp_path):
     assert wait_for(lambda: "chn file fl.chn: holds first channels" in text(d, "error"), 10), \
         text(d, "error")
     assert not (tmp_path / "fl.chn").exists()
+    # The refusal is the console's only complaint (later tests want it quiet).
+    severe = [e["message"] for e in d.get_log("browser") if e["level"] == "SEVERE"]
+    assert all("export?format=chn" in m and "422" in m for m in severe), severe
     menu().select_by_value("png")
 
 
