@@ -106,7 +106,9 @@ uninstall:
 
 # Each libFuzzer harness for FUZZ_SECONDS, then executions and coverage per harness.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern fuzz_fill fuzz_render fuzz_serve fuzz_formats
+FUZZ_FORMATS = hdf5 cnf spc chn radware n42 iaea mat text
+FUZZ_TARGETS = fuzz_spectrum fuzz_rle fuzz_pattern fuzz_fill fuzz_render fuzz_serve \
+               $(addprefix fuzz_formats_,$(FUZZ_FORMATS))
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)

@@ -19,18 +19,6 @@ namespace vvfmt {
 namespace {
 
 constexpr size_t kHeader = 32, kTrailer = 512;
-const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                               "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-
-bool digits(const unsigned char* p, int n, int& out) {
-    out = 0;
-    for (int i = 0; i < n; ++i) {
-        const unsigned char c = p[i] == ' ' ? '0' : p[i];
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + (c - '0');
-    }
-    return true;
-}
 
 std::string fixedText(const unsigned char* p, size_t room) {
     const size_t n = std::min<size_t>(p[0], room);
@@ -62,15 +50,10 @@ bool read_chn(const unsigned char* data, size_t size, const ReadOptions&, Value&
 
     // The start: "DDMMMYY1" "HHMM" and "SS"; left out, with a note, when unreadable.
     int day, year, hour, minute, second;
-    int month = 0;
-    for (int i = 0; i < 12; ++i)
-        if (std::memcmp(data + 18, kMonths[i], 3) == 0 ||
-            (std::tolower(data[18]) == std::tolower(kMonths[i][0]) &&
-             std::tolower(data[19]) == std::tolower(kMonths[i][1]) &&
-             std::tolower(data[20]) == std::tolower(kMonths[i][2])))
-            month = i + 1;
-    if (digits(data + 16, 2, day) && month && digits(data + 21, 2, year) &&
-        digits(data + 24, 2, hour) && digits(data + 26, 2, minute) && digits(data + 6, 2, second)) {
+    const int month = monthOf(data + 18);
+    if (fixedDigits(data + 16, 2, day) && month && fixedDigits(data + 21, 2, year) &&
+        fixedDigits(data + 24, 2, hour) && fixedDigits(data + 26, 2, minute) &&
+        fixedDigits(data + 6, 2, second)) {
         Civil c;
         c.year = year + (data[23] == '1' ? 2000 : 1900);
         c.month = month;
@@ -140,7 +123,7 @@ bool write_chn(const Value& v, const WriteOptions& options, Output& o, Messages&
     storeLE<uint32_t>(out, ticks(v.realTime, "real time"));
     storeLE<uint32_t>(out, ticks(v.liveTime, "live time"));
     if (start) {
-        std::snprintf(field, sizeof field, "%02d%s%02d%c", c.day, kMonths[c.month - 1],
+        std::snprintf(field, sizeof field, "%02d%s%02d%c", c.day, kMonthNames[c.month - 1],
                       c.year % 100, c.year >= 2000 ? '1' : '0');
         out.append(field, 8);
         std::snprintf(field, sizeof field, "%02d%02d", c.hour, c.minute);

@@ -3,6 +3,7 @@
 #include "formats/value.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 
@@ -215,6 +216,33 @@ bool parseIso(const std::string& raw, Civil& c) {
         (c.zone.size() == 6 && (c.zone[0] == '+' || c.zone[0] == '-') && c.zone[3] == ':');
     return zoneOk && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour < 24 &&
            c.minute < 60 && c.second < 61;
+}
+
+const char* const kMonthNames[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                     "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+
+bool fixedDigits(const unsigned char* p, int n, int& out) {
+    out = 0;
+    for (int i = 0; i < n; ++i) {
+        const unsigned char c = p[i] == ' ' ? '0' : p[i];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    return true;
+}
+
+std::string fieldText(const unsigned char* p, size_t n) {
+    const void* nul = std::memchr(p, 0, n);
+    const size_t length = nul ? size_t(static_cast<const unsigned char*>(nul) - p) : n;
+    return trim(std::string(reinterpret_cast<const char*>(p), length));
+}
+
+int monthOf(const unsigned char* p) {
+    for (int i = 0; i < 12; ++i)
+        if (std::toupper(p[0]) == kMonthNames[i][0] && std::toupper(p[1]) == kMonthNames[i][1] &&
+            std::toupper(p[2]) == kMonthNames[i][2])
+            return i + 1;
+    return 0;
 }
 
 std::string isoText(const Civil& c) {

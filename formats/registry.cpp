@@ -13,6 +13,8 @@ namespace vvfmt {
 VV_DECLARE(iaea)
 VV_DECLARE(n42)
 VV_DECLARE(chn)
+VV_DECLARE(spc)
+VV_DECLARE(cnf)
 VV_DECLARE(radware)
 VV_DECLARE(mat)
 VV_DECLARE(text)
@@ -23,6 +25,8 @@ VV_DECLARE(hdf5)
 // Content is tried in this order: binary magic first, text last, since text sniffs are loose.
 const Format kFormats[] = {
     {"hdf5", ".h5 .hdf5 .hdf", sniff_hdf5, read_hdf5, write_hdf5, 0},
+    {"cnf", ".cnf", sniff_cnf, read_cnf, nullptr, 0},
+    {"spc", ".spc", sniff_spc, read_spc, nullptr, 0},
     {"chn", ".chn", sniff_chn, read_chn, write_chn, 0},
     {"radware", ".spe", sniff_radware, read_radware, write_radware, 0},
     {"n42", ".n42 .xml", sniff_n42, read_n42, write_n42, 0},
@@ -69,9 +73,11 @@ const Format* formatOfContent(const unsigned char* data, size_t size, const std:
     for (const Format* f = kFormats; f->name; ++f)
         if (f->sniff && f->sniff != sniff_text && f->sniff != sniff_csv && f->sniff(data, size))
             return f;
+    // Else the extension, so that a damaged file gets its format's own reason; but .spe is
+    // IAEA text or RadWare binary, which only the content tells.
     for (const Format* f = kFormats; f->name; ++f)
         if (listed(f->extensions, ext) &&
-            (!f->sniff || f->sniff == sniff_text || f->sniff == sniff_csv))
+            (ext != ".spe" || !f->sniff || f->sniff == sniff_text || f->sniff == sniff_csv))
             return f;
     if (sniff_csv(data, size)) return findFormat("csv");
     if (sniff_text(data, size)) return findFormat("text");

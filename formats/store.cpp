@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,47 +53,48 @@ std::string hiddenBeside(const std::string& path, const char* tag) {
     return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
 }
 
-// A read-only mapping of a whole file: half the work of reading it into memory, for the
-// binary formats most of an import's.  (Cutting the file short while it is imported would
-// fault the mapping; an input file is not expected to change under its import.)
-class Mapped {
+// Most bytes an input file may have: a 2^27-channel text file with long numbers fits.
+constexpr size_t kMostFileBytes = size_t(4) << 30;
+
+// A whole input file, read into memory: a mapping would fault (SIGBUS) if another process cut
+// the file short while it was imported, where a read just ends early.  One read into an
+// uninitialised buffer costs about what cp does.
+class Contents {
   public:
-    ~Mapped() {
-        if (data_ && size_) munmap(data_, size_);
-    }
-    int open(const std::string& path) {
+    int read(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return systemFailure(path);
+        struct Closer {
+            int fd;
+            ~Closer() { close(fd); }
+        } closer{fd};
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return systemFailure(path);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            close(fd);
+        if (fstat(fd, &st) != 0) return systemFailure(path);
+        if (!S_ISREG(st.st_mode))
             return failure(VV_FORMAT_BAD_ARGUMENT, path + ": not a regular file");
+        if (uint64_t(st.st_size) > kMostFileBytes)
+            return failure(VV_FORMAT_BAD_ARGUMENT,
+                           path + ": " + std::to_string(st.st_size) +
+                               " bytes; no exchange file here is larger than 4 GiB");
+        const size_t want = size_t(st.st_size);
+        data_.reset(new unsigned char[want ? want : 1]);
+        // A file that shrinks meanwhile is read as far as it goes; one that grows, as far as
+        // it went.
+        size_ = 0;
+        while (size_ < want) {
+            const ssize_t n = pread(fd, data_.get() + size_, want - size_, off_t(size_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return systemFailure(path);
+            if (n == 0) break;
+            size_ += size_t(n);
         }
-        size_ = size_t(st.st_size);
-        if (size_ > 0) {
-            void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (p == MAP_FAILED) {
-                close(fd);
-                size_ = 0;
-                return systemFailure(path);
-            }
-            data_ = static_cast<unsigned char*>(p);
-        }
-        close(fd);
         return 0;
     }
-    const unsigned char* data() const {
-        static const unsigned char empty = 0;
-        return data_ ? data_ : &empty;
-    }
+    const unsigned char* data() const { return data_.get(); }
     size_t size() const { return size_; }
 
   private:
-    unsigned char* data_ = nullptr;
+    std::unique_ptr<unsigned char[]> data_;
     size_t size_ = 0;
 };
 
@@ -133,16 +133,10 @@ std::string polyText(const std::vector<double>& c) {
 }
 
 bool parsePoly(const std::string& text, std::vector<double>& out) {
-    std::istringstream in(text);
-    std::string word;
-    if (!(in >> word) || word != "poly") return false;
-    out.clear();
-    while (in >> word) {
-        const char* p = word.c_str();
-        double v;
-        if (!parseNumber(p, p + word.size(), v) || *p) return false;
-        out.push_back(v);
-    }
+    double c[KAP_CALIBRATION_MAX];
+    const int n = KAPparseCalibration(text.c_str(), c, KAP_CALIBRATION_MAX);
+    if (n < 1) return false;
+    out.assign(c, c + n);
     return true;
 }
 
@@ -163,25 +157,23 @@ int writeAs(const std::string& temp, const std::string& name, const Value& v, in
     return rc == 0 ? 0 : storeFailure(name);
 }
 
+// Built unnamed beside NAME and published whole: nothing under NAME before it is complete,
+// nothing at all when anything fails.
 int importValue(const Value& v, const std::string& name, int type, int flags) {
-    const std::string path = spectrumPath(name);
+    const bool replace = flags & VV_FORMAT_FORCE;
     struct stat st {};
-    if (!(flags & VV_FORMAT_FORCE) && lstat(path.c_str(), &st) == 0)
+    if (!replace && lstat(spectrumPath(name).c_str(), &st) == 0)
         return failure(VV_FORMAT_EXISTS, name + " exists; -force replaces it");
     if (type < 0) type = v.type == kDouble ? VORN_TYPE_FLOAT : v.type;
-    const std::string temp = hiddenBeside(path, "import");
-    struct Cleanup {
-        const std::string& temp;
-        bool keep = false;
-        ~Cleanup() {
-            if (!keep) unlink(temp.c_str());
+    KAPnew* fresh = KAPnewSpectrum(name.c_str(), v.dimensions, v.bases, v.ranges, 0, type);
+    if (!fresh) return storeFailure(name);
+    struct Discard {
+        KAPnew*& fresh;
+        ~Discard() {
+            if (fresh) KAPdiscardSpectrum(fresh);
         }
-    } cleanup{temp};
-    const int rc = v.dimensions == 1
-                       ? KAPcreate1dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], 0, type)
-                       : KAPcreate2dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], v.bases[1],
-                                             v.ranges[1], 0, type);
-    if (rc != 0) return storeFailure(name);
+    } discard{fresh};
+    const std::string temp = KAPnewSpectrumName(fresh);
     if (int failed = visitType(type, [&](auto t) {
             return writeAs<decltype(t)>(temp, name, v, type, flags & VV_FORMAT_SATURATE);
         }))
@@ -194,28 +186,13 @@ int importValue(const Value& v, const std::string& name, int type, int flags) {
         if (!v.calibration[d].empty() &&
             KAPwriteCalibration(temp.c_str(), d + 1, polyText(v.calibration[d]).c_str()) != 0)
             return failure(int(KAPerrno), name + ": " + KAPerrorReason());
-
-    // The header keeps the spectrum's own name, not the hidden one it was built under.
-    const int fd = open(temp.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return systemFailure(temp);
-    char stored[SPECTRUM_NAME_SIZE] = {};
-    const std::string base = path.substr(path.rfind('/') + 1);
-    std::memcpy(stored, base.data(), std::min<size_t>(base.size(), sizeof stored));
-    const bool named =
-        pwrite(fd, stored, sizeof stored, offsetof(SpectrumHeader, name)) == ssize_t(sizeof stored);
-    close(fd);
-    if (!named) return systemFailure(temp);
-
-    if (flags & VV_FORMAT_FORCE) {
-        if (rename(temp.c_str(), path.c_str()) != 0) return systemFailure(path);
-    } else {
-        // link refuses a name that appeared meanwhile, where rename would replace it.
-        if (link(temp.c_str(), path.c_str()) != 0)
-            return errno == EEXIST ? failure(VV_FORMAT_EXISTS, name + " exists; -force replaces it")
-                                   : systemFailure(path);
-        unlink(temp.c_str());
-    }
-    cleanup.keep = true;
+    KAPnew* whole = fresh;
+    fresh = nullptr; // published or dropped by the call, whatever its outcome
+    if (KAPpublishSpectrum(whole, replace) != 0)
+        // A name that appeared meanwhile is refused, as one that was there before.
+        return !replace && VORNerrno == KAP_STATUS_PATHNAME
+                   ? failure(VV_FORMAT_EXISTS, name + " exists; -force replaces it")
+                   : storeFailure(name);
     return 0;
 }
 
@@ -236,32 +213,23 @@ void takeElements(Value& v, int type, const unsigned char* p, size_t n, bool big
 // before anything else calls the library.
 int readCounts(const std::string& name, Value& v, int type) {
     const size_t n = v.channels();
-    const int32_t bases[2] = {v.bases[0], v.bases[1]}, ranges[2] = {v.ranges[0], v.ranges[1]};
-    SpectrumView view{};
-    if (vornViewWindow(name.c_str(), 1, v.dimensions, bases, ranges, type, &view) == 1 &&
+    const int bases[2] = {v.bases[0], v.bases[1]}, ranges[2] = {v.ranges[0], v.ranges[1]};
+    KAPview view{};
+    if (KAPviewWindow(name.c_str(), v.dimensions, bases, ranges, type, &view) == 1 &&
         view.bytes == n * kTypeSize[type]) {
         takeElements(v, type, reinterpret_cast<const unsigned char*>(view.counts), n,
-                     view.native ? kHostBig : !kHostBig);
+                     view.hostOrder ? kHostBig : !kHostBig);
         return 0;
     }
-    std::vector<unsigned char> raw(n * kTypeSize[type]);
-    int saved[8], ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-    KAPgetDefaultCompression(saved);
-    KAPsetDefaultCompression(ones);
-    const int rc = v.dimensions == 1
-                       ? KAPread1dSpectrum(name.c_str(), v.bases[0], v.ranges[0], raw.data(), type)
-                       : KAPread2dSpectrum(name.c_str(), v.bases[0], v.ranges[0], v.bases[1],
-                                           v.ranges[1], raw.data(), type);
-    const uint32_t status = VORNerrno;
-    KAPsetDefaultCompression(saved);
-    // A spectrum never written reads as zeros.
-    if (rc != 0 && status != KAP_STATUS_STORE + 8) return storeFailure(name);
-    int native = 1;
-    if (rc == 0 && KAPinquireEndianness(name.c_str(), &native) != 0) return storeFailure(name);
-    // The uncompressed read delivers the file's byte order.
+    // Compressed (by one), so the read delivers host order.
+    const int ones[2] = {1, 1};
     v.allocate(type, n);
-    copyElements(raw.data(), n * kTypeSize[type], false, v.as<unsigned char>());
-    if (!native) takeElements(v, type, raw.data(), n, !kHostBig);
+    if (KAPreadWindow(name.c_str(), v.dimensions, bases, ranges, ones, type, v.as<unsigned char>(),
+                      n * kTypeSize[type]) == 0)
+        return 0;
+    // A spectrum never written reads as zeros.
+    if (KAPlastStatus() != KAP_STATUS_DATA_ACCESS) return storeFailure(name);
+    std::fill_n(v.as<unsigned char>(), n * kTypeSize[type], 0);
     return 0;
 }
 
@@ -368,10 +336,10 @@ const char* const* typeNames() {
 
 namespace {
 
-// The value may borrow the file's bytes: `file` stays mapped for as long as it lives.
-int readFile(Mapped& file, const std::string& path, const std::string& format,
+// The value may borrow the file's bytes: `file` must outlive it.
+int readFile(Contents& file, const std::string& path, const std::string& format,
              const ReadOptions& options, Value& value, Messages& m, const Format*& used) {
-    if (int rc = file.open(path)) return rc;
+    if (int rc = file.read(path)) return rc;
     used = format.empty() ? formatOfContent(file.data(), file.size(), path)
                           : namedFormat(format, path, 0);
     if (!used)
@@ -409,7 +377,7 @@ VORN_EXPORT int vvImportFile(const char* path, const char* name, const char* for
     const Format* used = nullptr;
     ReadOptions options;
     options.spectrum = spectrum;
-    Mapped file;
+    Contents file;
     const int rc = readFile(file, path, format ? format : "", options, value, m, used);
     keepNotes(m);
     if (rc) return rc;

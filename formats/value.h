@@ -28,7 +28,7 @@ constexpr size_t kTypeSize[] = {1, 1, 2, 2, 4, 4, 4, 8};
 constexpr size_t kMaxChannels = size_t(1) << 27;
 
 // A value's counts: its own memory, or bytes of the file read, when they are already in host
-// order (the caller keeps the file mapped for as long as the value lives).
+// order (the caller keeps those bytes for as long as the value lives).
 class Counts {
   public:
     const unsigned char* data() const { return data_; }
@@ -305,6 +305,13 @@ struct Civil {
     std::string zone; // "", "Z" or "+hh:mm"
 };
 bool parseIso(const std::string& text, Civil& c);
+// Binary formats' dates: n decimal digits, blanks counting as zeros; a month's three-letter
+// English abbreviation, any case (1 to 12, 0 for none), and the abbreviations in capitals.
+bool fixedDigits(const unsigned char* p, int n, int& out);
+int monthOf(const unsigned char* p);
+// A fixed text field of n bytes: up to its first NUL, trimmed.
+std::string fieldText(const unsigned char* p, size_t n);
+extern const char* const kMonthNames[12];
 std::string isoText(const Civil& c);
 
 } // namespace vvfmt

@@ -9,6 +9,8 @@
  *   iaea     IAEA/IEC 1455 SPE text (.spe)                  read/write 1
  *   n42      ANSI N42.42 XML, 2006 and 2012 (.n42 .xml)     read/write 1 (writes 2012)
  *   chn      Ortec CHN (.chn)                               read/write 1
+ *   spc      Ortec SPC, integer or real (.spc)              read       1
+ *   cnf      Canberra CNF (.cnf)                            read       1
  *   radware  RadWare .spe: float, Fortran records           read/write 1
  *   mat      RadWare .mat: int16 rows of 4096 channels      read/write 2
  *   m4b      RadWare .m4b/.spn: int32 rows of 4096 channels read/write 2
@@ -55,8 +57,9 @@ extern "C" {
  * Reads `path` into the new spectrum `name`.  `format` is one of the names above, or null or
  * "" to tell it from the content, else from the extension.  `spectrum` chooses one of several
  * spectra in the file (from 1; 0 for the first).  `type` is the element type code (0 to 6)
- * or -1 for the one that holds the file's counts best.  The spectrum is built under a hidden
- * name beside `name` and appears only complete.
+ * or -1 for the one that holds the file's counts best.  The spectrum is built beside `name`,
+ * without a name, and published under it only complete; with VV_FORMAT_FORCE it replaces an
+ * existing spectrum, never a file that is no spectrum.
  */
 VORN_EXPORT int vvImportFile(const char* path, const char* name, const char* format, int spectrum,
                              int type, int flags);

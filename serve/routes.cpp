@@ -870,8 +870,13 @@ Reply exportReply(const std::string& name, const std::string& path, const Query&
         ::rmdir(folder.c_str());
         if (step != 0 || (rc >= 0x30000 && rc < 0x40000))
             return storeFailure(step ? step : rc, reason, path);
-        // The format cannot hold this spectrum, or one of its counts.
-        if (rc != 0) return errorReply(422, kStatusParameter, reason);
+        // The format cannot hold this spectrum, or one of its counts.  The reason names the
+        // file by the name the client sees, not by the private folder's.
+        if (rc != 0) {
+            if (const auto at = reason.find(target); at != std::string::npos)
+                reason.replace(at, target.size(), file);
+            return errorReply(422, kStatusParameter, reason);
+        }
         out.body = std::move(bytes);
         out.type = format == "n42"    ? "application/xml"
                    : format == "csv"  ? "text/csv; charset=utf-8"

@@ -13,7 +13,7 @@ namespace vornview {
 
 namespace {
 
-const char* const kFormatNames = "iaea n42 chn radware text csv hdf5";
+const char* const kFormatNames = "iaea n42 chn spc cnf radware text csv hdf5";
 
 struct ImportOptions {
     std::string file, name, format, type;
@@ -79,9 +79,10 @@ CLI::Validator formatCheck() {
 
 void setupImport(CLI::App& app, Action& action) {
     auto* cmd = app.add_subcommand(
-        "import", "reads FILE (IAEA SPE, N42, CHN, RadWare, text, CSV, HDF5) into the new "
-                  "spectrum NAME, with its times, start and calibration; NAME appears only "
-                  "complete, and an existing NAME is replaced only with -force");
+        "import",
+        "reads FILE (IAEA SPE, N42, CHN, SPC, CNF, RadWare, text, CSV, HDF5) into the new "
+        "spectrum NAME, with its times, start and calibration; NAME appears only "
+        "complete, and an existing NAME is replaced only with -force");
     auto o = std::make_shared<ImportOptions>();
     cmd->add_option("FILE", o->file, "the file to read")->required();
     cmd->add_option("NAME", o->name, "the new spectrum")->required();

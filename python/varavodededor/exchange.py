@@ -5,7 +5,7 @@
     vv.import_file("run.n42", "run7/bg", spectrum=2)         # the second spectrum of the file
     vv.export_file("run7/gg", "/tmp/gg.m4b")                 # RadWare int32 matrix
 
-Formats: iaea n42 chn radware text csv hdf5 (and mat, m4b for RadWare's matrices). On
+Formats: iaea n42 chn spc cnf radware text csv hdf5 (and mat, m4b for RadWare's matrices). On
 import the format comes from the content, else from the extension; on export from the
 extension (.spe is IAEA; RadWare's 1-D .spe needs format="radware"). Live and real time,
 start time, title and detector travel on the spectrum's information texts ("live_time 98.5"),
@@ -23,7 +23,7 @@ from . import errors, library
 
 __all__ = ["import_file", "export_file", "FormatNoteWarning", "FORMATS"]
 
-FORMATS = ("iaea", "n42", "chn", "radware", "mat", "m4b", "text", "csv", "hdf5")
+FORMATS = ("iaea", "n42", "chn", "spc", "cnf", "radware", "mat", "m4b", "text", "csv", "hdf5")
 _FORCE, _SATURATE = 1, 2
 _UNKNOWN, _DAMAGED, _CANNOT_HOLD, _EXISTS, _SYSTEM = 0x40002, 0x40003, 0x40004, 0x40005, 0x40006
 

@@ -2,7 +2,7 @@
 // with projections; live updates through the browser's one events connection; the whole view
 // kept in the URL.
 
-import {ApiError, counts, describe, listSpectra, style} from './api.js';
+import {ApiError, counts, describe, listSpectra, quoted, style} from './api.js';
 import {coordinateOf, energyAt, polyOf, polynomial} from './calibration.js';
 import {connectEvents} from './live.js';
 import {THEMES, drawHistogram, drawMap} from './plot.js';
@@ -261,6 +261,7 @@ async function readShown(full, again = true) {
     const classes = document.body.classList;
     classes.remove('dims0', 'dims1', 'dims2');
     classes.add(`dims${desc.dimensions}`);
+    offerDownloads(desc.dimensions);
     classes.toggle('nocal', !(polyOf(desc, 1) || polyOf(desc, 2)));
     document.body.dataset.total = String(desc.total);
     document.body.dataset.updated = String(state.updated);
@@ -1045,9 +1046,36 @@ function drawProjection() {
     gc.style.height = `${height}px`;
 }
 
-// ---- the PNG download: white, with the name, the time and the calibration ----
+// ---- downloads: the picture, or the counts in one of the server's exchange formats ----
+
+// Only the formats that can hold a spectrum of these dimensions are offered.
+function offerDownloads(dimensions) {
+    const select = $('downloadformat');
+    for (const o of select.options) {
+        const offered = o.dataset.dims.split(' ').includes(String(dimensions));
+        o.hidden = !offered;
+        o.disabled = !offered;
+    }
+    if (select.selectedOptions[0].disabled) select.value = 'png';
+}
 
 function download() {
+    const format = $('downloadformat').value;
+    if (format === 'png') downloadPicture();
+    else downloadExport(format);
+}
+
+function save(href, file) {
+    const a = document.createElement('a');
+    a.href = href;
+    a.download = file;
+    document.body.append(a);
+    a.click();
+    a.remove();
+}
+
+// White, with the name, the time and the calibration.
+function downloadPicture() {
     if (!state.desc || !state.data || !state.style) return;
     const width = Math.max(800, $('plotbox').clientWidth), d = state.desc;
     const cal = [1, 2].slice(0, d.dimensions).map((k) => d.texts.calibration[String(k)]).filter(Boolean);
@@ -1060,12 +1088,34 @@ function download() {
     else drawHistogram(canvas, input);
     // Encoded at once, within the click that asked for it: a browser may refuse a download
     // that starts later.
-    const a = document.createElement('a');
-    a.href = canvas.toDataURL('image/png');
-    a.download = `${state.name.replace(/\//g, '_')}.png`;
-    document.body.append(a);
-    a.click();
-    a.remove();
+    save(canvas.toDataURL('image/png'), `${state.name.replace(/\//g, '_')}.png`);
+}
+
+// Fetched rather than linked, so that a refusal (a count the format cannot hold) shows on the
+// page instead of arriving as a file.
+async function downloadExport(format) {
+    const name = state.name;
+    if (!name) return;
+    try {
+        const response = await fetch(`/api/spectra/${quoted(name)}/export?format=${format}`,
+                                     {cache: 'no-store'});
+        if (!response.ok) {
+            let why = response.statusText;
+            try {
+                const body = await response.json();
+                why = body.reason || body.message || why;
+            } catch (e) {
+                // not JSON: the status says it
+            }
+            throw new ApiError(`${why} (${response.status})`, response.status);
+        }
+        const given = /filename="([^"]+)"/.exec(response.headers.get('Content-Disposition') || '');
+        const url = URL.createObjectURL(await response.blob());
+        save(url, given ? given[1] : `${name.replace(/\//g, '_')}.${format}`);
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+    } catch (e) {
+        showError(`download as ${format}: ${e instanceof ApiError ? e.message : `the server cannot be reached (${e.message})`}`);
+    }
 }
 
 // ---- wiring ----

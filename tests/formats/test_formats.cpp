@@ -2,22 +2,31 @@
 // published layouts (both byte orders, counted zeroes, several spectra), damaged files, and
 // the refusals of counts a format cannot hold.
 #include "fixtures/specfile.h"
+#include "fixtures/vendorfiles.h"
 #include "formats/value.h"
 #include "formats/vvformats.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 namespace {
 
+using vorntest::cnfFile;
+using vorntest::Image;
+using vorntest::spcFile;
 using vorntest::TempDir;
 
 struct Meta {
@@ -292,6 +301,71 @@ TEST(Formats, RadwareEitherByteOrder) {
     }
 }
 
+// SPC and CNF as their layouts give them, told by their content: counts, times, start, title,
+// detector and calibration.
+TEST(Formats, SpcAndCnfByHand) {
+    TempDir dir;
+    std::vector<uint32_t> counts(512);
+    for (size_t i = 0; i < counts.size(); ++i)
+        counts[i] = uint32_t(i * 37 % 1000);
+    counts[1] = 7; // CNF's second channel holds a time
+    counts[300] = 4000000000u;
+    struct Case {
+        const char* format;
+        std::string bytes;
+        int base;
+        size_t zeroed; // leading channels that hold no counts
+        const char* detector;
+    } cases[] = {
+        {"spc", spcFile(counts), 0, 0, "HPGe 1"},
+        {"cnf", cnfFile(counts), 1, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string file = dir.file(std::string("lab-") + c.format),
+                          name = dir.file(c.format);
+        writeBytes(file, c.bytes);
+        ASSERT_EQ(vvImportFile(file.c_str(), name.c_str(), nullptr, 0, -1, 0), 0)
+            << vvFormatReason();
+        EXPECT_STREQ(vvFormatUsed(), c.format);
+        const Shape s = shapeOf(name);
+        EXPECT_EQ(s.type, VORN_TYPE_UINT32);
+        EXPECT_EQ(s.bases[0], c.base);
+        std::vector<uint32_t> got(counts.size());
+        ASSERT_EQ(KAPread1dSpectrum(name.c_str(), c.base, int(counts.size()), got.data(),
+                                    VORN_TYPE_UINT32),
+                  0);
+        std::vector<uint32_t> want = counts;
+        std::fill(want.begin(), want.begin() + long(c.zeroed), 0u);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::string(vvFormatNotes()).find("channels 1 and 2") != std::string::npos,
+                  c.zeroed > 0)
+            << vvFormatNotes();
+        const Meta m = metaOf(name);
+        EXPECT_EQ(m.info.at("live_time"), "98.5");
+        EXPECT_EQ(m.info.at("real_time"), "100.5");
+        EXPECT_EQ(m.info.at("start_time"), "2024-03-05T14:07:09");
+        EXPECT_EQ(m.info.at("title"), "Cs-137 run");
+        if (c.detector) {
+            EXPECT_EQ(m.info.at("detector"), c.detector);
+        }
+        EXPECT_EQ(m.cal1, kPoly);
+    }
+    // Their extensions tell a damaged one, which then says where it breaks.
+    Image spc(0), cnf(0);
+    spc.bytes = spcFile(counts);
+    spc.put<int16_t>(2, 7);
+    cnf.bytes = cnfFile(counts);
+    cnf.put<uint32_t>(0x70, 0);
+    for (const auto& [file, bytes, why] :
+         {std::tuple{"x.spc", spc.bytes, "spc file"}, {"x.cnf", cnf.bytes, "cnf file"}}) {
+        writeBytes(dir.file(file), bytes);
+        EXPECT_EQ(vvImportFile(dir.file(file).c_str(), dir.file("x").c_str(), nullptr, 0, -1, 0),
+                  VV_FORMAT_DAMAGED);
+        EXPECT_NE(std::string(vvFormatReason()).find(why), std::string::npos) << vvFormatReason();
+    }
+}
+
 const char* kN42of2006 = R"(<?xml version="1.0"?>
 <N42InstrumentData xmlns="http://physics.nist.gov/Divisions/Div846/Gp4/ANSIN4242/2005/ANSIN4242">
  <Measurement>
@@ -414,6 +488,14 @@ TEST(Formats, DamagedFilesAreRefusedWhereTheyBreak) {
     iaeaCut.resize(iaeaCut.rfind('\n') + 1);
     std::string iaeaBad = iaea;
     iaeaBad.replace(iaea.find("$DATA:\n") + 7, 4, "0 9999999999");
+    const std::vector<uint32_t> few(256, 5);
+    const std::string spc = spcFile(few), cnf = cnfFile(few);
+    auto patched = [](const std::string& bytes, size_t offset, auto value) {
+        Image i(0);
+        i.bytes = bytes;
+        i.put(offset, value);
+        return i.bytes;
+    };
     struct Case {
         const char* label;
         std::string bytes;
@@ -442,6 +524,24 @@ TEST(Formats, DamagedFilesAreRefusedWhereTheyBreak) {
          "compressionCode=\"CountedZeroes\">0 1e12</ChannelData>"
          "</Spectrum></RadInstrumentData>",
          nullptr, "run of zeros"},
+        {"spc cut in the first record", spc.substr(0, 100), "spc", "spc file"},
+        {"spc cut in the counts", spc.substr(0, spc.size() - 10), nullptr,
+         "channels declared at byte 64"},
+        {"spc calibration record past the end", patched(spc, 34, uint16_t(999)), nullptr,
+         "byte 34"},
+        {"spc counts record past the end", patched(spc, 60, uint16_t(60000)), nullptr, "byte 60"},
+        {"spc real counts not a number",
+         patched(patched(spc, 2, int16_t(5)), 640 + 12, std::numeric_limits<float>::quiet_NaN()),
+         nullptr, "byte 652: count is not a finite number"},
+        {"cnf cut short in the directory", cnf.substr(0, 0x90), "cnf", "byte 144"},
+        {"cnf cut short in its sections", cnf.substr(0, 0x300), "cnf", "byte 122"},
+        {"cnf cut in the counts", cnf.substr(0, cnf.size() - 4), nullptr,
+         "channels declared at byte 698"},
+        {"cnf channels beyond the file", patched(cnf, 0x2ba, uint8_t(255)), nullptr,
+         "65280 channels"},
+        {"cnf section past the end", patched(cnf, 0x70 + 96 + 10, uint32_t(0x7fffffff)), nullptr,
+         "byte 218"},
+        {"cnf times past the end", patched(cnf, 0x224, uint16_t(0xffff)), nullptr, "byte 548"},
         {"text with a word", "1\n2\nthree\n", "text", "line 3"},
         {"csv channels out of order", "0,1\n2,1\n", "csv", "line 2"},
         {"empty", "", "text", "no counts"},
@@ -500,6 +600,12 @@ TEST(Formats, ReplacingIsAskedForAndOnlyRegularFilesAreReplaced) {
     EXPECT_EQ(shapeOf(src).ranges[0], 16);
     ASSERT_EQ(vvImportFile(txt.c_str(), src.c_str(), nullptr, 0, -1, VV_FORMAT_FORCE), 0);
     EXPECT_EQ(countsOf(src), (std::vector<float>{5, 6}));
+    EXPECT_EQ(bytesOf(src).substr(8, 4), std::string("src\0", 4)) << "the header names it";
+    // Not even with force over a file that is no spectrum.
+    writeBytes(dir.file("notes"), "keep");
+    EXPECT_NE(vvImportFile(txt.c_str(), dir.file("notes").c_str(), nullptr, 0, -1, VV_FORMAT_FORCE),
+              0);
+    EXPECT_EQ(bytesOf(dir.file("notes")), "keep");
 
     ASSERT_EQ(mkdir(dir.file("d.spe").c_str(), 0755), 0);
     EXPECT_EQ(vvExportFile(src.c_str(), dir.file("d.spe").c_str(), nullptr, 0),
@@ -524,6 +630,38 @@ TEST(Formats, ReplacingIsAskedForAndOnlyRegularFilesAreReplaced) {
               VV_FORMAT_UNSUPPORTED);
     EXPECT_EQ(vvImportFile(dir.file("nothing").c_str(), dir.file("y").c_str(), nullptr, 0, -1, 0),
               VV_FORMAT_SYSTEM);
+}
+
+// An input file cut short and grown again by another process while it is imported: each import
+// reads whole rows or refuses a short one, and never faults on bytes that went away.
+TEST(Formats, InputCutShortMeanwhile) {
+    TempDir dir;
+    const std::string m = dir.file("m"), file = dir.file("m.m4b");
+    make2d(m, 128, 4096);
+    ASSERT_EQ(vvExportFile(m.c_str(), file.c_str(), nullptr, 0), 0);
+    const off_t full = off_t(bytesOf(file).size());
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+        const int fd = open(file.c_str(), O_WRONLY);
+        for (int i = 0; !done; ++i)
+            EXPECT_EQ(ftruncate(fd, i % 2 ? full : 3 * 16384 + 10), 0);
+        EXPECT_EQ(ftruncate(fd, full), 0);
+        close(fd);
+    });
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = dir.file("n" + std::to_string(i));
+        if (vvImportFile(file.c_str(), name.c_str(), "m4b", 0, -1, 0) == 0) {
+            EXPECT_EQ(shapeOf(name).ranges[0], 128);
+        } else {
+            EXPECT_NE(std::string(vvFormatReason()).find("m4b file"), std::string::npos)
+                << vvFormatReason();
+            EXPECT_FALSE(exists(name));
+        }
+    }
+    done = true;
+    cutter.join();
+    EXPECT_EQ(vvImportFile(file.c_str(), dir.file("whole").c_str(), "m4b", 0, -1, 0), 0)
+        << vvFormatReason();
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 /*
- * make_format_seeds.cpp -- writes the seed corpus of fuzz_formats: a small spectrum and a
- * matrix exported to every writable format, and the text formats, each behind the byte that
- * chooses its reader.  Usage: fuzz_format_seeds tests/fuzz/corpus/formats
+ * make_format_seeds.cpp -- writes the seeds of the format harnesses, each into the corpus of
+ * the harness that reads it (formats_NAME): a small spectrum and a matrix exported to every
+ * writable format, CSV for the text reader, and the SPC and CNF files the tests build.
+ * Usage: fuzz_format_seeds tests/fuzz/corpus
  */
 #include "fixtures/specfile.h"
+#include "fixtures/vendorfiles.h"
 #include "formats/value.h"
 #include "formats/vvformats.h"
 
@@ -36,23 +38,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot make the spectra\n");
         return 1;
     }
-    int index = 0;
-    for (const vvfmt::Format* f = vvfmt::kFormats; f->name; ++f, ++index) {
-        std::string bytes;
-        if (f->write) {
-            const std::string file = dir.file(std::string("seed.") + f->name);
-            const bool matrix2 = std::string(f->name) == "mat" || std::string(f->name) == "m4b";
-            if (vvExportFile((matrix2 ? two : one).c_str(), file.c_str(), f->name, 0) != 0) {
-                std::fprintf(stderr, "%s: %s\n", f->name, vvFormatReason());
-                return 1;
-            }
-            const auto b = vorntest::readFile(file);
-            bytes.assign(b.begin(), b.end());
-        } else {
-            bytes = "channel,count\n# a comment\n0,1\n1,2.5\n2,1e3\n";
+    auto seed = [&](const char* harness, const std::string& name, const std::string& bytes) {
+        std::ofstream(std::string(argv[1]) + "/formats_" + harness + "/" + name, std::ios::binary)
+            << bytes;
+    };
+    for (const vvfmt::Format* f = vvfmt::kFormats; f->name; ++f) {
+        if (!f->write) continue;
+        const std::string name = f->name;
+        const std::string file = dir.file("seed." + name);
+        const bool matrix2 = name == "mat" || name == "m4b";
+        if (vvExportFile((matrix2 ? two : one).c_str(), file.c_str(), f->name, 0) != 0) {
+            std::fprintf(stderr, "%s: %s\n", f->name, vvFormatReason());
+            return 1;
         }
-        std::ofstream(std::string(argv[1]) + "/" + f->name, std::ios::binary)
-            << char(index) << bytes;
+        const auto b = vorntest::readFile(file);
+        seed(matrix2         ? "mat"
+             : name == "csv" ? "text"
+                             : f->name,
+             name, std::string(b.begin(), b.end()));
     }
+    seed("text", "text", "channel count\n# a comment\n0 1\n1 2.5\n2 1e3\n");
+    std::vector<uint32_t> few(256);
+    for (size_t i = 0; i < few.size(); ++i)
+        few[i] = uint32_t(i * 7 % 40);
+    seed("spc", "spc", vorntest::spcFile(few));
+    std::string real = vorntest::spcFile(few);
+    real[2] = 5; // float32 counts
+    seed("spc", "spc-real", real);
+    seed("cnf", "cnf", vorntest::cnfFile(few));
     return 0;
 }

@@ -22,7 +22,7 @@ for program in "$build"/tests/fuzz_*; do
         pattern) limits="-timeout=1 -max_len=5200" ;;   # a slow match is a fault
         spectrum|fill) limits="-timeout=10 -max_len=16384" ;;
         render) limits="-timeout=10 -max_len=4200" ;;
-        formats) limits="-timeout=10 -max_len=40000 -rss_limit_mb=2048" ;;
+        formats_*) limits="-timeout=10 -max_len=40000 -rss_limit_mb=2048" ;;
         serve) limits="-timeout=10 -max_len=4096" ;;
         *) limits="-timeout=10 -max_len=70000" ;;
     esac

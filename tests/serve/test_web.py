@@ -10,9 +10,11 @@ import random
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 import zlib
 from pathlib import Path
 from urllib.parse import parse_qs, urlparse
@@ -214,6 +216,75 @@ def test_the_png_download_is_white(browser, server, tmp_path):
         assert any(t.endswith(f"   calibration poly 0.5 2   total {total}") for t in drawn), drawn
     finally:
         d.find_element(By.ID, "theme").click()
+
+
+def exported_counts(path):
+    """The counts of a file the page downloaded, read by a few lines from its format's layout."""
+    data = path.read_bytes()
+    if path.suffix == ".chn":
+        n = struct.unpack_from("<H", data, 30)[0]
+        return list(struct.unpack_from(f"<{n}I", data, 32))
+    if path.suffix == ".csv":
+        rows = [line.split(",") for line in data.decode().splitlines()]
+        return [int(r[1]) for r in rows if r[0].strip().lstrip("-").isdigit()]
+    if path.suffix == ".spe":
+        lines = data.decode().splitlines()
+        counts = []
+        for line in lines[lines.index("$DATA:") + 2:]:
+            if line.startswith("$"):
+                break
+            counts += map(int, line.split())
+        return counts
+    if path.suffix == ".n42":
+        data_ = [e for e in ET.fromstring(data).iter() if e.tag.endswith("ChannelData")]
+        assert len(data_) == 1 and data_[0].get("compressionCode") in (None, "None")
+        return [int(float(v)) for v in data_[0].text.split()]
+    import h5py
+    with h5py.File(path) as f:
+        return f["counts"][...].tolist()
+
+
+def test_the_download_menu_gives_each_format(browser, server, tmp_path):
+    """Each format of the menu downloads a file with the spectrum's counts; a matrix is offered
+    only what holds one; a format that cannot hold the counts says so on the page."""
+    d = browser
+    d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
+
+    def menu():
+        return Select(d.find_element(By.ID, "downloadformat"))
+
+    def offered():
+        return [o.get_attribute("value") for o in menu().options if o.is_enabled()]
+
+    def fetch(fmt, name):
+        # The counts as they are now: tests before this one fill some.
+        want = get_json(f"{server.url}/api/spectra/{name}/counts")[1]["counts"]
+        menu().select_by_value(fmt)
+        d.find_element(By.ID, "download").click()
+        path = tmp_path / f"{name.rsplit('/', 1)[-1]}.{fmt}"
+        assert wait_for(path.exists, 10), fmt
+        time.sleep(0.2)
+        assert exported_counts(path) == want, fmt
+
+    open_page(d, server, "spectrum=gamma")
+    assert offered() == ["png", "spe", "n42", "chn", "csv", "h5"]
+    for fmt in ("spe", "n42", "chn", "csv", "h5"):
+        fetch(fmt, "gamma")
+    open_page(d, server, "spectrum=sub/gg")
+    assert offered() == ["png", "h5"]
+    assert menu().first_selected_option.get_attribute("value") == "png"
+    fetch("h5", "sub/gg")
+    # CHN cannot number channels from -5: the page says why, and nothing comes.
+    open_page(d, server, "spectrum=fl")
+    menu().select_by_value("chn")
+    d.find_element(By.ID, "download").click()
+    assert wait_for(lambda: "chn file fl.chn: holds first channels" in text(d, "error"), 10), \
+        text(d, "error")
+    assert not (tmp_path / "fl.chn").exists()
+    # The refusal is the console's only complaint (later tests want it quiet).
+    severe = [e["message"] for e in d.get_log("browser") if e["level"] == "SEVERE"]
+    assert all("export?format=chn" in m and "422" in m for m in severe), severe
+    menu().select_by_value("png")
 
 
 def test_a_link_shows_the_same_view(browser, server):
