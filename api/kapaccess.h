@@ -447,8 +447,8 @@ VORN_EXPORT int KAPdiscardSpectrum(KAPnew* spectrum);
 
 /*
  * Element types by name.  The names shown to users are numpy's: uint8 int8 uint16 int16
- * uint32 int32 float32 for codes 0 to 6.  KAPtypeCode also takes the C names uchar char
- * ushort short uint int float as aliases, in any case; -1 for an unknown name.  KAPtypeName
+ * uint32 int32 float32 for codes 0 to 6.  KAPtypeCode also takes the older names uchar,
+ * char and float as aliases, each name in any case; -1 for an unknown name.  KAPtypeName
  * gives the user name of a code, null for an unknown code; KAPtypeSize its bytes (0).
  */
 VORN_EXPORT int KAPtypeCode(const char* name);
