@@ -422,6 +422,10 @@ VORN_EXPORT int KAPlistDirectory(const char* name,
                                  int (*visit)(void* context, const char* entry, int kind),
                                  void* context);
 
+/* Whether name matches a listing's pattern in full, with the syntax KAPinquireDirectory
+ * takes ("*", "?", "[a,b-c,1-10]"): 1 when it does, 0 when not or either text is null. */
+VORN_EXPORT int KAPmatchPattern(const char* pattern, const char* name);
+
 /*
  * Publishing a new spectrum whole: KAPnewSpectrum builds a spectrum (shape as
  * KAPcreate1dSpectrum takes it, `dimensions` 1 to 8, layout 0 or 1, both arrays alike,

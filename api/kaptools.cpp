@@ -162,6 +162,10 @@ VORN_EXPORT int KAPlistDirectory(const char* name,
     return finishCall(vornListNames(path, forward, &listing), VORNerrno);
 }
 
+VORN_EXPORT int KAPmatchPattern(const char* pattern, const char* name) {
+    return pattern != nullptr && name != nullptr && vornPatternMatch(pattern, name) == 0;
+}
+
 VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* bases,
                                    const int* ranges, int layout, int type) {
     if (!acceptName(name, VORNerrno)) return nullptr;

@@ -11,7 +11,6 @@
 #include "formats/vvformats.h"
 #endif
 #include "serve/picture.h"
-#include "support/vornsupport.h"
 #include "view/render.h"
 #include "window/format.h"
 
@@ -28,7 +27,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 namespace vornserve {
 
@@ -452,7 +453,7 @@ Reply listReply(const std::string& root, const Query& query) {
         }
         if (!walk->is_regular_file(ec)) continue; // follows a link: checked by resolve below
         std::string name = walk->path().lexically_relative(root).generic_string();
-        if (vornPatternMatch(pattern.c_str(), name.c_str()) != 0) continue;
+        if (!KAPmatchPattern(pattern.c_str(), name.c_str())) continue;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -507,16 +508,24 @@ template <typename T> void appendLittle(std::string& out, const double* values, 
 }
 
 struct BinaryType {
-    const char* name;
-    const char* dtype; // numpy's name of the element type
+    std::string name;
+    std::string dtype; // numpy's name of the element type
     void (*append)(std::string&, const double*, std::size_t);
 };
-const BinaryType kBinaryTypes[VORN_NTYPES + 1] = {
-    {"uchar", "<u1", appendLittle<uint8_t>},   {"char", "<i1", appendLittle<int8_t>},
-    {"uint16", "<u2", appendLittle<uint16_t>}, {"int16", "<i2", appendLittle<int16_t>},
-    {"uint32", "<u4", appendLittle<uint32_t>}, {"int32", "<i4", appendLittle<int32_t>},
-    {"float", "<f4", appendLittle<float>},     {"float64", "<f8", appendLittle<double>}};
-constexpr int kFloat64 = VORN_NTYPES;
+
+// How counts of a stored type go out: under the type's name, or as float64 (sums, and a type
+// the table does not know).
+BinaryType binaryType(int type) {
+    if (KAPtypeName(type) == nullptr) return {"float64", "<f8", appendLittle<double>};
+    return vornfmt::visitType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const char kind = std::is_floating_point<T>::value ? 'f'
+                          : std::is_signed<T>::value       ? 'i'
+                                                           : 'u';
+        return BinaryType{KAPtypeName(type), std::string("<") + kind + std::to_string(sizeof(T)),
+                          appendLittle<T>};
+    });
+}
 
 // A window's blocks as a grid of rows and columns (a 1-D window is one row), read and encoded
 // a bounded chunk of blocks at a time.
@@ -524,7 +533,8 @@ class CountsStream : public Stream {
   public:
     CountsStream(std::string path, const SpectrumShape& shape, const int base[2],
                  const int range[2], const int rebin[2], RebinMode mode, const BinaryType* binary)
-        : path_(std::move(path)), shape_(shape), mode_(mode), binary_(binary) {
+        : path_(std::move(path)), shape_(shape), mode_(mode) {
+        if (binary != nullptr) binary_ = *binary;
         std::copy(base, base + 2, base_);
         std::copy(range, range + 2, range_);
         std::copy(rebin, rebin + 2, rebin_);
@@ -614,7 +624,7 @@ class CountsStream : public Stream {
     SpectrumShape shape_;
     int base_[2], range_[2], rebin_[2];
     RebinMode mode_;
-    const BinaryType* binary_; // null for JSON
+    std::optional<BinaryType> binary_; // none for JSON
     bool two_ = false;
     std::size_t rows_ = 1, columns_ = 1, chunkRows_ = 1, chunkColumns_ = 1;
     std::size_t row_ = 0, column_ = 0;
@@ -678,13 +688,11 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
     const int rows = dims == 2 ? range[0] / rebin[0] : 1;
     const int columns = dims == 2 ? range[1] / rebin[1] : range[0] / rebin[0];
     Reply r;
-    const BinaryType* binary = nullptr;
+    std::optional<BinaryType> binary;
     if (format == "binary") {
         // Sums of several channels may not fit the stored type: they go as float64.
         bool summed = mode == "sum" && (rebin[0] > 1 || rebin[1] > 1);
-        int type = summed ? kFloat64 : shape.types[0];
-        if (type < 0 || type > kFloat64) type = kFloat64;
-        binary = &kBinaryTypes[type];
+        binary = binaryType(summed ? -1 : shape.types[0]);
         r.type = "application/octet-stream";
         r.headers.emplace_back("X-Spectrum-Type", binary->name);
         r.headers.emplace_back("X-Spectrum-Dtype", binary->dtype);
@@ -704,8 +712,9 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
         }
         out += ",\"mode\":\"" + mode + "\",\"counts\":[";
     }
-    auto stream = std::make_unique<CountsStream>(
-        path, shape, base, range, rebin, mode == "max" ? RebinMode::max : RebinMode::sum, binary);
+    auto stream = std::make_unique<CountsStream>(path, shape, base, range, rebin,
+                                                 mode == "max" ? RebinMode::max : RebinMode::sum,
+                                                 binary ? &*binary : nullptr);
     // The first piece is read before anything is sent, so that a failure still gets its
     // status; a failure later can only cut the connection.
     bool more = stream->next(r.body);

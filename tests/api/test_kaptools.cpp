@@ -179,6 +179,22 @@ TEST(KapListDirectory, ListsAsTheInquiryDoesWithoutMovingTheWorkingDirectory) {
     EXPECT_EQ(VORNerrno, KAP_STATUS_PARAMETER);
 }
 
+TEST(KapMatchPattern, TheListingsPatternsInFull) {
+    const struct {
+        const char* pattern;
+        const char* name;
+        int match;
+    } cases[] = {
+        {"*", "run7", 1},         {"run?", "run7", 1},     {"run?", "run17", 0},
+        {"run[1-10]", "run7", 1}, {"run[a,7]", "run7", 1}, {"run[a,b]", "run7", 0},
+        {"run", "run7", 0},       {"*7", "run7", 1},       {"", "run7", 0},
+        {nullptr, "run7", 0},     {"*", nullptr, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KAPmatchPattern(c.pattern, c.name), c.match)
+            << (c.pattern ? c.pattern : "null") << " " << (c.name ? c.name : "null");
+}
+
 TEST(KapPublish, NewSpectrumAppearsWholeUnderItsName) {
     TempDir dir;
     const std::string s = dir.file("sum");
