@@ -135,11 +135,17 @@ class Spectrum(NamedTuple):
 
     def to_histogram(self, energy: bool = False) -> tuple:
         """(counts, edges) as numpy.histogram gives them, or (counts, row edges, column
-        edges) for a matrix as numpy.histogram2d does; with energy, the edges are energies."""
+        edges) for a matrix as numpy.histogram2d does; with energy, the edges are energies.
+        The counts have every channel: those a half-layout array does not hold are zero."""
         counts = self.to_numpy()
         dims = self.header["dimensions"]
-        if counts.shape != tuple(self.header["range"]):
-            raise ValueError("a half-layout array holds only part of its channels")
+        shape = tuple(self.header["range"])
+        if counts.shape != shape:
+            # A half array: the channels it does not hold count as zero, as the commands and
+            # the server show them.
+            full = numpy.zeros(shape, dtype=counts.dtype)
+            full.flat[:counts.size] = counts.reshape(-1)
+            counts = full
         edges = [self.energy_edges(a) if energy else self.edges(a) for a in range(dims)]
         return (counts, *edges)
 
