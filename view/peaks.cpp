@@ -3,21 +3,17 @@
 #include "view/peaks.h"
 
 #include "api/kapaccess.h"
-#include "store/vornstore.h"
 #include "view/spectrumdata.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <sstream>
 
 namespace vornview {
@@ -386,12 +382,6 @@ int gateMatrix(const GateRequest& g, double& total, std::string& reason) {
         total += sum[i];
     }
 
-    // Built under an unpredictable hidden name beside OUT, named OUT only when complete.
-    const auto slash = path.rfind('/');
-    std::random_device random;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".gate%08x%08x", unsigned(random()), unsigned(random()));
-    const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
     const std::string axisName = a == 0 ? "x" : "y";
     std::string info = "gate on " + axisName + " " + std::to_string(lo) + ":" + std::to_string(hi) +
                        " of " + g.matrix;
@@ -400,36 +390,33 @@ int gateMatrix(const GateRequest& g, double& total, std::string& reason) {
     std::string calibrationText;
     if (int rc = readText(g.matrix, KAP_STRING_CALIBRATION, other + 1, calibrationText, reason))
         return rc;
-    int rc = KAPcreate1dSpectrum(temp.c_str(), s.bases[other], s.ranges[other], 0, VORN_TYPE_FLOAT);
-    if (rc == 0)
-        rc = KAPwrite1dSpectrum(temp.c_str(), s.bases[other], s.ranges[other], counts.data(),
-                                VORN_TYPE_FLOAT | VORN_HOST_ORDER);
-    if (rc == 0) rc = KAPwriteInformation(temp.c_str(), 1, info.c_str());
-    if (rc == 0 && !calibrationText.empty())
-        rc = KAPwriteCalibration(temp.c_str(), 1, calibrationText.c_str());
-    if (rc != 0) {
+    // Built beside OUT without its name, and named OUT only when complete.
+    KAPnew* made =
+        KAPnewSpectrum(path.c_str(), 1, &s.bases[other], &s.ranges[other], 0, VORN_TYPE_FLOAT);
+    if (made == nullptr) {
         reason = KAPerrorReason();
-        const int status = int(KAPerrno);
-        unlink(temp.c_str());
-        return status;
+        return int(VORNerrno);
     }
-    // The header keeps the spectrum's own name, not the hidden one it was built under.
-    char stored[SPECTRUM_NAME_SIZE] = {};
-    const std::string leaf = path.substr(slash + 1);
-    std::memcpy(stored, leaf.data(), std::min<size_t>(leaf.size(), SPECTRUM_NAME_SIZE));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = fd >= 0 && ::pwrite(fd, stored, sizeof stored, offsetof(SpectrumHeader, name)) ==
-                             ssize_t(sizeof stored);
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (ok)
-        ok = g.force ? ::rename(temp.c_str(), path.c_str()) == 0
-                     : ::link(temp.c_str(), path.c_str()) == 0;
-    const int error = errno;
-    ::unlink(temp.c_str()); // after a rename, no longer there
-    if (!ok)
-        return message(g.out + ": " +
-                           (error == EEXIST ? "exists; -force replaces it" : std::strerror(error)),
-                       reason);
+    const char* temp = KAPnewSpectrumName(made);
+    uint32_t status = 0;
+    if (KAPwrite1dSpectrum(temp, s.bases[other], s.ranges[other], counts.data(),
+                           VORN_TYPE_FLOAT | VORN_HOST_ORDER) != 0)
+        status = VORNerrno;
+    else if (KAPwriteInformation(temp, 1, info.c_str()) != 0 ||
+             (!calibrationText.empty() &&
+              KAPwriteCalibration(temp, 1, calibrationText.c_str()) != 0))
+        status = KAPerrno;
+    if (status != 0) {
+        reason = KAPerrorReason();
+        KAPdiscardSpectrum(made);
+        return int(status);
+    }
+    if (KAPpublishSpectrum(made, g.force) != 0) {
+        reason = KAPerrorReason();
+        if (VORNerrno == KAP_STATUS_PATHNAME && !g.force)
+            return message(g.out + ": exists; -force replaces it", reason);
+        return int(VORNerrno);
+    }
     return 0;
 }
 
