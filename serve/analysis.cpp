@@ -61,7 +61,7 @@ bool analysable(const std::string& path, Reply& refusal) {
         return false;
     }
     if (shape.ranges[0] > kMaxAnalysed) {
-        refusal = errorReply(413, kStatusParameter,
+        refusal = errorReply(413, KAP_STATUS_PARAMETER,
                              "the spectrum has more channels than "
                              "the server analyses");
         return false;

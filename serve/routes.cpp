@@ -130,13 +130,13 @@ Reply errorReply(unsigned http, uint32_t status, const std::string& reason) {
 }
 
 Reply badRequest(const std::string& reason) {
-    return errorReply(400, kStatusParameter, reason);
+    return errorReply(400, KAP_STATUS_PARAMETER, reason);
 }
 
 namespace {
 
 Reply notFound(const std::string& name) {
-    return errorReply(404, kStatusPathname, "no spectrum \"" + name + "\" here");
+    return errorReply(404, KAP_STATUS_PATHNAME, "no spectrum \"" + name + "\" here");
 }
 
 // Whether the file at path begins as a spectrum does: a file that is none is not found, a
@@ -157,7 +157,8 @@ int guardedDescribe(const std::string& path, SpectrumShape& shape, std::string& 
 }
 
 Reply conflict() {
-    return errorReply(409, kStatusDataAccess, "the spectrum changed while it was read; ask again");
+    return errorReply(409, KAP_STATUS_DATA_ACCESS,
+                      "the spectrum changed while it was read; ask again");
 }
 
 // A read that failed after the spectrum was described: when the spectrum is no longer the
@@ -178,11 +179,11 @@ Reply readFailure(int status, const std::string& reason, const std::string& path
 Reply storeFailure(int status, const std::string& reason, const std::string& path) {
     uint32_t s = static_cast<uint32_t>(status);
     // The store names some damage of a spectrum's header as a bad path name.
-    if ((s == kStatusNotSpectrum || s == kStatusPathname) && hasSpectrumMagic(path))
-        s = kStatusDataAccess;
-    unsigned http = s == kStatusPathname || s == kStatusNotSpectrum ? 404
-                    : s == kStatusParameter                         ? 400
-                                                                    : 500;
+    if ((s == KAP_STATUS_NOT_SPECTRUM || s == KAP_STATUS_PATHNAME) && hasSpectrumMagic(path))
+        s = KAP_STATUS_DATA_ACCESS;
+    unsigned http = s == KAP_STATUS_PATHNAME || s == KAP_STATUS_NOT_SPECTRUM ? 404
+                    : s == KAP_STATUS_PARAMETER                              ? 400
+                                                                             : 500;
     return errorReply(http, s, reason);
 }
 
@@ -590,14 +591,14 @@ class CountsStream : public Stream {
                 if (int rc = describe(path_, now, reason)) return rc;
                 if (!sameShape(now, shape_)) {
                     conflict = true;
-                    return static_cast<int>(kStatusDataAccess);
+                    return static_cast<int>(KAP_STATUS_DATA_ACCESS);
                 }
                 return readRebinned(path_, base, range, rebin_, mode_, values_, reason);
             },
             reason);
         if (status != 0) return false;
         if (values_.size() != nRows * nColumns) {
-            status = static_cast<int>(kStatusDataAccess);
+            status = static_cast<int>(KAP_STATUS_DATA_ACCESS);
             reason = "the read delivered " + std::to_string(values_.size()) + " values";
             return false;
         }
@@ -835,7 +836,7 @@ Reply exportReply(const std::string& name, const std::string& path, const Query&
         if (step != 0 || (rc >= 0x30000 && rc < 0x40000))
             return storeFailure(step ? step : rc, reason, path);
         // The format cannot hold this spectrum, or one of its counts.
-        if (rc != 0) return errorReply(422, kStatusParameter, reason);
+        if (rc != 0) return errorReply(422, KAP_STATUS_PARAMETER, reason);
         out.body = std::move(bytes);
         out.type = format == "n42"    ? "application/xml"
                    : format == "csv"  ? "text/csv; charset=utf-8"

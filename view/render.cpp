@@ -459,7 +459,7 @@ int draw1D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     f.right = W - kPad - widestLabel(cr, xTicks) / 2;
     if (f.width() < 10 || f.height() < 10) {
         reason = "picture too small for its labels";
-        return int(KAP_STATUS_STORE + 5);
+        return int(KAP_STATUS_PARAMETER);
     }
     xTicks = channelTicks(c0, c1, poly, std::max(2, int(f.width() / 90)));
     const Scale x{c0, c1, f.left, f.right};
@@ -531,7 +531,7 @@ int draw2D(cairo_t* cr, const std::string& name, const SpectrumShape& shape, con
     f.right = W - rightSpace;
     if (f.width() < 10 || f.height() < 10) {
         reason = "picture too small for its labels";
-        return int(KAP_STATUS_STORE + 5);
+        return int(KAP_STATUS_PARAMETER);
     }
     xTicks = channelTicks(x0, x1, poly1, std::max(2, int(f.width() / 90)));
     yTicks = channelTicks(y0, y1, poly2, std::max(2, int(f.height() / 60)));
@@ -689,13 +689,13 @@ int renderSpectrum(const std::string& name, const RenderOptions& options, ImageF
         options.height > kMaxSide) {
         reason = "picture sides run from " + std::to_string(kMinSide) + " to " +
                  std::to_string(kMaxSide);
-        return int(KAP_STATUS_STORE + 5);
+        return int(KAP_STATUS_PARAMETER);
     }
     SpectrumShape shape;
     if (int rc = describe(name, shape, reason)) return rc;
     if (shape.dimensions != 1 && shape.dimensions != 2) {
         reason = "only 1-D and 2-D spectra are drawn";
-        return int(KAP_STATUS_STORE + 5);
+        return int(KAP_STATUS_PARAMETER);
     }
     std::string encoded;
     std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;
@@ -723,17 +723,17 @@ int renderSpectrum(const std::string& name, const RenderOptions& options, ImageF
         if (rc != 0) return rc;
         if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) {
             reason = cairo_status_to_string(cairo_status(cr.get()));
-            return int(KAP_STATUS_STORE + 8);
+            return int(KAP_STATUS_DATA_ACCESS);
         }
     }
     if (format == ImageFormat::png && !encodePng(surface.get(), encoded)) {
         reason = "cannot encode the picture as PNG";
-        return int(KAP_STATUS_STORE + 8);
+        return int(KAP_STATUS_DATA_ACCESS);
     }
     cairo_surface_finish(surface.get());
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
         reason = cairo_status_to_string(cairo_surface_status(surface.get()));
-        return int(KAP_STATUS_STORE + 8);
+        return int(KAP_STATUS_DATA_ACCESS);
     }
     out += encoded;
     return 0;
