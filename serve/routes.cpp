@@ -633,25 +633,25 @@ class CountsStream : public Stream {
     bool failed_ = false, closed_ = false;
 };
 
-Reply countsReply(const std::string& name, const std::string& path, const Query& query) {
-    std::map<std::string, std::string> q;
-    if (std::string why = takeParameters(
-            query, {"base", "range", "base2", "range2", "rebin", "rebin2", "mode", "format"}, q);
-        !why.empty())
-        return badRequest(why);
-    SpectrumShape shape{};
-    std::string reason;
-    if (int rc = guardedDescribe(path, shape, reason)) return storeFailure(rc, reason, path);
-    int dims = shape.dimensions;
-    if (dims < 1 || dims > 2) return badRequest("only 1-D and 2-D spectra have windows here");
+// A window of blocks as a counts request asks for it.
+struct CountsWindow {
     int base[2] = {0, 0}, range[2] = {1, 1}, rebin[2] = {1, 1};
+    std::string mode = "sum", format = "json";
+};
+
+// The window of the parameters within the spectrum's channels and the reply's bounds: "", or
+// why the request is refused.
+std::string countsWindow(std::map<std::string, std::string>& q, const SpectrumShape& shape,
+                         CountsWindow& w) {
+    const int dims = shape.dimensions;
+    if (dims < 1 || dims > 2) return "only 1-D and 2-D spectra have windows here";
     std::size_t window = 1, values = 1;
     for (int d = 0; d < 2; ++d) {
         std::string suffix = d ? "2" : "";
         const char* keys[3] = {"base", "range", "rebin"};
         if (d >= dims) {
             for (const char* k : keys)
-                if (q.count(k + suffix)) return badRequest(k + suffix + " needs a 2-D spectrum");
+                if (q.count(k + suffix)) return k + suffix + " needs a 2-D spectrum";
             continue;
         }
         long long low = shape.bases[d], end = low + static_cast<long long>(shape.ranges[d]);
@@ -661,38 +661,42 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
             return it == q.end() || parseInt(it->second, lo, hi, v);
         };
         if (!get("base" + suffix, low, end - 1, b))
-            return badRequest("base" + suffix + " must be a channel from " + std::to_string(low) +
-                              " to " + std::to_string(end - 1));
+            return "base" + suffix + " must be a channel from " + std::to_string(low) + " to " +
+                   std::to_string(end - 1);
         r = end - b;
         if (!get("range" + suffix, 1, end - b, r))
-            return badRequest("range" + suffix + " must be from 1 to " + std::to_string(end - b));
+            return "range" + suffix + " must be from 1 to " + std::to_string(end - b);
         if (!get("rebin" + suffix, 1, r, k))
-            return badRequest("rebin" + suffix + " must be from 1 to " + std::to_string(r));
-        base[d] = static_cast<int>(b);
-        range[d] = static_cast<int>(r);
-        rebin[d] = static_cast<int>(k);
+            return "rebin" + suffix + " must be from 1 to " + std::to_string(r);
+        w.base[d] = static_cast<int>(b);
+        w.range[d] = static_cast<int>(r);
+        w.rebin[d] = static_cast<int>(k);
         window *= static_cast<std::size_t>(r);
         values *= static_cast<std::size_t>(r / k);
     }
     if (values > kMaxValues || window > kMaxWindow)
-        return badRequest("the window holds " + std::to_string(values) + " values from " +
-                          std::to_string(window) + " channels; at most " +
-                          std::to_string(kMaxValues) + " from " + std::to_string(kMaxWindow) +
-                          " go in one reply: ask for a smaller window or a larger rebin");
-    std::string mode = q.count("mode") ? q.at("mode") : "sum";
-    std::string format = q.count("format") ? q.at("format") : "json";
-    if (mode != "sum" && mode != "max") return badRequest("mode must be sum or max");
-    if (format != "json" && format != "binary") return badRequest("format must be json or binary");
+        return "the window holds " + std::to_string(values) + " values from " +
+               std::to_string(window) + " channels; at most " + std::to_string(kMaxValues) +
+               " from " + std::to_string(kMaxWindow) +
+               " go in one reply: ask for a smaller window or a larger rebin";
+    if (q.count("mode")) w.mode = q.at("mode");
+    if (q.count("format")) w.format = q.at("format");
+    if (w.mode != "sum" && w.mode != "max") return "mode must be sum or max";
+    if (w.format != "json" && w.format != "binary") return "format must be json or binary";
+    return "";
+}
 
+// What comes before the counts: the binary reply's headers, or the JSON reply's fields.
+void countsHead(const std::string& name, const SpectrumShape& shape, const CountsWindow& w,
+                std::optional<BinaryType>& binary, Reply& r) {
+    const int dims = shape.dimensions;
     // Row-major with dimension 1 slowest: a 2-D reply is a list of rows, one per block of
     // dimension-1 channels, each holding the blocks along dimension 2.
-    const int rows = dims == 2 ? range[0] / rebin[0] : 1;
-    const int columns = dims == 2 ? range[1] / rebin[1] : range[0] / rebin[0];
-    Reply r;
-    std::optional<BinaryType> binary;
-    if (format == "binary") {
+    const int rows = dims == 2 ? w.range[0] / w.rebin[0] : 1;
+    const int columns = dims == 2 ? w.range[1] / w.rebin[1] : w.range[0] / w.rebin[0];
+    if (w.format == "binary") {
         // Sums of several channels may not fit the stored type: they go as float64.
-        bool summed = mode == "sum" && (rebin[0] > 1 || rebin[1] > 1);
+        bool summed = w.mode == "sum" && (w.rebin[0] > 1 || w.rebin[1] > 1);
         binary = binaryType(summed ? -1 : shape.types[0]);
         r.type = "application/octet-stream";
         r.headers.emplace_back("X-Spectrum-Type", binary->name);
@@ -700,21 +704,37 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
         r.headers.emplace_back("X-Spectrum-Shape",
                                dims == 2 ? std::to_string(rows) + "," + std::to_string(columns)
                                          : std::to_string(columns));
-    } else {
-        std::string& out = r.body;
-        out = "{\"name\":";
-        jsonString(out, name);
-        out += ",\"dimensions\":" + std::to_string(dims);
-        for (int d = 0; d < dims; ++d) {
-            std::string suffix = d ? "2" : "";
-            out += ",\"base" + suffix + "\":" + std::to_string(base[d]) + ",\"range" + suffix +
-                   "\":" + std::to_string(range[d]) + ",\"rebin" + suffix +
-                   "\":" + std::to_string(rebin[d]);
-        }
-        out += ",\"mode\":\"" + mode + "\",\"counts\":[";
+        return;
     }
-    auto stream = std::make_unique<CountsStream>(path, shape, base, range, rebin,
-                                                 mode == "max" ? RebinMode::max : RebinMode::sum,
+    std::string& out = r.body;
+    out = "{\"name\":";
+    jsonString(out, name);
+    out += ",\"dimensions\":" + std::to_string(dims);
+    for (int d = 0; d < dims; ++d) {
+        std::string suffix = d ? "2" : "";
+        out += ",\"base" + suffix + "\":" + std::to_string(w.base[d]) + ",\"range" + suffix +
+               "\":" + std::to_string(w.range[d]) + ",\"rebin" + suffix +
+               "\":" + std::to_string(w.rebin[d]);
+    }
+    out += ",\"mode\":\"" + w.mode + "\",\"counts\":[";
+}
+
+Reply countsReply(const std::string& name, const std::string& path, const Query& query) {
+    std::map<std::string, std::string> q;
+    if (std::string why = takeParameters(
+            query, {"base", "range", "base2", "range2", "rebin", "rebin2", "mode", "format"}, q);
+        !why.empty())
+        return badRequest(why);
+    SpectrumShape shape{};
+    std::string reason;
+    if (int rc = guardedDescribe(path, shape, reason)) return storeFailure(rc, reason, path);
+    CountsWindow w;
+    if (std::string why = countsWindow(q, shape, w); !why.empty()) return badRequest(why);
+    Reply r;
+    std::optional<BinaryType> binary;
+    countsHead(name, shape, w, binary, r);
+    auto stream = std::make_unique<CountsStream>(path, shape, w.base, w.range, w.rebin,
+                                                 w.mode == "max" ? RebinMode::max : RebinMode::sum,
                                                  binary ? &*binary : nullptr);
     // The first piece is read before anything is sent, so that a failure still gets its
     // status; a failure later can only cut the connection.
