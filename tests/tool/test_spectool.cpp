@@ -383,6 +383,27 @@ TEST(SpectoolSum, ChannelSumAcrossTypesAndByteOrders) {
     EXPECT_EQ(read1d(out, 0, 5), (std::vector<int32_t>{10, 20, 30, 40, 50}));
 }
 
+// Types are named as numpy names them; the older names and the codes are taken as aliases.
+TEST(SpectoolSum, TypeNamesAliasesAndCodes) {
+    TempDir dir;
+    const std::string in = spectrum(dir, "in", {0}, {3}, 5, std::vector<int32_t>{1, 2, 3});
+    const std::pair<const char*, const char*> cases[] = {
+        {"uint8", "uint8"},   {"uchar", "uint8"}, {"UChar", "uint8"},     {"0", "uint8"},
+        {"int8", "int8"},     {"char", "int8"},   {"uint16", "uint16"},   {"3", "int16"},
+        {"float", "float32"}, {"6", "float32"},   {"FLOAT32", "float32"}, {"int32", "int32"},
+    };
+    for (const auto& [given, shown] : cases) {
+        const Result r = run(dir, {"sum", "-force", "-type", given, dir.file("out"), in});
+        EXPECT_EQ(r.status, 0) << given << ": " << r.err;
+        EXPECT_EQ(r.out,
+                  dir.file("out") + ": sum of 1 spectrum as " + shown + ", 0 channels saturated\n")
+            << given;
+    }
+    EXPECT_NE(run(dir, {"info", dir.file("out")}).out.find("type int32 (5)"), std::string::npos);
+    for (const char* bad : {"float64", "double", "7", "-1", "uint8 "})
+        EXPECT_EQ(run(dir, {"sum", "-force", "-type", bad, dir.file("out"), in}).status, 2) << bad;
+}
+
 TEST(SpectoolSum, SaturatesAndCountsTheChannels) {
     TempDir dir;
     const std::string u1 =
