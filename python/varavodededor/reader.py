@@ -39,15 +39,16 @@ HEADER_SIZE = 512
 # Seconds a read waits for the structural lock, as long as the library's changes wait.
 LOCK_TIMEOUT = 10.0
 
-# Element type codes: numpy type without byte order, element size.
+# Element type codes: numpy type without byte order, element size. A mirror of the library's
+# table (numpy needs the dtypes without loading the library); a test holds it to the C table.
 TYPES = {
-    0: ("u1", 1),  # uchar
-    1: ("i1", 1),  # char
+    0: ("u1", 1),  # uint8
+    1: ("i1", 1),  # int8
     2: ("u2", 2),  # uint16
     3: ("i2", 2),  # int16
     4: ("u4", 4),  # uint32
     5: ("i4", 4),  # int32
-    6: ("f4", 4),  # float
+    6: ("f4", 4),  # float32
 }
 
 # Header up to the reserved words, without the byte order mark: magic, format, name,
