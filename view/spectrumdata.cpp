@@ -144,9 +144,11 @@ int describe(const std::string& name, SpectrumShape& shape, std::string& reason)
     shape.hasCounts = d.hasCounts != 0;
     shape.created = d.created;
     shape.modified = d.modified;
+    // A header is not trusted to keep its product of ranges within 64 bits.
     int64_t channels = 1;
-    for (int i = 0; i < d.dimensions; ++i)
-        channels *= d.ranges[i];
+    for (int i = 0; i < d.dimensions && i < 8; ++i)
+        if (__builtin_mul_overflow(channels, int64_t(std::max(d.ranges[i], 0)), &channels))
+            channels = INT64_MAX;
     // The count length rule halves the bytes of a half array, whole elements only.
     shape.stored = d.layouts[0] == 1 ? channels / 2 : channels;
     return 0;
