@@ -249,35 +249,6 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
         toDoubles(type, buffer.data(), out.size(), true, out.data());
         return 0;
     }
-    if (mode == RebinMode::max && (f0 > 1 || f1 > 1)) {
-        // A half array cannot be read compressed past its stored channels: the maxima of its
-        // blocks are taken here, the channels it does not hold reading as zero.
-        struct Blocks {
-            std::vector<double>* out;
-            int type, f0, f1;
-            size_t n0, n1, width;
-            std::vector<double> values;
-        } m{&out, shape.types[0], f0, f1, n0, n1, two ? size_t(range[1]) : 1, {}};
-        std::fill(out.begin(), out.end(), -std::numeric_limits<double>::infinity());
-        const int rc = walkWindow(
-            name, shape, base, range,
-            [](void* context, int first, int n, const void* counts, bool native) {
-                Blocks& x = *static_cast<Blocks*>(context);
-                x.values.resize(size_t(n) * x.width);
-                toDoubles(x.type, counts, x.values.size(), native, x.values.data());
-                for (int row = 0; row < n; ++row) {
-                    const size_t block = size_t(first + row) / size_t(x.f0);
-                    if (block >= x.n0) break;
-                    double* target = x.out->data() + block * x.n1;
-                    const double* v = x.values.data() + size_t(row) * x.width;
-                    for (size_t j = 0; j < x.n1 * size_t(x.f1); ++j)
-                        target[j / size_t(x.f1)] = std::max(target[j / size_t(x.f1)], v[j]);
-                }
-            },
-            &m, reason);
-        return rc;
-    }
-
     // The plain counts: each run converted straight into place.
     if (f0 == 1 && f1 == 1) {
         struct Plain {
@@ -295,13 +266,17 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
             &p, reason);
     }
 
-    // Block sums, row by row.
+    // Block sums, row by row; block maxima too for a half array, which cannot be read
+    // compressed past the channels it holds (those it does not hold read as zero here).
     struct Context {
         std::vector<double>* out;
         int type, f0, f1;
         size_t n0, n1, width;
+        bool maximum;
         std::vector<double> values;
-    } c{&out, shape.types[0], f0, f1, n0, n1, two ? size_t(range[1]) : 1, {}};
+    } c{&out, shape.types[0], f0, f1, n0, n1, two ? size_t(range[1]) : 1, mode == RebinMode::max,
+        {}};
+    if (c.maximum) std::fill(out.begin(), out.end(), -std::numeric_limits<double>::infinity());
     return walkWindow(
         name, shape, base, range,
         [](void* context, int first, int n, const void* counts, bool native) {
@@ -313,10 +288,16 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
                 if (block >= x.n0) break;
                 double* target = x.out->data() + block * x.n1;
                 const double* v = x.values.data() + size_t(row) * x.width;
+                const size_t f = size_t(x.f1);
+                if (x.maximum) {
+                    for (size_t j = 0; j < x.n1 * f; ++j)
+                        target[j / f] = std::max(target[j / f], v[j]);
+                    continue;
+                }
                 for (size_t j = 0; j < x.n1; ++j) {
                     double s = 0;
-                    for (int k = 0; k < x.f1; ++k)
-                        s += v[j * size_t(x.f1) + size_t(k)];
+                    for (size_t k = 0; k < f; ++k)
+                        s += v[j * f + k];
                     target[j] += s;
                 }
             }
