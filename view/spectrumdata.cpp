@@ -119,7 +119,7 @@ std::string typeWords() {
     std::string words;
     for (int t = 0; KAPtypeName(t) != nullptr; ++t)
         words += std::string(t ? " " : "") + KAPtypeName(t);
-    return words + " (or the C names uchar char ... float), or the code 0-" +
+    return words + " (or the older uchar char float), or the code 0-" +
            std::to_string(VORN_NTYPES - 1);
 }
 
