@@ -442,6 +442,13 @@ VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* 
 /* The name under which the new spectrum is reached until published; valid while the
  * handle lives. */
 VORN_EXPORT const char* KAPnewSpectrumName(const KAPnew* spectrum);
+/* The counts of array 1 of the new spectrum, to be filled in place before publishing:
+ * zeroed at first, in host byte order and the spectrum's element type, row after row as the
+ * reads deliver them; *bytes receives their length (for layout 1 half the bytes of the
+ * whole geometry, of which the whole elements are the counts stored).  The
+ * pointer stays valid until the spectrum is published or discarded.  Null with VORNerrno
+ * set on failure (KAP_STATUS_PARAMETER for a null argument). */
+VORN_EXPORT void* KAPnewSpectrumCounts(KAPnew* spectrum, size_t* bytes);
 /* Puts the spectrum under its name and frees the handle, whatever the outcome.  Without
  * replace a name already taken fails with KAP_STATUS_PATHNAME ("Spectrum already
  * exists"); with replace an existing spectrum is replaced (its mappings elsewhere stay valid

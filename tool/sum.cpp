@@ -120,9 +120,9 @@ struct Added {
     size_t saturated = 0;
 };
 
-// Adds the inputs run by run into the new spectrum `target`, of type `type`.
+// Adds the inputs run by run into the counts of the new spectrum, of type `type`.
 int addInputs(const SumOptions& o, const std::vector<SpectrumShape>& shapes, int type,
-              const std::string& target, Added& added) {
+              KAPnew* target, Added& added) {
     const SpectrumShape& first = shapes[0];
     const bool two = first.dimensions == 2;
     const size_t width = two ? size_t(first.ranges[1]) : 1;
@@ -139,10 +139,16 @@ int addInputs(const SumOptions& o, const std::vector<SpectrumShape>& shapes, int
     for (const auto& s : shapes)
         exact = exact && s.types[0] != VORN_TYPE_FLOAT;
     std::string reason;
+    size_t bytes = 0;
+    auto* const counts = static_cast<unsigned char*>(KAPnewSpectrumCounts(target, &bytes));
+    if (counts == nullptr) return failure("sum", o.out, fail(reason), reason);
+    const size_t outSize = typeSize(type);
+    if (bytes < size_t(rows) * width * outSize)
+        return failure("sum", o.out + ": the new spectrum holds fewer counts than its inputs");
     const auto addAll = [&](auto zero) {
         using Acc = decltype(zero);
         std::vector<Acc> acc;
-        std::vector<unsigned char> scratch, sums;
+        std::vector<unsigned char> scratch;
         int shown = -1;
         for (int row = 0; row < rows; row += step) {
             const int n = std::min(step, rows - row);
@@ -160,14 +166,8 @@ int addInputs(const SumOptions& o, const std::vector<SpectrumShape>& shapes, int
                 set = true;
             }
             if (!set) std::fill(acc.begin(), acc.end(), zero);
-            sums.resize(count * typeSize(type));
-            added.saturated += storeSums(type, sums.data(), acc.data(), count);
-            const int rc =
-                two ? KAPwrite2dSpectrum(target.c_str(), first.bases[0] + row, n, first.bases[1],
-                                         int(width), sums.data(), type | VORN_HOST_ORDER)
-                    : KAPwrite1dSpectrum(target.c_str(), first.bases[0] + row, n, sums.data(),
-                                         type | VORN_HOST_ORDER);
-            if (rc != 0) return failure("sum", o.out, fail(reason), reason);
+            added.saturated +=
+                storeSums(type, counts + size_t(row) * width * outSize, acc.data(), count);
             const int percent = int(100.0 * (row + n) / rows);
             if (progress && percent != shown) {
                 std::fprintf(stderr, "\rspectool sum: %3d%% (%zu inputs)", percent,
@@ -193,8 +193,7 @@ int runSum(const SumOptions& o) {
     NewSpectrum made = createOutput(o.out, shapes[0], type, o.inputs[0], rc, reason);
     if (!made) return failure("sum", o.out, rc, reason);
     Added added;
-    if (int failed = addInputs(o, shapes, type, KAPnewSpectrumName(made.get()), added))
-        return failed;
+    if (int failed = addInputs(o, shapes, type, made.get(), added)) return failed;
     if (KAPpublishSpectrum(made.release(), o.force) != 0) {
         if (VORNerrno == KAP_STATUS_PATHNAME && !o.force)
             return failure("sum", o.out + " exists; -force replaces it");
