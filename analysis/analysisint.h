@@ -1,10 +1,10 @@
 /*
  * analysisint.h -- what the analysis sources share and nobody else sees.
  */
-#ifndef VORN_ANALYSISINT_H
-#define VORN_ANALYSISINT_H
+#ifndef KAP_ANALYSISINT_H
+#define KAP_ANALYSISINT_H
 
-#include "analysis/vornanalysis.h"
+#include "analysis/kapanalysis.h"
 
 #include <cmath>
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace vornanalysis {
 
 constexpr double kFwhmPerSigma = 2.3548200450309493; /* 2 sqrt(2 ln 2) */
 
-/* VORN_ANALYSIS_BAD_COUNTS when a count is negative, NaN or infinite, else 0. */
+/* KAP_ANALYSIS_BAD_COUNTS when a count is negative, NaN or infinite, else 0. */
 int checkCounts(const double* counts, int32_t n);
 
 /* Value of the polynomial with coefficients a[0..n) at x, and its derivative. */

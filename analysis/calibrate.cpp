@@ -59,15 +59,15 @@ std::string sourceKey(const char* name) {
 
 extern "C" {
 
-int vornPolyFit(const double* x, const double* y, const double* ysigma, int32_t n, int32_t order,
-                double* coefficients, double* sigmas, double* residuals) {
-    if (order < 1 || order > 2 || !coefficients) return VORN_ANALYSIS_BAD_ARGUMENT;
-    if (n <= 0 || !x || !y) return VORN_ANALYSIS_EMPTY;
-    if (n < order + 1) return VORN_ANALYSIS_TOO_FEW;
+int KAPpolyFit(const double* x, const double* y, const double* ysigma, int32_t n, int32_t order,
+               double* coefficients, double* sigmas, double* residuals) {
+    if (order < 1 || order > 2 || !coefficients) return KAP_ANALYSIS_BAD_ARGUMENT;
+    if (n <= 0 || !x || !y) return KAP_ANALYSIS_EMPTY;
+    if (n < order + 1) return KAP_ANALYSIS_TOO_FEW;
     for (int32_t i = 0; i < n; ++i)
         if (!std::isfinite(x[i]) || !std::isfinite(y[i]) ||
             (ysigma && !(ysigma[i] > 0 && std::isfinite(ysigma[i]))))
-            return VORN_ANALYSIS_BAD_ARGUMENT;
+            return KAP_ANALYSIS_BAD_ARGUMENT;
     try {
         /* Powers of x scaled to about 1, so that the columns of an order-2 design over tens of
          * thousands of channels stay comparable. */
@@ -85,7 +85,7 @@ int vornPolyFit(const double* x, const double* y, const double* ysigma, int32_t 
             b[i] = w * y[i];
         }
         Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
-        if (qr.rank() < k) return VORN_ANALYSIS_SINGULAR;
+        if (qr.rank() < k) return KAP_ANALYSIS_SINGULAR;
         const Eigen::VectorXd c = qr.solve(b);
         const Eigen::MatrixXd cov = (a.transpose() * a).inverse();
         double chi2 = 0;
@@ -103,15 +103,15 @@ int vornPolyFit(const double* x, const double* y, const double* ysigma, int32_t 
             const double s = std::pow(scale, j);
             coefficients[j] = c[j] / s;
             if (sigmas) sigmas[j] = std::sqrt(std::max(cov(j, j) * factor, 0.0)) / s;
-            if (!std::isfinite(coefficients[j])) return VORN_ANALYSIS_SINGULAR;
+            if (!std::isfinite(coefficients[j])) return KAP_ANALYSIS_SINGULAR;
         }
         return 0;
     } catch (const std::bad_alloc&) {
-        return VORN_ANALYSIS_NO_MEMORY;
+        return KAP_ANALYSIS_NO_MEMORY;
     }
 }
 
-int32_t vornSourceLines(const char* source, const double** energies, const double** intensities) {
+int32_t KAPsourceLines(const char* source, const double** energies, const double** intensities) {
     if (!source) return 0;
     const std::string key = sourceKey(source);
     for (const Source& s : kSources)
@@ -123,14 +123,14 @@ int32_t vornSourceLines(const char* source, const double** energies, const doubl
     return 0;
 }
 
-int vornMatchLines(const vornCandidate* c, int32_t nc, const double* lines, int32_t nlines,
-                   int32_t* match) {
-    if (nlines <= 0 || !lines || !match) return VORN_ANALYSIS_BAD_ARGUMENT;
+int KAPmatchLines(const KAPcandidate* c, int32_t nc, const double* lines, int32_t nlines,
+                  int32_t* match) {
+    if (nlines <= 0 || !lines || !match) return KAP_ANALYSIS_BAD_ARGUMENT;
     for (int32_t i = 0; i < nlines; ++i) {
         match[i] = -1;
-        if (!(lines[i] > 0) || !std::isfinite(lines[i])) return VORN_ANALYSIS_BAD_ARGUMENT;
+        if (!(lines[i] > 0) || !std::isfinite(lines[i])) return KAP_ANALYSIS_BAD_ARGUMENT;
     }
-    if (nc <= 0 || !c) return VORN_ANALYSIS_NO_MATCH;
+    if (nc <= 0 || !c) return KAP_ANALYSIS_NO_MATCH;
     double top = 0;
     for (int32_t i = 0; i < nlines; ++i)
         top = std::max(top, lines[i]);
@@ -181,7 +181,7 @@ int vornMatchLines(const vornCandidate* c, int32_t nc, const double* lines, int3
         } else {
             for (size_t i = 0; i < order.size(); ++i)
                 for (size_t j = 0; j < order.size(); ++j) {
-                    const vornCandidate &a = c[order[i]], &b = c[order[j]];
+                    const KAPcandidate &a = c[order[i]], &b = c[order[j]];
                     if (!(b.position > a.position)) continue;
                     for (int32_t k = 0; k < nlines; ++k)
                         for (int32_t l = k + 1; l < nlines; ++l) {
@@ -192,46 +192,46 @@ int vornMatchLines(const vornCandidate* c, int32_t nc, const double* lines, int3
         }
         if (bestMatches < std::min<int32_t>(nlines, 2)) {
             std::fill(match, match + nlines, -1);
-            return VORN_ANALYSIS_NO_MATCH;
+            return KAP_ANALYSIS_NO_MATCH;
         }
         return 0;
     } catch (const std::bad_alloc&) {
-        return VORN_ANALYSIS_NO_MEMORY;
+        return KAP_ANALYSIS_NO_MEMORY;
     }
 }
 
-int vornCalibrateLines(const double* counts, int32_t n, int32_t origin, const double* lines,
-                       int32_t nlines, int32_t order, vornCalibration* out) {
-    if (!out) return VORN_ANALYSIS_BAD_ARGUMENT;
-    *out = vornCalibration{};
-    if (!counts || n <= 0) return VORN_ANALYSIS_EMPTY;
-    if (!lines || nlines <= 0 || nlines > VORN_CALIBRATION_MAX_LINES || order < 0 || order > 2)
-        return VORN_ANALYSIS_BAD_ARGUMENT;
+int KAPcalibrateLines(const double* counts, int32_t n, int32_t origin, const double* lines,
+                      int32_t nlines, int32_t order, KAPcalibration* out) {
+    if (!out) return KAP_ANALYSIS_BAD_ARGUMENT;
+    *out = KAPcalibration{};
+    if (!counts || n <= 0) return KAP_ANALYSIS_EMPTY;
+    if (!lines || nlines <= 0 || nlines > KAP_CALIBRATION_MAX_LINES || order < 0 || order > 2)
+        return KAP_ANALYSIS_BAD_ARGUMENT;
     try {
-        std::vector<vornCandidate> found(256);
+        std::vector<KAPcandidate> found(256);
         int32_t nfound = 0;
-        if (const int rc = vornFindPeaks(counts, n, origin, 0, 0, nullptr, 0, found.data(),
-                                         int32_t(found.size()), &nfound, nullptr))
+        if (const int rc = KAPfindPeaks(counts, n, origin, 0, 0, nullptr, 0, found.data(),
+                                        int32_t(found.size()), &nfound, nullptr))
             return rc;
         nfound = std::min<int32_t>(nfound, int32_t(found.size()));
-        if (nfound == 0) return VORN_ANALYSIS_NO_MATCH;
+        if (nfound == 0) return KAP_ANALYSIS_NO_MATCH;
         std::vector<int32_t> match(static_cast<size_t>(nlines));
-        if (const int rc = vornMatchLines(found.data(), nfound, lines, nlines, match.data()))
+        if (const int rc = KAPmatchLines(found.data(), nfound, lines, nlines, match.data()))
             return rc;
         std::vector<double> centroid, sigma, energy;
         for (int32_t i = 0; i < nlines; ++i) {
             if (match[size_t(i)] < 0) continue;
-            const vornCandidate& c = found[size_t(match[size_t(i)])];
+            const KAPcandidate& c = found[size_t(match[size_t(i)])];
             const double reach = 3 * std::max(c.fwhm, 2.0), position = c.position;
-            vornFitOptions o{};
+            KAPfitOptions o{};
             o.origin = origin;
             o.lo = std::max(origin, int32_t(std::floor(position - reach)));
             o.hi = std::min(origin + n - 1, int32_t(std::ceil(position + reach)));
             o.npeaks = 1;
             o.positions = &position;
             o.fwhm = std::min(c.fwhm, double(o.hi - o.lo + 1));
-            vornFitResult r;
-            if (vornFitPeaks(counts, n, &o, &r) != 0) continue;
+            KAPfitResult r;
+            if (KAPfitPeaks(counts, n, &o, &r) != 0) continue;
             out->energies[out->nlines] = lines[i];
             out->peaks[out->nlines++] = r.peaks[0];
             centroid.push_back(r.peaks[0].centroid.value);
@@ -239,7 +239,7 @@ int vornCalibrateLines(const double* counts, int32_t n, int32_t origin, const do
             energy.push_back(lines[i]);
         }
         const int32_t m = out->nlines;
-        if (m == 0) return VORN_ANALYSIS_NO_MATCH;
+        if (m == 0) return KAP_ANALYSIS_NO_MATCH;
         out->order = order > 0 ? order : m >= 4 ? 2 : 1;
         double* a = out->coefficients;
         if (m == 1) {
@@ -247,27 +247,27 @@ int vornCalibrateLines(const double* counts, int32_t n, int32_t origin, const do
             a[1] = energy[0] / centroid[0];
             out->sigmas[1] = std::abs(a[1]) * sigma[0] / std::abs(centroid[0]);
         } else {
-            if (m < out->order + 1) return VORN_ANALYSIS_TOO_FEW;
+            if (m < out->order + 1) return KAP_ANALYSIS_TOO_FEW;
             /* The centroids' uncertainties in energy, through the slope of an unweighted fit;
              * with no more lines than coefficients the weights change nothing. */
             double first[3] = {0, 0, 0};
-            if (const int rc = vornPolyFit(centroid.data(), energy.data(), nullptr, m, out->order,
-                                           first, nullptr, nullptr))
+            if (const int rc = KAPpolyFit(centroid.data(), energy.data(), nullptr, m, out->order,
+                                          first, nullptr, nullptr))
                 return rc;
             std::vector<double> es(static_cast<size_t>(m));
             for (int32_t i = 0; i < m; ++i)
                 es[size_t(i)] = std::max(std::abs(first[1] + 2 * first[2] * centroid[size_t(i)]) *
                                              sigma[size_t(i)],
                                          1e-9);
-            if (const int rc = vornPolyFit(centroid.data(), energy.data(),
-                                           m > out->order + 1 ? es.data() : nullptr, m, out->order,
-                                           a, out->sigmas, out->residuals))
+            if (const int rc = KAPpolyFit(centroid.data(), energy.data(),
+                                          m > out->order + 1 ? es.data() : nullptr, m, out->order,
+                                          a, out->sigmas, out->residuals))
                 return rc;
         }
         /* Each line's energy and width by the new calibration, and the widths' polynomial. */
         std::vector<double> widthEnergy(static_cast<size_t>(m));
         for (int32_t i = 0; i < m; ++i) {
-            vornFitPeak& p = out->peaks[i];
+            KAPfitPeak& p = out->peaks[i];
             const double c = p.centroid.value, half = p.fwhm.value / 2;
             const double slope = std::abs(polynomialSlope(a, 3, c));
             p.hasEnergy = 1;
@@ -278,23 +278,23 @@ int vornCalibrateLines(const double* counts, int32_t n, int32_t origin, const do
             widthEnergy[size_t(i)] = p.fwhmEnergy.value;
         }
         out->widthOrder = m >= 4 ? 2 : m >= 2 ? 1 : 0;
-        if (out->widthOrder && vornPolyFit(energy.data(), widthEnergy.data(), nullptr, m,
-                                           out->widthOrder, out->width, nullptr, nullptr) != 0)
+        if (out->widthOrder && KAPpolyFit(energy.data(), widthEnergy.data(), nullptr, m,
+                                          out->widthOrder, out->width, nullptr, nullptr) != 0)
             out->widthOrder = 0;
         return 0;
     } catch (const std::bad_alloc&) {
-        return VORN_ANALYSIS_NO_MEMORY;
+        return KAP_ANALYSIS_NO_MEMORY;
     }
 }
 
-int vornGate(const double* counts, int32_t nx, int32_t ny, int32_t axis, int32_t lo, int32_t hi,
-             int32_t bglo, int32_t bghi, double* out, double* variance) {
-    if (!counts || !out || nx <= 0 || ny <= 0) return VORN_ANALYSIS_EMPTY;
-    if (axis != 0 && axis != 1) return VORN_ANALYSIS_BAD_ARGUMENT;
+int KAPgate(const double* counts, int32_t nx, int32_t ny, int32_t axis, int32_t lo, int32_t hi,
+            int32_t bglo, int32_t bghi, double* out, double* variance) {
+    if (!counts || !out || nx <= 0 || ny <= 0) return KAP_ANALYSIS_EMPTY;
+    if (axis != 0 && axis != 1) return KAP_ANALYSIS_BAD_ARGUMENT;
     const int32_t across = axis == 0 ? nx : ny, along = axis == 0 ? ny : nx;
     const bool background = bglo <= bghi;
-    if (lo > hi || lo < 0 || hi >= across) return VORN_ANALYSIS_EMPTY;
-    if (background && (bglo < 0 || bghi >= across)) return VORN_ANALYSIS_EMPTY;
+    if (lo > hi || lo < 0 || hi >= across) return KAP_ANALYSIS_EMPTY;
+    if (background && (bglo < 0 || bghi >= across)) return KAP_ANALYSIS_EMPTY;
     if (const int rc = checkCounts(counts, nx * ny)) return rc;
     const double scale = background ? double(hi - lo + 1) / double(bghi - bglo + 1) : 0;
     auto at = [&](int32_t a, int32_t g) {

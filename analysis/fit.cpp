@@ -158,20 +158,20 @@ struct Residuals {
 
 Layout layoutOf(int32_t flags, int32_t npeaks) {
     Layout L;
-    L.nbg = flags & VORN_FIT_QUADRATIC ? 3 : 2;
+    L.nbg = flags & KAP_FIT_QUADRATIC ? 3 : 2;
     L.npeaks = npeaks;
-    L.nwidths = flags & VORN_FIT_OWN_WIDTHS ? npeaks : 1;
-    L.tail = flags & VORN_FIT_TAIL;
-    L.step = flags & VORN_FIT_STEP;
+    L.nwidths = flags & KAP_FIT_OWN_WIDTHS ? npeaks : 1;
+    L.tail = flags & KAP_FIT_TAIL;
+    L.step = flags & KAP_FIT_STEP;
     return L;
 }
 
-Layout layoutOf(const vornFitResult& r) {
+Layout layoutOf(const KAPfitResult& r) {
     return layoutOf(r.flags, r.npeaks);
 }
 
 /* The parameter vector of a result, and back. */
-void pack(const vornFitResult& r, const Layout& L, double* p) {
+void pack(const KAPfitResult& r, const Layout& L, double* p) {
     for (int32_t i = 0; i < L.nbg; ++i)
         p[i] = r.background[i];
     for (int32_t k = 0; k < L.npeaks; ++k) {
@@ -186,7 +186,7 @@ void pack(const vornFitResult& r, const Layout& L, double* p) {
     if (L.step) p[L.stepHeight()] = r.stepHeight;
 }
 
-void unpack(const double* p, const Layout& L, vornFitResult& r) {
+void unpack(const double* p, const Layout& L, KAPfitResult& r) {
     for (int32_t i = 0; i < 3; ++i)
         r.background[i] = i < L.nbg ? p[i] : 0;
     for (int32_t k = 0; k < L.npeaks; ++k) {
@@ -206,22 +206,22 @@ double clean(double v) {
 /* Starting centroids: those given, else the strongest candidates of a search about the
  * region, else (for peaks still missing) the largest counts above a line through the ends,
  * away from the peaks already placed. */
-int startingPeaks(const double* counts, int32_t n, const vornFitOptions& o, int32_t lo, int32_t hi,
+int startingPeaks(const double* counts, int32_t n, const KAPfitOptions& o, int32_t lo, int32_t hi,
                   std::vector<double>& positions, double& fwhm) {
     const int32_t width = hi - lo + 1;
     const int32_t a = std::max(0, lo - width), z = std::min(n - 1, hi + width);
-    std::vector<vornCandidate> found(64);
+    std::vector<KAPcandidate> found(64);
     int32_t nfound = 0;
     double used = o.fwhm;
     if (!o.positions || o.fwhm <= 0) {
         if (const int rc =
-                vornFindPeaks(counts + a, z - a + 1, a, o.fwhm > 0 ? o.fwhm : 0, 0, nullptr, 0,
-                              found.data(), int32_t(found.size()), &nfound, &used))
+                KAPfindPeaks(counts + a, z - a + 1, a, o.fwhm > 0 ? o.fwhm : 0, 0, nullptr, 0,
+                             found.data(), int32_t(found.size()), &nfound, &used))
             return rc;
         nfound = std::min<int32_t>(nfound, int32_t(found.size()));
     }
     fwhm = o.fwhm > 0 ? o.fwhm : std::clamp(used, 1.0, std::max(1.0, width / 3.0));
-    const int32_t want = o.npeaks > 0 ? o.npeaks : VORN_FIT_MAX_PEAKS;
+    const int32_t want = o.npeaks > 0 ? o.npeaks : KAP_FIT_MAX_PEAKS;
     if (o.positions) {
         for (int32_t k = 0; k < o.npeaks; ++k)
             positions.push_back(o.positions[k] - o.origin);
@@ -255,12 +255,12 @@ int startingPeaks(const double* counts, int32_t n, const vornFitOptions& o, int3
 }
 
 /* One fit from the given starting centroids (indices into counts) and FWHM. */
-int fitFrom(const double* counts, const vornFitOptions* o, int32_t lo, int32_t hi, double least,
-            const std::vector<double>& positions, double fwhm, vornFitResult* result) {
+int fitFrom(const double* counts, const KAPfitOptions* o, int32_t lo, int32_t hi, double least,
+            const std::vector<double>& positions, double fwhm, KAPfitResult* result) {
     const int32_t m = hi - lo + 1;
     const int32_t npeaks = int32_t(positions.size());
     const Layout L = layoutOf(o->flags, npeaks);
-    if (m <= L.count()) return VORN_ANALYSIS_TOO_FEW;
+    if (m <= L.count()) return KAP_ANALYSIS_TOO_FEW;
 
     /* Starting values: a line through the ends of the region, each area from its height. */
     const int32_t ends = std::max(1, std::min(3, m / 4));
@@ -293,7 +293,7 @@ int fitFrom(const double* counts, const vornFitOptions* o, int32_t lo, int32_t h
     fn.mid = mid;
     fn.L = L;
     fn.likelihood =
-        o->flags & VORN_FIT_LIKELIHOOD || (!(o->flags & VORN_FIT_LEAST_SQUARES) && least < 20);
+        o->flags & KAP_FIT_LIKELIHOOD || (!(o->flags & KAP_FIT_LEAST_SQUARES) && least < 20);
     Eigen::LevenbergMarquardt<Residuals> lm(fn);
     lm.parameters.maxfev = 100 * (L.count() + 1);
     const auto status = lm.minimize(p);
@@ -301,7 +301,7 @@ int fitFrom(const double* counts, const vornFitOptions* o, int32_t lo, int32_t h
     bool converged = status != TooManyFunctionEvaluation && status != ImproperInputParameters &&
                      status != UserAsked;
 
-    vornFitResult& r = *result;
+    KAPfitResult& r = *result;
     r.npeaks = npeaks;
     r.lo = o->lo;
     r.hi = o->hi;
@@ -354,7 +354,7 @@ int fitFrom(const double* counts, const vornFitOptions* o, int32_t lo, int32_t h
     /* Derived quantities' variances through their numerical gradients. */
     auto propagate = [&](auto&& fn2) {
         const double v0 = fn2(q);
-        if (!r.converged) return vornValue{clean(v0), 0};
+        if (!r.converged) return KAPvalue{clean(v0), 0};
         Eigen::VectorXd grad(L.count());
         for (int32_t i = 0; i < L.count(); ++i) {
             const double h = 1e-6 * std::max(1.0, std::abs(q[i]));
@@ -364,15 +364,15 @@ int fitFrom(const double* counts, const vornFitOptions* o, int32_t lo, int32_t h
             grad[i] = (fn2(a) - fn2(b)) / (2 * h);
         }
         const double var = grad.dot(cov * grad);
-        return vornValue{clean(v0), clean(std::sqrt(std::max(var, 0.0)))};
+        return KAPvalue{clean(v0), clean(std::sqrt(std::max(var, 0.0)))};
     };
     for (int32_t k = 0; k < npeaks; ++k) {
-        vornFitPeak& pk = r.peaks[k];
+        KAPfitPeak& pk = r.peaks[k];
         pk.centroid = {clean(q[L.mu(k)]), clean(sd(L.mu(k)))};
         pk.area = {clean(q[L.amp(k)]), clean(sd(L.amp(k)))};
         pk.fwhm = {clean(kFwhmPerSigma * q[L.sigma(k)]), clean(kFwhmPerSigma * sd(L.sigma(k)))};
         pk.height = propagate([&](const Eigen::VectorXd& v) {
-            double parts[1 + VORN_FIT_MAX_PEAKS];
+            double parts[1 + KAP_FIT_MAX_PEAKS];
             evaluate(L, v.data(), v[L.mu(k)], mid + o->origin, nullptr, parts);
             return parts[1 + k];
         });
@@ -396,8 +396,8 @@ int fitFrom(const double* counts, const vornFitOptions* o, int32_t lo, int32_t h
         r.tailSlopeValue = {clean(r.tailSlope), clean(sd(L.tailSlope()))};
     }
     if (L.step) r.stepValue = {clean(r.stepHeight), clean(sd(L.stepHeight()))};
-    if (!converged) return VORN_ANALYSIS_NO_CONVERGENCE;
-    if (singular) return VORN_ANALYSIS_SINGULAR;
+    if (!converged) return KAP_ANALYSIS_NO_CONVERGENCE;
+    if (singular) return KAP_ANALYSIS_SINGULAR;
     return 0;
 }
 
@@ -414,42 +414,42 @@ double modelAt(int32_t flags, int32_t npeaks, const double* p, double c, double 
 
 extern "C" {
 
-double vornFitModel(const vornFitResult* r, double c, double* parts) {
-    if (!r || r->npeaks < 1 || r->npeaks > VORN_FIT_MAX_PEAKS) return 0;
+double KAPfitModel(const KAPfitResult* r, double c, double* parts) {
+    if (!r || r->npeaks < 1 || r->npeaks > KAP_FIT_MAX_PEAKS) return 0;
     const Layout L = layoutOf(*r);
-    double p[3 + 4 * VORN_FIT_MAX_PEAKS + 3];
+    double p[3 + 4 * KAP_FIT_MAX_PEAKS + 3];
     pack(*r, L, p);
     return clean(evaluate(L, p, c, (r->lo + r->hi) / 2.0, nullptr, parts));
 }
 
-int vornFitPeaks(const double* counts, int32_t n, const vornFitOptions* o, vornFitResult* result) {
-    if (!o || !result) return VORN_ANALYSIS_BAD_ARGUMENT;
-    *result = vornFitResult{};
-    if (!counts || n <= 0) return VORN_ANALYSIS_EMPTY;
+int KAPfitPeaks(const double* counts, int32_t n, const KAPfitOptions* o, KAPfitResult* result) {
+    if (!o || !result) return KAP_ANALYSIS_BAD_ARGUMENT;
+    *result = KAPfitResult{};
+    if (!counts || n <= 0) return KAP_ANALYSIS_EMPTY;
     const int32_t lo = o->lo - o->origin, hi = o->hi - o->origin;
-    if (lo > hi || lo < 0 || hi >= n) return VORN_ANALYSIS_EMPTY;
-    if (o->npeaks < 0 || o->npeaks > VORN_FIT_MAX_PEAKS || o->flags & ~63 ||
-        (o->flags & VORN_FIT_LEAST_SQUARES && o->flags & VORN_FIT_LIKELIHOOD) ||
+    if (lo > hi || lo < 0 || hi >= n) return KAP_ANALYSIS_EMPTY;
+    if (o->npeaks < 0 || o->npeaks > KAP_FIT_MAX_PEAKS || o->flags & ~63 ||
+        (o->flags & KAP_FIT_LEAST_SQUARES && o->flags & KAP_FIT_LIKELIHOOD) ||
         !std::isfinite(o->fwhm) || o->fwhm > hi - lo + 1 || o->ncalibration < 0 ||
         (o->ncalibration > 0 && !o->calibration) || (o->positions && o->npeaks == 0))
-        return VORN_ANALYSIS_BAD_ARGUMENT;
+        return KAP_ANALYSIS_BAD_ARGUMENT;
     if (o->positions)
         for (int32_t k = 0; k < o->npeaks; ++k)
             if (!(o->positions[k] >= o->lo && o->positions[k] <= o->hi))
-                return VORN_ANALYSIS_BAD_ARGUMENT;
+                return KAP_ANALYSIS_BAD_ARGUMENT;
     if (const int rc = checkCounts(counts + lo, hi - lo + 1)) return rc;
     double total = 0, least = 1e300;
     for (int32_t i = lo; i <= hi; ++i) {
         total += counts[i];
         least = std::min(least, counts[i]);
     }
-    if (total <= 0) return VORN_ANALYSIS_NO_COUNTS;
+    if (total <= 0) return KAP_ANALYSIS_NO_COUNTS;
     try {
         std::vector<double> positions;
         double fwhm = 0;
         if (const int rc = startingPeaks(counts, n, *o, lo, hi, positions, fwhm)) return rc;
         int rc = fitFrom(counts, o, lo, hi, least, positions, fwhm, result);
-        if ((rc == VORN_ANALYSIS_NO_CONVERGENCE || rc == VORN_ANALYSIS_SINGULAR) && !o->positions &&
+        if ((rc == KAP_ANALYSIS_NO_CONVERGENCE || rc == KAP_ANALYSIS_SINGULAR) && !o->positions &&
             positions.size() > 1) {
             /* A multiplet the search saw as fewer peaks: start again from centroids spread
              * half a FWHM apart about the centre of gravity of the region's counts. */
@@ -467,7 +467,7 @@ int vornFitPeaks(const double* counts, int32_t n, const vornFitOptions* o, vornF
         }
         return rc;
     } catch (const std::bad_alloc&) {
-        return VORN_ANALYSIS_NO_MEMORY;
+        return KAP_ANALYSIS_NO_MEMORY;
     }
 }
 

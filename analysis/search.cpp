@@ -11,7 +11,7 @@ namespace vornanalysis {
 
 int checkCounts(const double* counts, int32_t n) {
     for (int32_t i = 0; i < n; ++i)
-        if (!(counts[i] >= 0) || !std::isfinite(counts[i])) return VORN_ANALYSIS_BAD_COUNTS;
+        if (!(counts[i] >= 0) || !std::isfinite(counts[i])) return KAP_ANALYSIS_BAD_COUNTS;
     return 0;
 }
 
@@ -147,10 +147,10 @@ using namespace vornanalysis;
 
 extern "C" {
 
-int vornSnipBackground(const double* counts, int32_t n, double fwhm, int32_t step,
-                       double* background) {
-    if (n <= 0 || !counts || !background) return VORN_ANALYSIS_EMPTY;
-    if (!(fwhm > 0) || !std::isfinite(fwhm) || fwhm > 1e6) return VORN_ANALYSIS_BAD_ARGUMENT;
+int KAPsnipBackground(const double* counts, int32_t n, double fwhm, int32_t step,
+                      double* background) {
+    if (n <= 0 || !counts || !background) return KAP_ANALYSIS_EMPTY;
+    if (!(fwhm > 0) || !std::isfinite(fwhm) || fwhm > 1e6) return KAP_ANALYSIS_BAD_ARGUMENT;
     if (const int rc = checkCounts(counts, n)) return rc;
     try {
         std::vector<double> v(static_cast<size_t>(n)), w(static_cast<size_t>(n));
@@ -204,7 +204,7 @@ int vornSnipBackground(const double* counts, int32_t n, double fwhm, int32_t ste
         }
         return 0;
     } catch (const std::bad_alloc&) {
-        return VORN_ANALYSIS_NO_MEMORY;
+        return KAP_ANALYSIS_NO_MEMORY;
     }
 }
 
@@ -213,7 +213,7 @@ int vornSnipBackground(const double* counts, int32_t n, double fwhm, int32_t ste
  * spectrum of the process, w^4 exp(-w^2 s^2) for the kernel of sigma s, gives
  * sqrt(l2/l0) = sqrt(5/2) / s, so 0.5925 / FWHM.  The threshold makes the expected number of
  * upcrossings over the spectrum alpha, and is never below the one-trial quantile. */
-double vornSearchThreshold(int32_t n, double fwhm, double alpha) {
+double KAPsearchThreshold(int32_t n, double fwhm, double alpha) {
     if (!(alpha > 0 && alpha < 1)) alpha = 0.05;
     if (!(fwhm > 0)) fwhm = 1;
     const double rate = std::sqrt(2.5) * kFwhmPerSigma / (2 * M_PI) / fwhm;
@@ -222,15 +222,15 @@ double vornSearchThreshold(int32_t n, double fwhm, double alpha) {
     return crossings > 1 ? std::max(single, std::sqrt(2 * std::log(crossings))) : single;
 }
 
-int vornFindPeaks(const double* counts, int32_t n, int32_t origin, double fwhm, double threshold,
-                  const double* calibration, int32_t ncalibration, vornCandidate* out, int32_t max,
-                  int32_t* found, double* usedFwhm) {
+int KAPfindPeaks(const double* counts, int32_t n, int32_t origin, double fwhm, double threshold,
+                 const double* calibration, int32_t ncalibration, KAPcandidate* out, int32_t max,
+                 int32_t* found, double* usedFwhm) {
     if (found) *found = 0;
-    if (n <= 0 || !counts) return VORN_ANALYSIS_EMPTY;
+    if (n <= 0 || !counts) return KAP_ANALYSIS_EMPTY;
     if (max < 0 || (max > 0 && !out) || ncalibration < 0 || (ncalibration > 0 && !calibration))
-        return VORN_ANALYSIS_BAD_ARGUMENT;
+        return KAP_ANALYSIS_BAD_ARGUMENT;
     if (!std::isfinite(fwhm) || fwhm > n || !std::isfinite(threshold))
-        return VORN_ANALYSIS_BAD_ARGUMENT;
+        return KAP_ANALYSIS_BAD_ARGUMENT;
     if (const int rc = checkCounts(counts, n)) return rc;
     try {
         SecondDifference d;
@@ -241,7 +241,7 @@ int vornFindPeaks(const double* counts, int32_t n, int32_t origin, double fwhm, 
             int32_t bestChannel = -1;
             for (double w : {2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0, 32.0, 48.0}) {
                 if (6 * w > n) break;
-                const auto m = maxima(counts, n, w, vornSearchThreshold(n, w, 0), d);
+                const auto m = maxima(counts, n, w, KAPsearchThreshold(n, w, 0), d);
                 if (!m.empty() && m.front().significance > best) {
                     best = m.front().significance;
                     bestWidth = w;
@@ -251,8 +251,7 @@ int vornFindPeaks(const double* counts, int32_t n, int32_t origin, double fwhm, 
             fwhm = bestWidth;
             if (bestChannel >= 0) {
                 std::vector<double> bg(static_cast<size_t>(n)), net(static_cast<size_t>(n));
-                if (const int rc = vornSnipBackground(counts, n, bestWidth, 0, bg.data()))
-                    return rc;
+                if (const int rc = KAPsnipBackground(counts, n, bestWidth, 0, bg.data())) return rc;
                 for (int32_t i = 0; i < n; ++i)
                     net[size_t(i)] = counts[i] - bg[size_t(i)];
                 const double h = net[size_t(bestChannel)];
@@ -260,18 +259,18 @@ int vornFindPeaks(const double* counts, int32_t n, int32_t origin, double fwhm, 
             }
         }
         if (fwhm < 1) fwhm = 1;
-        if (threshold <= 0) threshold = vornSearchThreshold(n, fwhm, 0);
+        if (threshold <= 0) threshold = KAPsearchThreshold(n, fwhm, 0);
         const auto m = maxima(counts, n, fwhm, threshold, d);
         std::vector<double> bg(static_cast<size_t>(n)), net(static_cast<size_t>(n));
-        if (const int rc = vornSnipBackground(counts, n, fwhm, 0, bg.data())) return rc;
+        if (const int rc = KAPsnipBackground(counts, n, fwhm, 0, bg.data())) return rc;
         for (int32_t i = 0; i < n; ++i)
             net[size_t(i)] = counts[i] - bg[size_t(i)];
         const int32_t keep = std::min<int32_t>(max, int32_t(m.size()));
         const int32_t reach = std::max<int32_t>(1, int32_t(std::lround(fwhm / 2)));
         for (int32_t k = 0; k < keep; ++k) {
             const int32_t p = m[size_t(k)].channel;
-            vornCandidate& c = out[k];
-            c = vornCandidate{};
+            KAPcandidate& c = out[k];
+            c = KAPcandidate{};
             c.channel = p + origin;
             c.height = std::max(0.0, net[size_t(p)]);
             double sum = 0, moment = 0;
@@ -293,11 +292,11 @@ int vornFindPeaks(const double* counts, int32_t n, int32_t origin, double fwhm, 
         if (usedFwhm) *usedFwhm = fwhm;
         return 0;
     } catch (const std::bad_alloc&) {
-        return VORN_ANALYSIS_NO_MEMORY;
+        return KAP_ANALYSIS_NO_MEMORY;
     }
 }
 
-const char* vornAnalysisMessage(int code) {
+const char* KAPanalysisMessage(int code) {
     static const char* const texts[] = {
         "no error",
         "no channels in the region",
@@ -311,8 +310,8 @@ const char* vornAnalysisMessage(int code) {
         "no peaks match the lines of the source",
         "out of memory",
     };
-    static_assert(sizeof texts / sizeof *texts == VORN_ANALYSIS_NO_MEMORY + 1, "one text per code");
-    if (code < 0 || code > VORN_ANALYSIS_NO_MEMORY) return "unknown error";
+    static_assert(sizeof texts / sizeof *texts == KAP_ANALYSIS_NO_MEMORY + 1, "one text per code");
+    if (code < 0 || code > KAP_ANALYSIS_NO_MEMORY) return "unknown error";
     return texts[code];
 }
 

@@ -422,6 +422,10 @@ VORN_EXPORT int KAPlistDirectory(const char* name,
                                  int (*visit)(void* context, const char* entry, int kind),
                                  void* context);
 
+/* Whether name matches a listing's pattern in full, with the syntax KAPinquireDirectory
+ * takes ("*", "?", "[a,b-c,1-10]"): 1 when it does, 0 when not or either text is null. */
+VORN_EXPORT int KAPmatchPattern(const char* pattern, const char* name);
+
 /*
  * Publishing a new spectrum whole: KAPnewSpectrum builds a spectrum (shape as
  * KAPcreate1dSpectrum takes it, `dimensions` 1 to 8, layout 0 or 1, both arrays alike,
@@ -438,6 +442,13 @@ VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* 
 /* The name under which the new spectrum is reached until published; valid while the
  * handle lives. */
 VORN_EXPORT const char* KAPnewSpectrumName(const KAPnew* spectrum);
+/* The counts of array 1 of the new spectrum, to be filled in place before publishing:
+ * zeroed at first, in host byte order and the spectrum's element type, row after row as the
+ * reads deliver them; *bytes receives their length (for layout 1 half the bytes of the
+ * whole geometry, of which the whole elements are the counts stored).  The
+ * pointer stays valid until the spectrum is published or discarded.  Null with VORNerrno
+ * set on failure (KAP_STATUS_PARAMETER for a null argument). */
+VORN_EXPORT void* KAPnewSpectrumCounts(KAPnew* spectrum, size_t* bytes);
 /* Puts the spectrum under its name and frees the handle, whatever the outcome.  Without
  * replace a name already taken fails with KAP_STATUS_PATHNAME ("Spectrum already
  * exists"); with replace an existing spectrum is replaced (its mappings elsewhere stay valid
@@ -447,8 +458,8 @@ VORN_EXPORT int KAPdiscardSpectrum(KAPnew* spectrum);
 
 /*
  * Element types by name.  The names shown to users are numpy's: uint8 int8 uint16 int16
- * uint32 int32 float32 for codes 0 to 6.  KAPtypeCode also takes the C names uchar char
- * ushort short uint int float as aliases, in any case; -1 for an unknown name.  KAPtypeName
+ * uint32 int32 float32 for codes 0 to 6.  KAPtypeCode also takes the older names uchar,
+ * char and float as aliases, each name in any case; -1 for an unknown name.  KAPtypeName
  * gives the user name of a code, null for an unknown code; KAPtypeSize its bytes (0).
  */
 VORN_EXPORT int KAPtypeCode(const char* name);

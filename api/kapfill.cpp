@@ -342,13 +342,15 @@ template <typename Word, typename Value> Fillers fillersFor(bool swapped, bool s
     return shared ? fillersOf<Native, true>() : fillersOf<Native, false>();
 }
 
-/* Indexed by element type code. */
-constexpr Fillers (*kFillers[])(bool, bool) = {
-    fillersFor<uint8_t, uint8_t>,  fillersFor<uint8_t, int8_t>,    fillersFor<uint16_t, uint16_t>,
-    fillersFor<uint16_t, int16_t>, fillersFor<uint32_t, uint32_t>, fillersFor<uint32_t, int32_t>,
-    fillersFor<uint32_t, float>,
-};
-static_assert(sizeof kFillers / sizeof kFillers[0] == VORN_NTYPES, "one entry per type code");
+/* The fillers of an element type code; Word is the unsigned word of the element's size. */
+Fillers fillersOfType(int32_t type, bool swapped, bool shared) {
+    return vornfmt::visitType(type, [&](auto tag) {
+        using Value = typename decltype(tag)::type;
+        using Word = std::conditional_t<sizeof(Value) == 1, uint8_t,
+                                        std::conditional_t<sizeof(Value) == 2, uint16_t, uint32_t>>;
+        return fillersFor<Word, Value>(swapped, shared);
+    });
+}
 static_assert(sizeof(float) == 4, "float counts are 32-bit words");
 } // namespace
 
@@ -498,7 +500,7 @@ int mapAndMeasure(KAPfill* f, bool shared) {
     // The count length lies within the array's blocks, which lie within the mapping.
     g.elements = uint64_t(vornCountLength64(h, 1) / size);
     f->dimensions = dims;
-    f->fillers = kFillers[type](vornHeaderSwapped(h) != 0, shared);
+    f->fillers = fillersOfType(type, vornHeaderSwapped(h) != 0, shared);
     return 0;
 }
 

@@ -15,6 +15,8 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 using namespace kapapi;
 
@@ -22,6 +24,14 @@ struct KAPnew {
     NewSpectrumFile file;
     char name[KAP_NAME_MAX + 1];
     std::string reach; // the name the unpublished spectrum is reached by
+    // The file mapped for KAPnewSpectrumCounts, released before publishing.
+    char* map = nullptr;
+    size_t mapLength = 0;
+    char* counts = nullptr;
+    size_t countBytes = 0;
+    ~KAPnew() {
+        if (map != nullptr) munmap(map, mapLength);
+    }
 };
 
 namespace {
@@ -162,6 +172,10 @@ VORN_EXPORT int KAPlistDirectory(const char* name,
     return finishCall(vornListNames(path, forward, &listing), VORNerrno);
 }
 
+VORN_EXPORT int KAPmatchPattern(const char* pattern, const char* name) {
+    return pattern != nullptr && name != nullptr && vornPatternMatch(pattern, name) == 0;
+}
+
 VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* bases,
                                    const int* ranges, int layout, int type) {
     if (!acceptName(name, VORNerrno)) return nullptr;
@@ -204,9 +218,66 @@ VORN_EXPORT const char* KAPnewSpectrumName(const KAPnew* spectrum) {
     return spectrum != nullptr ? spectrum->reach.c_str() : nullptr;
 }
 
+VORN_EXPORT void* KAPnewSpectrumCounts(KAPnew* spectrum, size_t* bytes) {
+    lastWord = &VORNerrno;
+    if (spectrum == nullptr || bytes == nullptr) {
+        refuse(VORNerrno);
+        return nullptr;
+    }
+    if (spectrum->counts == nullptr) {
+        const char* name = spectrum->reach.c_str();
+        KAPdescription d;
+        if (KAPdescribeSpectrum(name, &d) != 0) return nullptr;
+        // One written count gives the array its zeroed counts.
+        const uint64_t zero = 0;
+        int ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        if (!d.hasCounts && ZQwriteSpectrum(name, d.dimensions, d.bases, ones, &zero,
+                                            d.types[0] | VORN_HOST_ORDER) != 0)
+            return nullptr;
+        if (!acceptName(name, VORNerrno)) return nullptr;
+        SpectrumDescription s;
+        KAPerrno = 0;
+        const SpectrumHeader* h = vornLookupSpectrum(nameCopy, &s);
+        if (h == nullptr) {
+            finishCall(-1, VORNerrno);
+            return nullptr;
+        }
+        const int64_t length = vornGetCountLength(h, 1);
+        struct stat st {};
+        if (fstat(spectrum->file.fd, &st) != 0 || s.countPosition < 0 || length < 0 ||
+            s.countPosition + length > st.st_size ||
+            s.countPosition % vornfmt::elemSize(s.type1) != 0) {
+            errmsg = "The new spectrum's counts lie outside its file";
+            VORNerrno = KAP_STATUS_DATA_ACCESS;
+            return nullptr;
+        }
+        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                         spectrum->file.fd, 0);
+        if (map == MAP_FAILED) {
+            errmsg = "Cannot map the new spectrum";
+            VORNerrno = KAP_STATUS_DATA_ACCESS;
+            return nullptr;
+        }
+#ifdef MADV_POPULATE_WRITE
+        // The caller writes every page: one call maps them all, where page faults would take
+        // them one by one (older kernels refuse the advice, and fault as before).
+        madvise(map, size_t(st.st_size), MADV_POPULATE_WRITE);
+#endif
+        spectrum->map = static_cast<char*>(map);
+        spectrum->mapLength = size_t(st.st_size);
+        spectrum->counts = spectrum->map + s.countPosition;
+        spectrum->countBytes = size_t(length);
+    }
+    *bytes = spectrum->countBytes;
+    VORNerrno = KAP_STATUS_OK;
+    return spectrum->counts;
+}
+
 VORN_EXPORT int KAPpublishSpectrum(KAPnew* spectrum, int replace) {
     lastWord = &VORNerrno;
     if (spectrum == nullptr) return refuse(VORNerrno);
+    if (spectrum->map != nullptr) munmap(spectrum->map, spectrum->mapLength);
+    spectrum->map = nullptr;
     KAPerrno = 0;
     int result = vornPublishSpectrum(spectrum->name, &spectrum->file, replace != 0);
     delete spectrum;

@@ -1,7 +1,7 @@
 // The analysis module against its two anchors: searching a 16,384-channel spectrum and fitting
 // every peak found, against one second; and one single-peak fit, against evaluating its model
 // over its region 1,000 times.  Paired rounds of thread CPU time; medians and quartiles.
-#include "analysis/vornanalysis.h"
+#include "analysis/kapanalysis.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,23 +46,23 @@ std::vector<double> spectrum() {
 }
 
 int searchAndFitAll(const std::vector<double>& y, int& fitted) {
-    std::vector<vornCandidate> c(512);
+    std::vector<KAPcandidate> c(512);
     int32_t found = 0;
     double fwhm = 0;
-    if (vornFindPeaks(y.data(), int32_t(y.size()), 0, 0, 0, nullptr, 0, c.data(), 512, &found,
-                      &fwhm))
+    if (KAPfindPeaks(y.data(), int32_t(y.size()), 0, 0, 0, nullptr, 0, c.data(), 512, &found,
+                     &fwhm))
         return 0;
     fitted = 0;
     for (int k = 0; k < std::min(found, 512); ++k) {
         const double reach = 3 * std::max(c[size_t(k)].fwhm, 2.0), at = c[size_t(k)].position;
-        vornFitOptions o{};
+        KAPfitOptions o{};
         o.lo = std::max(0, int(at - reach));
         o.hi = std::min(16383, int(at + reach));
         o.npeaks = 1;
         o.positions = &at;
         o.fwhm = c[size_t(k)].fwhm;
-        vornFitResult r;
-        fitted += vornFitPeaks(y.data(), 16384, &o, &r) == 0;
+        KAPfitResult r;
+        fitted += KAPfitPeaks(y.data(), 16384, &o, &r) == 0;
     }
     return found;
 }
@@ -86,12 +86,12 @@ int main(int argc, char** argv) {
                 found, fitted, a.median, a.low, a.high, a.median / 1.0);
 
     // One peak on a line, 41 channels: the fit against 1,000 evaluations of its model.
-    vornFitOptions o{};
+    KAPfitOptions o{};
     o.lo = 4280;
     o.hi = 4320;
     o.npeaks = 1;
-    vornFitResult fit;
-    if (vornFitPeaks(y.data(), 16384, &o, &fit) != 0) {
+    KAPfitResult fit;
+    if (KAPfitPeaks(y.data(), 16384, &o, &fit) != 0) {
         std::printf("the single-peak fit failed\n");
         return 1;
     }
@@ -101,15 +101,15 @@ int main(int argc, char** argv) {
         const int repeats = 200;
         double t0 = cpuSeconds();
         for (int i = 0; i < repeats; ++i) {
-            vornFitResult f;
-            vornFitPeaks(y.data(), 16384, &o, &f);
+            KAPfitResult f;
+            KAPfitPeaks(y.data(), 16384, &o, &f);
             sink += f.chi2;
         }
         const double fitTime = (cpuSeconds() - t0) / repeats;
         t0 = cpuSeconds();
         for (int i = 0; i < 1000; ++i)
             for (int c = o.lo; c <= o.hi; ++c)
-                sink += vornFitModel(&fit, c + 1e-9 * i, nullptr);
+                sink += KAPfitModel(&fit, c + 1e-9 * i, nullptr);
         const double modelTime = cpuSeconds() - t0;
         ratios.push_back(fitTime / modelTime);
     }

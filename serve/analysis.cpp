@@ -61,7 +61,7 @@ bool analysable(const std::string& path, Reply& refusal) {
         return false;
     }
     if (shape.ranges[0] > kMaxAnalysed) {
-        refusal = errorReply(413, kStatusParameter,
+        refusal = errorReply(413, KAP_STATUS_PARAMETER,
                              "the spectrum has more channels than "
                              "the server analyses");
         return false;
@@ -110,16 +110,16 @@ Reply fitReply(const std::string& path, const Query& query) {
     if (!q.count("from") || !q.count("to") || !parseInt(q["from"], INT32_MIN, INT32_MAX, from) ||
         !parseInt(q["to"], INT32_MIN, INT32_MAX, to))
         return badRequest("a fit needs the channels from and to");
-    if (q.count("peaks") && !parseInt(q["peaks"], 0, VORN_FIT_MAX_PEAKS, peaks))
-        return badRequest("peaks is 0 (those found) to " + std::to_string(VORN_FIT_MAX_PEAKS));
+    if (q.count("peaks") && !parseInt(q["peaks"], 0, KAP_FIT_MAX_PEAKS, peaks))
+        return badRequest("peaks is 0 (those found) to " + std::to_string(KAP_FIT_MAX_PEAKS));
     bool tail, step, quadratic, curve = true;
     std::string why;
     if (!parseFlag(q, "tail", tail, why) || !parseFlag(q, "step", step, why) ||
         !parseFlag(q, "quadratic", quadratic, why))
         return badRequest(why);
     if (q.count("curve") && !parseFlag(q, "curve", curve, why)) return badRequest(why);
-    const int flags = (tail ? VORN_FIT_TAIL : 0) | (step ? VORN_FIT_STEP : 0) |
-                      (quadratic ? VORN_FIT_QUADRATIC : 0);
+    const int flags =
+        (tail ? KAP_FIT_TAIL : 0) | (step ? KAP_FIT_STEP : 0) | (quadratic ? KAP_FIT_QUADRATIC : 0);
     Reply r;
     r.later = [path, from, to, peaks, flags, curve] {
         Reply refusal;

@@ -246,7 +246,8 @@ MHD_Result openEvents(const Site& site, MHD_Connection* connection,
         std::string path = resolve(site.root, name);
         struct stat st {};
         if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return refuse(errorReply(404, kStatusPathname, "no spectrum \"" + name + "\" here"));
+            return refuse(
+                errorReply(404, KAP_STATUS_PATHNAME, "no spectrum \"" + name + "\" here"));
         client->watch[site.root + "/" + name] = name;
     }
     if (client->watch.size() > kMaxWatchPerClient)

@@ -524,12 +524,10 @@ unsigned connectionLimit() {
                : 64;
 }
 
-} // namespace
-
-int serve(const ServeOptions& options) {
-    // Address: HOST:PORT or [HOST]:PORT.
-    std::string host, port;
-    const std::string& listen = options.listen;
+// The address of -listen (HOST:PORT or [HOST]:PORT): 0, or the exit status with the reason
+// said.
+int listenAddress(const std::string& listen, std::string& host, unsigned long& portNumber,
+                  sockaddr_storage& address) {
     auto colon = listen.rfind(':');
     if (colon == std::string::npos) {
         std::fprintf(stderr, "spectool serve: -listen wants HOST:PORT, not \"%s\"\n",
@@ -537,11 +535,11 @@ int serve(const ServeOptions& options) {
         return 2;
     }
     host = listen.substr(0, colon);
-    port = listen.substr(colon + 1);
+    const std::string port = listen.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     char* portEnd = nullptr;
-    unsigned long portNumber = std::strtoul(port.c_str(), &portEnd, 10);
+    portNumber = std::strtoul(port.c_str(), &portEnd, 10);
     if (host.empty() || port.empty() || *portEnd || portNumber > 65535) {
         std::fprintf(stderr, "spectool serve: -listen wants HOST:PORT, not \"%s\"\n",
                      listen.c_str());
@@ -555,12 +553,14 @@ int serve(const ServeOptions& options) {
         std::fprintf(stderr, "spectool serve: %s: %s\n", host.c_str(), gai_strerror(rc));
         return 2;
     }
-    sockaddr_storage address{};
     std::memcpy(&address, found->ai_addr, found->ai_addrlen);
     ::freeaddrinfo(found);
-    const auto* sa = reinterpret_cast<const sockaddr*>(&address);
+    return 0;
+}
 
-    Site site;
+// The site: tokens, the host names clients may use, the folder served and the page's files.
+// 0, or the exit status with the reason said.
+int siteOf(const ServeOptions& options, const std::string& host, const sockaddr* sa, Site& site) {
     std::string error;
     for (auto [file, token] : {std::pair{&options.tokenFile, &site.token},
                                std::pair{&options.readTokenFile, &site.readToken}}) {
@@ -603,7 +603,12 @@ int serve(const ServeOptions& options) {
     if (site.webDir.empty())
         std::fprintf(stderr, "spectool serve: the page's files were not found; serving the "
                              "API only\n");
+    return 0;
+}
 
+// Serves the site until SIGINT or SIGTERM: 0, or 1 when the address cannot be listened on.
+int runDaemon(Site& site, const ServeOptions& options, const std::string& host,
+              unsigned long portNumber, const sockaddr* sa) {
     // Signals go to the thread that waits for them below, never to the server's threads.
     sigset_t signals;
     sigemptyset(&signals);
@@ -626,7 +631,7 @@ int serve(const ServeOptions& options) {
         nullptr, MHD_OPTION_NOTIFY_CONNECTION, noteConnection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
         completed, nullptr, MHD_OPTION_END);
     if (!daemon) {
-        std::fprintf(stderr, "spectool serve: cannot listen on %s: %s\n", listen.c_str(),
+        std::fprintf(stderr, "spectool serve: cannot listen on %s: %s\n", options.listen.c_str(),
                      std::strerror(errno ? errno : EADDRINUSE));
         stopEvents();
         return 1;
@@ -652,6 +657,19 @@ int serve(const ServeOptions& options) {
     keeper.join();
     MHD_stop_daemon(daemon);
     return 0;
+}
+
+} // namespace
+
+int serve(const ServeOptions& options) {
+    std::string host;
+    unsigned long portNumber = 0;
+    sockaddr_storage address{};
+    if (int rc = listenAddress(options.listen, host, portNumber, address)) return rc;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&address);
+    Site site;
+    if (int rc = siteOf(options, host, sa, site)) return rc;
+    return runDaemon(site, options, host, portNumber, sa);
 }
 
 void setupServe(CLI::App& app, Action& action) {

@@ -42,12 +42,6 @@ constexpr std::size_t kMaxStaticFile = 16u << 20; // a file of the page
 constexpr std::size_t kMaxQueryItems = 64;        // parameters of one request
 constexpr int kMaxLater = 4; // long requests (descriptions of large spectra) run at once
 
-constexpr uint32_t kStatusStore = 0x30000u;
-constexpr uint32_t kStatusPathname = kStatusStore + 4;
-constexpr uint32_t kStatusParameter = kStatusStore + 5;
-constexpr uint32_t kStatusNotSpectrum = kStatusStore + 6;
-constexpr uint32_t kStatusDataAccess = kStatusStore + 8;
-
 // ---- requests and replies ----
 
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -118,8 +112,8 @@ bool plainName(const std::string& name);
 // turns given in the order asked for, one bounded step at a time, never across a reply's
 // encoding or sending.  A step also runs under a guard against SIGBUS (a served file cut
 // short by someone else while it is read through its mapping): the step then fails with
-// kStatusDataAccess instead of killing the server.  Returns the step's status, or
-// kStatusDataAccess with reason set.
+// KAP_STATUS_DATA_ACCESS instead of killing the server.  Returns the step's status, or
+// KAP_STATUS_DATA_ACCESS with reason set.
 int storeStep(const std::function<int()>& step, std::string& reason);
 // Installs the SIGBUS handler that storeStep relies on (once, at start).
 void installGuard();
@@ -131,7 +125,7 @@ bool sameShape(const SpectrumShape& a, const SpectrumShape& b);
 // its own, so that a large spectrum never holds the store for long.  visit(first, n, counts,
 // native) gets the stored elements of rows [first, first + n) within that step: the pointer
 // lasts until the step ends.  A spectrum whose shape changed between steps sets changed and
-// fails with kStatusDataAccess.
+// fails with KAP_STATUS_DATA_ACCESS.
 using StepVisitor = std::function<void(int first, int n, const void* counts, bool native)>;
 int walkInSteps(const std::string& path, const SpectrumShape& shape, const StepVisitor& visit,
                 bool& changed, std::string& reason);

@@ -11,7 +11,6 @@
 #include "formats/vvformats.h"
 #endif
 #include "serve/picture.h"
-#include "support/vornsupport.h"
 #include "view/render.h"
 #include "window/format.h"
 
@@ -28,7 +27,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <type_traits>
 
 namespace vornserve {
 
@@ -129,13 +130,13 @@ Reply errorReply(unsigned http, uint32_t status, const std::string& reason) {
 }
 
 Reply badRequest(const std::string& reason) {
-    return errorReply(400, kStatusParameter, reason);
+    return errorReply(400, KAP_STATUS_PARAMETER, reason);
 }
 
 namespace {
 
 Reply notFound(const std::string& name) {
-    return errorReply(404, kStatusPathname, "no spectrum \"" + name + "\" here");
+    return errorReply(404, KAP_STATUS_PATHNAME, "no spectrum \"" + name + "\" here");
 }
 
 // Whether the file at path begins as a spectrum does: a file that is none is not found, a
@@ -156,7 +157,8 @@ int guardedDescribe(const std::string& path, SpectrumShape& shape, std::string& 
 }
 
 Reply conflict() {
-    return errorReply(409, kStatusDataAccess, "the spectrum changed while it was read; ask again");
+    return errorReply(409, KAP_STATUS_DATA_ACCESS,
+                      "the spectrum changed while it was read; ask again");
 }
 
 // A read that failed after the spectrum was described: when the spectrum is no longer the
@@ -177,11 +179,11 @@ Reply readFailure(int status, const std::string& reason, const std::string& path
 Reply storeFailure(int status, const std::string& reason, const std::string& path) {
     uint32_t s = static_cast<uint32_t>(status);
     // The store names some damage of a spectrum's header as a bad path name.
-    if ((s == kStatusNotSpectrum || s == kStatusPathname) && hasSpectrumMagic(path))
-        s = kStatusDataAccess;
-    unsigned http = s == kStatusPathname || s == kStatusNotSpectrum ? 404
-                    : s == kStatusParameter                         ? 400
-                                                                    : 500;
+    if ((s == KAP_STATUS_NOT_SPECTRUM || s == KAP_STATUS_PATHNAME) && hasSpectrumMagic(path))
+        s = KAP_STATUS_DATA_ACCESS;
+    unsigned http = s == KAP_STATUS_PATHNAME || s == KAP_STATUS_NOT_SPECTRUM ? 404
+                    : s == KAP_STATUS_PARAMETER                              ? 400
+                                                                             : 500;
     return errorReply(http, s, reason);
 }
 
@@ -497,7 +499,7 @@ Reply listReply(const std::string& root, const Query& query) {
         }
         if (!walk->is_regular_file(ec)) continue; // follows a link: checked by resolve below
         std::string name = walk->path().lexically_relative(root).generic_string();
-        if (vornPatternMatch(pattern.c_str(), name.c_str()) != 0) continue;
+        if (!KAPmatchPattern(pattern.c_str(), name.c_str())) continue;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -552,16 +554,24 @@ template <typename T> void appendLittle(std::string& out, const double* values, 
 }
 
 struct BinaryType {
-    const char* name;
-    const char* dtype; // numpy's name of the element type
+    std::string name;
+    std::string dtype; // numpy's name of the element type
     void (*append)(std::string&, const double*, std::size_t);
 };
-const BinaryType kBinaryTypes[VORN_NTYPES + 1] = {
-    {"uchar", "<u1", appendLittle<uint8_t>},   {"char", "<i1", appendLittle<int8_t>},
-    {"uint16", "<u2", appendLittle<uint16_t>}, {"int16", "<i2", appendLittle<int16_t>},
-    {"uint32", "<u4", appendLittle<uint32_t>}, {"int32", "<i4", appendLittle<int32_t>},
-    {"float", "<f4", appendLittle<float>},     {"float64", "<f8", appendLittle<double>}};
-constexpr int kFloat64 = VORN_NTYPES;
+
+// How counts of a stored type go out: under the type's name, or as float64 (sums, and a type
+// the table does not know).
+BinaryType binaryType(int type) {
+    if (KAPtypeName(type) == nullptr) return {"float64", "<f8", appendLittle<double>};
+    return vornfmt::visitType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const char kind = std::is_floating_point<T>::value ? 'f'
+                          : std::is_signed<T>::value       ? 'i'
+                                                           : 'u';
+        return BinaryType{KAPtypeName(type), std::string("<") + kind + std::to_string(sizeof(T)),
+                          appendLittle<T>};
+    });
+}
 
 // A window's blocks as a grid of rows and columns (a 1-D window is one row), read and encoded
 // a bounded chunk of blocks at a time.
@@ -569,7 +579,8 @@ class CountsStream : public Stream {
   public:
     CountsStream(std::string path, const SpectrumShape& shape, const int base[2],
                  const int range[2], const int rebin[2], RebinMode mode, const BinaryType* binary)
-        : path_(std::move(path)), shape_(shape), mode_(mode), binary_(binary) {
+        : path_(std::move(path)), shape_(shape), mode_(mode) {
+        if (binary != nullptr) binary_ = *binary;
         std::copy(base, base + 2, base_);
         std::copy(range, range + 2, range_);
         std::copy(rebin, rebin + 2, rebin_);
@@ -625,14 +636,14 @@ class CountsStream : public Stream {
                 if (int rc = describe(path_, now, reason)) return rc;
                 if (!sameShape(now, shape_)) {
                     conflict = true;
-                    return static_cast<int>(kStatusDataAccess);
+                    return static_cast<int>(KAP_STATUS_DATA_ACCESS);
                 }
                 return readRebinned(path_, base, range, rebin_, mode_, values_, reason);
             },
             reason);
         if (status != 0) return false;
         if (values_.size() != nRows * nColumns) {
-            status = static_cast<int>(kStatusDataAccess);
+            status = static_cast<int>(KAP_STATUS_DATA_ACCESS);
             reason = "the read delivered " + std::to_string(values_.size()) + " values";
             return false;
         }
@@ -659,13 +670,99 @@ class CountsStream : public Stream {
     SpectrumShape shape_;
     int base_[2], range_[2], rebin_[2];
     RebinMode mode_;
-    const BinaryType* binary_; // null for JSON
+    std::optional<BinaryType> binary_; // none for JSON
     bool two_ = false;
     std::size_t rows_ = 1, columns_ = 1, chunkRows_ = 1, chunkColumns_ = 1;
     std::size_t row_ = 0, column_ = 0;
     std::vector<double> values_;
     bool failed_ = false, closed_ = false;
 };
+
+// A window of blocks as a counts request asks for it.
+struct CountsWindow {
+    int base[2] = {0, 0}, range[2] = {1, 1}, rebin[2] = {1, 1};
+    std::string mode = "sum", format = "json";
+};
+
+// The window of the parameters within the spectrum's channels and the reply's bounds: "", or
+// why the request is refused.
+std::string countsWindow(std::map<std::string, std::string>& q, const SpectrumShape& shape,
+                         CountsWindow& w) {
+    const int dims = shape.dimensions;
+    if (dims < 1 || dims > 2) return "only 1-D and 2-D spectra have windows here";
+    std::size_t window = 1, values = 1;
+    for (int d = 0; d < 2; ++d) {
+        std::string suffix = d ? "2" : "";
+        const char* keys[3] = {"base", "range", "rebin"};
+        if (d >= dims) {
+            for (const char* k : keys)
+                if (q.count(k + suffix)) return k + suffix + " needs a 2-D spectrum";
+            continue;
+        }
+        long long low = shape.bases[d], end = low + static_cast<long long>(shape.ranges[d]);
+        long long b = low, r, k = 1;
+        auto get = [&](const std::string& key, long long lo, long long hi, long long& v) {
+            auto it = q.find(key);
+            return it == q.end() || parseInt(it->second, lo, hi, v);
+        };
+        if (!get("base" + suffix, low, end - 1, b))
+            return "base" + suffix + " must be a channel from " + std::to_string(low) + " to " +
+                   std::to_string(end - 1);
+        r = end - b;
+        if (!get("range" + suffix, 1, end - b, r))
+            return "range" + suffix + " must be from 1 to " + std::to_string(end - b);
+        if (!get("rebin" + suffix, 1, r, k))
+            return "rebin" + suffix + " must be from 1 to " + std::to_string(r);
+        w.base[d] = static_cast<int>(b);
+        w.range[d] = static_cast<int>(r);
+        w.rebin[d] = static_cast<int>(k);
+        window *= static_cast<std::size_t>(r);
+        values *= static_cast<std::size_t>(r / k);
+    }
+    if (values > kMaxValues || window > kMaxWindow)
+        return "the window holds " + std::to_string(values) + " values from " +
+               std::to_string(window) + " channels; at most " + std::to_string(kMaxValues) +
+               " from " + std::to_string(kMaxWindow) +
+               " go in one reply: ask for a smaller window or a larger rebin";
+    if (q.count("mode")) w.mode = q.at("mode");
+    if (q.count("format")) w.format = q.at("format");
+    if (w.mode != "sum" && w.mode != "max") return "mode must be sum or max";
+    if (w.format != "json" && w.format != "binary") return "format must be json or binary";
+    return "";
+}
+
+// What comes before the counts: the binary reply's headers, or the JSON reply's fields.
+void countsHead(const std::string& name, const SpectrumShape& shape, const CountsWindow& w,
+                std::optional<BinaryType>& binary, Reply& r) {
+    const int dims = shape.dimensions;
+    // Row-major with dimension 1 slowest: a 2-D reply is a list of rows, one per block of
+    // dimension-1 channels, each holding the blocks along dimension 2.
+    const int rows = dims == 2 ? w.range[0] / w.rebin[0] : 1;
+    const int columns = dims == 2 ? w.range[1] / w.rebin[1] : w.range[0] / w.rebin[0];
+    if (w.format == "binary") {
+        // Sums of several channels may not fit the stored type: they go as float64.
+        bool summed = w.mode == "sum" && (w.rebin[0] > 1 || w.rebin[1] > 1);
+        binary = binaryType(summed ? -1 : shape.types[0]);
+        r.type = "application/octet-stream";
+        r.headers.emplace_back("X-Spectrum-Type", binary->name);
+        r.headers.emplace_back("X-Spectrum-Dtype", binary->dtype);
+        r.headers.emplace_back("X-Spectrum-Shape",
+                               dims == 2 ? std::to_string(rows) + "," + std::to_string(columns)
+                                         : std::to_string(columns));
+        return;
+    }
+    std::string& out = r.body;
+    out = "{\"name\":";
+    jsonString(out, name);
+    out += ",\"dimensions\":" + std::to_string(dims);
+    for (int d = 0; d < dims; ++d) {
+        std::string suffix = d ? "2" : "";
+        out += ",\"base" + suffix + "\":" + std::to_string(w.base[d]) + ",\"range" + suffix +
+               "\":" + std::to_string(w.range[d]) + ",\"rebin" + suffix +
+               "\":" + std::to_string(w.rebin[d]);
+    }
+    out += ",\"mode\":\"" + w.mode + "\",\"counts\":[";
+}
 
 Reply countsReply(const std::string& name, const std::string& path, const Query& query) {
     std::map<std::string, std::string> q;
@@ -676,81 +773,14 @@ Reply countsReply(const std::string& name, const std::string& path, const Query&
     SpectrumShape shape{};
     std::string reason;
     if (int rc = guardedDescribe(path, shape, reason)) return storeFailure(rc, reason, path);
-    int dims = shape.dimensions;
-    if (dims < 1 || dims > 2) return badRequest("only 1-D and 2-D spectra have windows here");
-    int base[2] = {0, 0}, range[2] = {1, 1}, rebin[2] = {1, 1};
-    std::size_t window = 1, values = 1;
-    for (int d = 0; d < 2; ++d) {
-        std::string suffix = d ? "2" : "";
-        const char* keys[3] = {"base", "range", "rebin"};
-        if (d >= dims) {
-            for (const char* k : keys)
-                if (q.count(k + suffix)) return badRequest(k + suffix + " needs a 2-D spectrum");
-            continue;
-        }
-        long long low = shape.bases[d], end = low + static_cast<long long>(shape.ranges[d]);
-        long long b = low, r, k = 1;
-        auto get = [&](const std::string& key, long long lo, long long hi, long long& v) {
-            auto it = q.find(key);
-            return it == q.end() || parseInt(it->second, lo, hi, v);
-        };
-        if (!get("base" + suffix, low, end - 1, b))
-            return badRequest("base" + suffix + " must be a channel from " + std::to_string(low) +
-                              " to " + std::to_string(end - 1));
-        r = end - b;
-        if (!get("range" + suffix, 1, end - b, r))
-            return badRequest("range" + suffix + " must be from 1 to " + std::to_string(end - b));
-        if (!get("rebin" + suffix, 1, r, k))
-            return badRequest("rebin" + suffix + " must be from 1 to " + std::to_string(r));
-        base[d] = static_cast<int>(b);
-        range[d] = static_cast<int>(r);
-        rebin[d] = static_cast<int>(k);
-        window *= static_cast<std::size_t>(r);
-        values *= static_cast<std::size_t>(r / k);
-    }
-    if (values > kMaxValues || window > kMaxWindow)
-        return badRequest("the window holds " + std::to_string(values) + " values from " +
-                          std::to_string(window) + " channels; at most " +
-                          std::to_string(kMaxValues) + " from " + std::to_string(kMaxWindow) +
-                          " go in one reply: ask for a smaller window or a larger rebin");
-    std::string mode = q.count("mode") ? q.at("mode") : "sum";
-    std::string format = q.count("format") ? q.at("format") : "json";
-    if (mode != "sum" && mode != "max") return badRequest("mode must be sum or max");
-    if (format != "json" && format != "binary") return badRequest("format must be json or binary");
-
-    // Row-major with dimension 1 slowest: a 2-D reply is a list of rows, one per block of
-    // dimension-1 channels, each holding the blocks along dimension 2.
-    const int rows = dims == 2 ? range[0] / rebin[0] : 1;
-    const int columns = dims == 2 ? range[1] / rebin[1] : range[0] / rebin[0];
+    CountsWindow w;
+    if (std::string why = countsWindow(q, shape, w); !why.empty()) return badRequest(why);
     Reply r;
-    const BinaryType* binary = nullptr;
-    if (format == "binary") {
-        // Sums of several channels may not fit the stored type: they go as float64.
-        bool summed = mode == "sum" && (rebin[0] > 1 || rebin[1] > 1);
-        int type = summed ? kFloat64 : shape.types[0];
-        if (type < 0 || type > kFloat64) type = kFloat64;
-        binary = &kBinaryTypes[type];
-        r.type = "application/octet-stream";
-        r.headers.emplace_back("X-Spectrum-Type", binary->name);
-        r.headers.emplace_back("X-Spectrum-Dtype", binary->dtype);
-        r.headers.emplace_back("X-Spectrum-Shape",
-                               dims == 2 ? std::to_string(rows) + "," + std::to_string(columns)
-                                         : std::to_string(columns));
-    } else {
-        std::string& out = r.body;
-        out = "{\"name\":";
-        jsonString(out, name);
-        out += ",\"dimensions\":" + std::to_string(dims);
-        for (int d = 0; d < dims; ++d) {
-            std::string suffix = d ? "2" : "";
-            out += ",\"base" + suffix + "\":" + std::to_string(base[d]) + ",\"range" + suffix +
-                   "\":" + std::to_string(range[d]) + ",\"rebin" + suffix +
-                   "\":" + std::to_string(rebin[d]);
-        }
-        out += ",\"mode\":\"" + mode + "\",\"counts\":[";
-    }
-    auto stream = std::make_unique<CountsStream>(
-        path, shape, base, range, rebin, mode == "max" ? RebinMode::max : RebinMode::sum, binary);
+    std::optional<BinaryType> binary;
+    countsHead(name, shape, w, binary, r);
+    auto stream = std::make_unique<CountsStream>(path, shape, w.base, w.range, w.rebin,
+                                                 w.mode == "max" ? RebinMode::max : RebinMode::sum,
+                                                 binary ? &*binary : nullptr);
     // The first piece is read before anything is sent, so that a failure still gets its
     // status; a failure later can only cut the connection.
     bool more = stream->next(r.body);
@@ -868,14 +898,14 @@ Reply exportReply(const std::string& name, const std::string& path, const Query&
         }
         ::unlink(target.c_str());
         ::rmdir(folder.c_str());
-        if (step != 0 || (rc >= 0x30000 && rc < 0x40000))
+        if (step != 0 || (uint32_t(rc) & 0xFFFF0000u) == KAP_STATUS_STORE)
             return storeFailure(step ? step : rc, reason, path);
         // The format cannot hold this spectrum, or one of its counts.  The reason names the
         // file by the name the client sees, not by the private folder's.
         if (rc != 0) {
             if (const auto at = reason.find(target); at != std::string::npos)
                 reason.replace(at, target.size(), file);
-            return errorReply(422, kStatusParameter, reason);
+            return errorReply(422, KAP_STATUS_PARAMETER, reason);
         }
         out.body = std::move(bytes);
         out.type = format == "n42"    ? "application/xml"

@@ -88,7 +88,7 @@ int storeStep(const std::function<int()>& step, std::string& reason) {
         rc = step();
         guardActive = 0;
     } else {
-        rc = static_cast<int>(kStatusDataAccess);
+        rc = static_cast<int>(KAP_STATUS_DATA_ACCESS);
         reason = "the spectrum's file was cut short while it was read";
     }
     return rc;
@@ -105,7 +105,7 @@ int walkInSteps(const std::string& path, const SpectrumShape& shape, const StepV
     changed = false;
     if (shape.dimensions != 1 && shape.dimensions != 2) {
         reason = "only 1-D and 2-D spectra are walked";
-        return static_cast<int>(kStatusParameter);
+        return static_cast<int>(KAP_STATUS_PARAMETER);
     }
     const std::size_t width = shape.dimensions == 2 ? static_cast<std::size_t>(shape.ranges[1]) : 1;
     const int step = static_cast<int>(std::max<std::size_t>(1, kChunkChannels / width));
@@ -119,7 +119,7 @@ int walkInSteps(const std::string& path, const SpectrumShape& shape, const StepV
                 if (!sameShape(now, shape)) {
                     changed = true;
                     reason = "the spectrum changed while it was read";
-                    return static_cast<int>(kStatusDataAccess);
+                    return static_cast<int>(KAP_STATUS_DATA_ACCESS);
                 }
                 vornview::StoredRows rows{};
                 if (int rc = vornview::readStoredRows(path, shape, shape.bases, shape.ranges, first,
@@ -134,7 +134,6 @@ int walkInSteps(const std::string& path, const SpectrumShape& shape, const StepV
     return 0;
 }
 
-using vornview::kElemSize;
 using vornview::toDoubles;
 
 namespace {
@@ -181,8 +180,7 @@ struct Lanes {
 
 std::size_t rowBytes(const SpectrumShape& shape) {
     const int type = shape.types[0];
-    if (type < 0 || type >= VORN_NTYPES) return 0;
-    return static_cast<std::size_t>(kElemSize[type]) *
+    return vornview::typeSize(type) *
            static_cast<std::size_t>(shape.dimensions == 2 ? shape.ranges[1] : 1);
 }
 
@@ -234,7 +232,7 @@ int digestCounts(const std::string& path, const SpectrumShape& shape, CountDiges
     if (!shape.hasCounts || row == 0) return 0;
     const std::size_t width = shape.dimensions == 2 ? static_cast<std::size_t>(shape.ranges[1]) : 1;
     const int type = shape.types[0];
-    const std::size_t size = static_cast<std::size_t>(kElemSize[type]);
+    const std::size_t size = vornview::typeSize(type);
     const bool isFloat = type == VORN_TYPE_FLOAT;
     // Blocks of whole 32-byte groups, so that the hash comes out as hashCounts' does; each
     // block is hashed and added up while it is still in the cache.

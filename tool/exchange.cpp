@@ -26,12 +26,6 @@ struct ExportOptions {
     bool saturate = false;
 };
 
-int typeCode(const std::string& word) {
-    for (int t = 0; t < VORN_NTYPES; ++t)
-        if (word == typeName(t) || word == std::to_string(t)) return t;
-    return -1;
-}
-
 void showNotes(const char* command) {
     std::istringstream notes(vvFormatNotes());
     for (std::string line; std::getline(notes, line);)
@@ -93,8 +87,8 @@ void setupImport(CLI::App& app, Action& action) {
     cmd->add_option("--spectrum", o->spectrum, "which spectrum of a file of several, from 1")
         ->check(CLI::Range(1, 1 << 20));
     cmd->add_option("--type", o->type,
-                    "element type: uchar char uint16 int16 uint32 int32 float, or its code 0-6 "
-                    "(default: the one that holds the file's counts)")
+                    "element type: " + typeWords() +
+                        " (default: the one that holds the file's counts)")
         ->check(CLI::Validator([](std::string& v) { return typeCode(v) < 0 ? "unknown type" : ""; },
                                "TYPE"));
     cmd->add_flag("--force", o->force, "replace an existing NAME");

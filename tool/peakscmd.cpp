@@ -21,7 +21,7 @@ int report(const char* command, const std::string& name, int rc, const std::stri
                           : failure(command, name, rc, reason);
 }
 
-std::string pm(const vornValue& v, int decimals) {
+std::string pm(const KAPvalue& v, int decimals) {
     char b[64];
     std::snprintf(b, sizeof b, "%.*f ± %.*f", decimals, v.value, decimals, v.sigma);
     return b;
@@ -46,7 +46,7 @@ int runPeaks(const PeaksOptions& o) {
                 list.fwhm, list.threshold);
     std::printf("%8s %10s %12s %8s %12s%s\n", "channel", "position", "height", "fwhm",
                 "significance", list.data.calibration.empty() ? "" : "       energy");
-    for (const vornCandidate& c : list.peaks) {
+    for (const KAPcandidate& c : list.peaks) {
         std::printf("%8d %10.2f %12.1f %8.2f %12.1f", c.channel, c.position, c.height, c.fwhm,
                     c.significance);
         if (c.hasEnergy) std::printf(" %12.3f", c.energy);
@@ -62,40 +62,40 @@ struct FitCommand {
 };
 
 int runFit(const FitCommand& o) {
-    const int flags = (o.tail ? VORN_FIT_TAIL : 0) | (o.step ? VORN_FIT_STEP : 0) |
-                      (o.quadratic ? VORN_FIT_QUADRATIC : 0) |
-                      (o.ownWidths ? VORN_FIT_OWN_WIDTHS : 0);
+    const int flags = (o.tail ? KAP_FIT_TAIL : 0) | (o.step ? KAP_FIT_STEP : 0) |
+                      (o.quadratic ? KAP_FIT_QUADRATIC : 0) |
+                      (o.ownWidths ? KAP_FIT_OWN_WIDTHS : 0);
     FitOutcome fit;
     std::string reason;
     if (int rc = fitRegion(o.name, o.lo, o.hi, o.peaks, flags, fit, reason))
         return report("fit", o.name, rc, reason);
-    const vornFitResult& r = fit.result;
+    const KAPfitResult& r = fit.result;
     if (o.json) {
         std::printf("%s\n", fitJson(fit, false).c_str());
     } else {
         const bool energy = r.npeaks > 0 && r.peaks[0].hasEnergy;
         std::printf("# channels %d-%d, %s, chi2/ndf %.3f (%.1f / %d)%s\n", r.lo, r.hi,
                     r.likelihood ? "Poisson likelihood" : "least squares", r.chi2ndf, r.chi2, r.ndf,
-                    fit.code ? (std::string(", ") + vornAnalysisMessage(fit.code)).c_str() : "");
+                    fit.code ? (std::string(", ") + KAPanalysisMessage(fit.code)).c_str() : "");
         std::printf("%-4s %-22s %-18s %-24s %-22s%s\n", "peak", "centroid", "fwhm", "area",
                     "height", energy ? " energy                 fwhm (energy)" : "");
         for (int k = 0; k < r.npeaks; ++k) {
-            const vornFitPeak& p = r.peaks[k];
+            const KAPfitPeak& p = r.peaks[k];
             std::printf("%-4d %-22s %-18s %-24s %-22s", k + 1, pm(p.centroid, 3).c_str(),
                         pm(p.fwhm, 3).c_str(), pm(p.area, 1).c_str(), pm(p.height, 1).c_str());
             if (p.hasEnergy)
                 std::printf(" %-22s %s", pm(p.energy, 3).c_str(), pm(p.fwhmEnergy, 3).c_str());
             std::printf("\n");
         }
-        if (r.flags & VORN_FIT_TAIL)
+        if (r.flags & KAP_FIT_TAIL)
             std::printf("# tail: fraction %s, slope %s channels\n",
                         pm(r.tailFractionValue, 4).c_str(), pm(r.tailSlopeValue, 3).c_str());
-        if (r.flags & VORN_FIT_STEP)
+        if (r.flags & KAP_FIT_STEP)
             std::printf("# step: %s counts per channel and count of area\n",
                         pm(r.stepValue, 6).c_str());
     }
     if (int rc = finishOutput("fit")) return rc;
-    return fit.code ? failure("fit", o.name + ": " + vornAnalysisMessage(fit.code)) : 0;
+    return fit.code ? failure("fit", o.name + ": " + KAPanalysisMessage(fit.code)) : 0;
 }
 
 struct CalibrateCommand {
@@ -135,7 +135,7 @@ int runCalibrate(const CalibrateCommand& o) {
     }
     std::printf("%12s %-22s %-18s %-24s %10s\n", "energy", "centroid", "fwhm", "area", "residual");
     for (int i = 0; i < c.c.nlines; ++i) {
-        const vornFitPeak& p = c.c.peaks[i];
+        const KAPfitPeak& p = c.c.peaks[i];
         std::printf("%12.3f %-22s %-18s %-24s %10.4f\n", c.c.energies[i], pm(p.centroid, 3).c_str(),
                     pm(p.fwhm, 3).c_str(), pm(p.area, 1).c_str(), c.c.residuals[i]);
     }
@@ -216,7 +216,7 @@ void setupFit(CLI::App& app, Action& action) {
     cmd->add_option("LO", o->lo, "first channel of the region")->required();
     cmd->add_option("HI", o->hi, "last channel of the region")->required();
     cmd->add_option("--peaks", o->peaks, "number of peaks (default: those the search finds)")
-        ->check(CLI::Range(0, VORN_FIT_MAX_PEAKS));
+        ->check(CLI::Range(0, KAP_FIT_MAX_PEAKS));
     cmd->add_flag("--tail", o->tail, "a low-energy exponential tail on the peaks");
     cmd->add_flag("--step", o->step, "a smoothed step under each peak");
     cmd->add_flag("--quadratic", o->quadratic, "a quadratic background instead of a line");

@@ -111,68 +111,85 @@ std::string channelsText(const SpectrumShape& s) {
 
 // ---- ls ----
 
+using Entries = std::vector<std::pair<std::string, int>>;
+
+// The folder a listing's entries are relative to: the pattern's path up to its first
+// wildcard component (the folder itself without one).
+std::string listedFolder(const std::string& pattern) {
+    const std::string path = spectrumPath(pattern);
+    const size_t given = path.size() - pattern.size();
+    const size_t wild = path.find_first_of("*?[", given);
+    if (wild == std::string::npos) {
+        const size_t end = path.find_last_not_of('/');
+        return end == std::string::npos ? "/" : path.substr(0, end + 1);
+    }
+    const size_t slash = path.rfind('/', wild);
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int listEntries(const std::string& pattern, Entries& entries) {
+    const auto keep = [](void* context, const char* entry, int kind) {
+        static_cast<Entries*>(context)->emplace_back(entry, kind);
+        return 0;
+    };
+    if (KAPlistDirectory(pattern.c_str(), keep, &entries) != 0)
+        return failure("ls", pattern, int(VORNerrno), KAPerrorReason());
+    std::sort(entries.begin(), entries.end());
+    return 0;
+}
+
+using Row = std::vector<std::string>;
+
+Row entryRow(const std::string& folder, const std::string& name, int kind) {
+    if (kind != 1) return {"dir", name, "-", "-", "-", "-"};
+    SpectrumShape s;
+    std::string why;
+    const std::string full = name[0] == '/' ? name : folder + "/" + name;
+    if (int rc = describe(full, s, why)) {
+        char code[32];
+        std::snprintf(code, sizeof code, "error 0x%x", unsigned(rc));
+        return {"spectrum", name, "?", "?", "?", code};
+    }
+    std::string dims;
+    for (int d = 0; d < s.dimensions; ++d)
+        dims += (d ? "x" : "") + std::to_string(d < 2 ? s.ranges[d] : 0);
+    return {"spectrum", name, dims, channelsText(s), typeName(s.types[0]), orderName(s.native)};
+}
+
+// Columns as wide as their widest cell, two blanks apart, no blanks at the ends of lines.
+void printTable(const std::vector<Row>& rows) {
+    std::vector<size_t> widths(rows.empty() ? 0 : rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+int runLs(const std::string& pattern) {
+    Entries entries;
+    if (int rc = listEntries(pattern, entries)) return rc;
+    const std::string folder = listedFolder(pattern);
+    std::vector<Row> rows{{"kind", "name", "dims", "channels", "type", "order"}};
+    for (const auto& [name, kind] : entries)
+        rows.push_back(entryRow(folder, name, kind));
+    printTable(rows);
+    return finishOutput("ls");
+}
+
 void setupLs(CLI::App& app, Action& action) {
     auto* cmd = app.add_subcommand("ls", "spectra and directories matching PATTERN, as a table");
     auto pattern = std::make_shared<std::string>();
     cmd->add_option("PATTERN", *pattern, "search path with wildcards")->required();
-    cmd->callback([&action, pattern] {
-        action = [pattern] {
-            char here[4096], at[4096];
-            if (!getcwd(here, sizeof here)) return failure("ls", std::strerror(errno));
-            std::vector<std::pair<std::string, int>> entries;
-            std::vector<char> entry(KAP_ENTRY_NAME_MAX + 1);
-            int kind = KAPinquireDirectory(pattern->c_str(), entry.data());
-            while (kind > 0) {
-                entries.emplace_back(entry.data(), kind);
-                kind = KAPinquireDirectoryMore(entry.data());
-            }
-            const int status = int(VORNerrno);
-            const std::string reason = KAPerrorReason();
-            // The listing moved into the listed folder; its names are relative to it.
-            const bool moved = getcwd(at, sizeof at) != nullptr;
-            if (chdir(here) != 0) return failure("ls", std::strerror(errno));
-            if (kind < 0) return failure("ls", *pattern, status, reason);
-            std::sort(entries.begin(), entries.end());
-            std::vector<std::vector<std::string>> rows{
-                {"kind", "name", "dims", "channels", "type", "order"}};
-            for (const auto& [name, k] : entries) {
-                if (k != 1) {
-                    rows.push_back({"dir", name, "-", "-", "-", "-"});
-                    continue;
-                }
-                const std::string full =
-                    name[0] == '/' || !moved ? name : std::string(at) + "/" + name;
-                SpectrumShape s;
-                std::string why;
-                if (int rc = describe(full, s, why)) {
-                    char code[32];
-                    std::snprintf(code, sizeof code, "error 0x%x", unsigned(rc));
-                    rows.push_back({"spectrum", name, "?", "?", "?", code});
-                    continue;
-                }
-                std::string dims;
-                for (int d = 0; d < s.dimensions; ++d)
-                    dims += (d ? "x" : "") + std::to_string(d < 2 ? s.ranges[d] : 0);
-                rows.push_back({"spectrum", name, dims, channelsText(s), typeName(s.types[0]),
-                                orderName(s.native)});
-            }
-            std::vector<size_t> widths(6, 0);
-            for (const auto& row : rows)
-                for (size_t i = 0; i < row.size(); ++i)
-                    widths[i] = std::max(widths[i], row[i].size());
-            for (const auto& row : rows) {
-                std::string line;
-                for (size_t i = 0; i < row.size(); ++i) {
-                    line += row[i];
-                    if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
-                }
-                while (!line.empty() && line.back() == ' ')
-                    line.pop_back();
-                std::printf("%s\n", line.c_str());
-            }
-            return finishOutput("ls");
-        };
-    });
+    cmd->callback([&action, pattern] { action = [pattern] { return runLs(*pattern); }; });
 }
 
 // ---- info ----

@@ -55,21 +55,20 @@ template <class T, class Acc> size_t storeRun(void* target, const Acc* acc, size
     return saturated;
 }
 
-template <class Acc> struct Kernels {
-    using Add = void (*)(Acc*, const void*, size_t, bool);
-    using Store = size_t (*)(void*, const Acc*, size_t);
-    static constexpr Add add[2][VORN_NTYPES] = {
-        {addRun<uint8_t, Acc, false>, addRun<int8_t, Acc, false>, addRun<uint16_t, Acc, false>,
-         addRun<int16_t, Acc, false>, addRun<uint32_t, Acc, false>, addRun<int32_t, Acc, false>,
-         addRun<float, Acc, false>},
-        {addRun<uint8_t, Acc, true>, addRun<int8_t, Acc, true>, addRun<uint16_t, Acc, true>,
-         addRun<int16_t, Acc, true>, addRun<uint32_t, Acc, true>, addRun<int32_t, Acc, true>,
-         addRun<float, Acc, true>}};
-    static constexpr Store store[VORN_NTYPES] = {storeRun<uint8_t, Acc>,  storeRun<int8_t, Acc>,
-                                                 storeRun<uint16_t, Acc>, storeRun<int16_t, Acc>,
-                                                 storeRun<uint32_t, Acc>, storeRun<int32_t, Acc>,
-                                                 storeRun<float, Acc>};
-};
+// One run added or stored, by the element type code: a dispatch per run, not per count.
+template <class Acc>
+void addInput(bool first, int type, Acc* acc, const void* counts, size_t n, bool native) {
+    vornfmt::visitType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        (first ? addRun<T, Acc, true> : addRun<T, Acc, false>)(acc, counts, n, native);
+    });
+}
+
+template <class Acc> size_t storeSums(int type, void* target, const Acc* acc, size_t n) {
+    return vornfmt::visitType(type, [&](auto tag) {
+        return storeRun<typename decltype(tag)::type, Acc>(target, acc, n);
+    });
+}
 
 } // namespace vornview
 

@@ -3,21 +3,17 @@
 #include "view/peaks.h"
 
 #include "api/kapaccess.h"
-#include "store/vornstore.h"
 #include "view/spectrumdata.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <sstream>
 
 namespace vornview {
@@ -35,7 +31,7 @@ int message(const std::string& text, std::string& reason) {
 }
 
 int analysisFailure(int code, std::string& reason) {
-    return message(vornAnalysisMessage(code), reason);
+    return message(KAPanalysisMessage(code), reason);
 }
 
 std::string number(double v) {
@@ -44,7 +40,7 @@ std::string number(double v) {
     return b;
 }
 
-std::string value(const vornValue& v) {
+std::string value(const KAPvalue& v) {
     return "{\"value\":" + number(v.value) + ",\"sigma\":" + number(v.sigma) + "}";
 }
 
@@ -104,10 +100,9 @@ int findPeaks(const std::string& name, double fwhm, double threshold, PeakList& 
     out.peaks.resize(256);
     for (;;) {
         int32_t found = 0;
-        const int rc =
-            vornFindPeaks(d.counts.data(), n, d.base, fwhm, threshold, d.calibration.data(),
-                          int32_t(d.calibration.size()), out.peaks.data(),
-                          int32_t(out.peaks.size()), &found, &out.fwhm);
+        const int rc = KAPfindPeaks(d.counts.data(), n, d.base, fwhm, threshold,
+                                    d.calibration.data(), int32_t(d.calibration.size()),
+                                    out.peaks.data(), int32_t(out.peaks.size()), &found, &out.fwhm);
         if (rc) return analysisFailure(rc, reason);
         if (found <= int32_t(out.peaks.size())) {
             out.peaks.resize(size_t(found));
@@ -115,7 +110,7 @@ int findPeaks(const std::string& name, double fwhm, double threshold, PeakList& 
         }
         out.peaks.resize(size_t(found));
     }
-    out.threshold = threshold > 0 ? threshold : vornSearchThreshold(n, out.fwhm, 0);
+    out.threshold = threshold > 0 ? threshold : KAPsearchThreshold(n, out.fwhm, 0);
     return 0;
 }
 
@@ -124,7 +119,7 @@ std::string peaksJson(const PeakList& list) {
                     ",\"calibrated\":" + (list.data.calibration.empty() ? "false" : "true") +
                     ",\"peaks\":[";
     for (size_t i = 0; i < list.peaks.size(); ++i) {
-        const vornCandidate& c = list.peaks[i];
+        const KAPcandidate& c = list.peaks[i];
         if (i) j += ',';
         j += "{\"channel\":" + std::to_string(c.channel) + ",\"position\":" + number(c.position) +
              ",\"height\":" + number(c.height) + ",\"fwhm\":" + number(c.fwhm) +
@@ -145,11 +140,11 @@ int fitRegion(const std::string& name, int lo, int hi, int npeaks, int flags, Fi
                            " is not within the channels " + std::to_string(d.base) + "-" +
                            std::to_string(last),
                        reason);
-    if (npeaks < 0 || npeaks > VORN_FIT_MAX_PEAKS)
+    if (npeaks < 0 || npeaks > KAP_FIT_MAX_PEAKS)
         return message("the number of peaks must lie within 0 to " +
-                           std::to_string(VORN_FIT_MAX_PEAKS),
+                           std::to_string(KAP_FIT_MAX_PEAKS),
                        reason);
-    vornFitOptions o{};
+    KAPfitOptions o{};
     o.origin = d.base;
     o.lo = lo;
     o.hi = hi;
@@ -157,44 +152,44 @@ int fitRegion(const std::string& name, int lo, int hi, int npeaks, int flags, Fi
     o.flags = flags;
     o.calibration = d.calibration.data();
     o.ncalibration = int32_t(d.calibration.size());
-    const int rc = vornFitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &out.result);
-    if (rc != 0 && rc != VORN_ANALYSIS_NO_CONVERGENCE && rc != VORN_ANALYSIS_SINGULAR)
+    const int rc = KAPfitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &out.result);
+    if (rc != 0 && rc != KAP_ANALYSIS_NO_CONVERGENCE && rc != KAP_ANALYSIS_SINGULAR)
         return analysisFailure(rc, reason);
     out.code = rc;
     return 0;
 }
 
-int fitEveryPeak(const std::string& name, std::vector<vornFitResult>& fits, std::string& reason) {
+int fitEveryPeak(const std::string& name, std::vector<KAPfitResult>& fits, std::string& reason) {
     PeakList list;
     if (int rc = findPeaks(name, 0, 0, list, reason)) return rc;
     const Counts1d& d = list.data;
     const int last = d.base + int(d.counts.size()) - 1;
     for (size_t k = 0; k < list.peaks.size() && k < 64; ++k) {
-        const vornCandidate& c = list.peaks[k];
+        const KAPcandidate& c = list.peaks[k];
         const double reach = 3 * std::max(c.fwhm, 2.0);
-        vornFitOptions o{};
+        KAPfitOptions o{};
         o.origin = d.base;
         o.lo = std::max(d.base, int(std::floor(c.position - reach)));
         o.hi = std::min(last, int(std::ceil(c.position + reach)));
         o.npeaks = 1;
         o.positions = &c.position;
         o.fwhm = std::min(c.fwhm, double(o.hi - o.lo + 1));
-        vornFitResult r;
-        if (vornFitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &r) == 0) fits.push_back(r);
+        KAPfitResult r;
+        if (KAPfitPeaks(d.counts.data(), int32_t(d.counts.size()), &o, &r) == 0) fits.push_back(r);
     }
     return 0;
 }
 
 std::string fitJson(const FitOutcome& fit, bool curve) {
-    const vornFitResult& r = fit.result;
+    const KAPfitResult& r = fit.result;
     std::string j = "{\"from\":" + std::to_string(r.lo) + ",\"to\":" + std::to_string(r.hi) +
                     ",\"converged\":" + (fit.code == 0 ? "true" : "false") +
-                    ",\"status\":" + jsonString(vornAnalysisMessage(fit.code)) +
+                    ",\"status\":" + jsonString(KAPanalysisMessage(fit.code)) +
                     ",\"method\":" + (r.likelihood ? "\"likelihood\"" : "\"least squares\"") +
                     ",\"chi2\":" + number(r.chi2) + ",\"ndf\":" + std::to_string(r.ndf) +
                     ",\"chi2ndf\":" + number(r.chi2ndf) + ",\"peaks\":[";
     for (int k = 0; k < r.npeaks; ++k) {
-        const vornFitPeak& p = r.peaks[k];
+        const KAPfitPeak& p = r.peaks[k];
         if (k) j += ',';
         j += "{\"centroid\":" + value(p.centroid) + ",\"fwhm\":" + value(p.fwhm) +
              ",\"area\":" + value(p.area) + ",\"height\":" + value(p.height);
@@ -203,17 +198,17 @@ std::string fitJson(const FitOutcome& fit, bool curve) {
         j += '}';
     }
     j += ']';
-    if (r.flags & VORN_FIT_TAIL)
+    if (r.flags & KAP_FIT_TAIL)
         j += ",\"tail\":{\"fraction\":" + value(r.tailFractionValue) +
              ",\"slope\":" + value(r.tailSlopeValue) + "}";
-    if (r.flags & VORN_FIT_STEP) j += ",\"step\":" + value(r.stepValue);
+    if (r.flags & KAP_FIT_STEP) j += ",\"step\":" + value(r.stepValue);
     if (curve && r.npeaks > 0) {
         std::string channels, counts, total, background, residuals;
         std::vector<std::string> peaks(size_t(r.npeaks));
-        double parts[1 + VORN_FIT_MAX_PEAKS];
+        double parts[1 + KAP_FIT_MAX_PEAKS];
         for (int c = r.lo; c <= r.hi; ++c) {
             const double y = fit.data.counts[size_t(c - fit.data.base)];
-            const double f = vornFitModel(&r, c, parts);
+            const double f = KAPfitModel(&r, c, parts);
             const char* sep = c == r.lo ? "" : ",";
             channels += sep + std::to_string(c);
             counts += sep + number(y);
@@ -238,7 +233,7 @@ int calibrate(const std::string& name, const std::string& source, const std::vec
     std::vector<double> lines = given;
     if (!source.empty()) {
         const double* e = nullptr;
-        const int32_t n = vornSourceLines(source.c_str(), &e, nullptr);
+        const int32_t n = KAPsourceLines(source.c_str(), &e, nullptr);
         if (n == 0)
             return message("no calibration source \"" + source +
                                "\" (Co60 Cs137 Eu152 Ba133 Am241 Na22 K40)",
@@ -253,13 +248,12 @@ int calibrate(const std::string& name, const std::string& source, const std::vec
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     if (order < 0 || order > 2) return message("the order must be 1 or 2", reason);
 
-    if (lines.size() > VORN_CALIBRATION_MAX_LINES)
-        return message("more than " + std::to_string(VORN_CALIBRATION_MAX_LINES) + " lines",
-                       reason);
+    if (lines.size() > KAP_CALIBRATION_MAX_LINES)
+        return message("more than " + std::to_string(KAP_CALIBRATION_MAX_LINES) + " lines", reason);
     Counts1d d;
     if (int rc = readCounts1d(name, d, reason)) return rc;
-    if (int rc = vornCalibrateLines(d.counts.data(), int32_t(d.counts.size()), d.base, lines.data(),
-                                    int32_t(lines.size()), order, &out.c))
+    if (int rc = KAPcalibrateLines(d.counts.data(), int32_t(d.counts.size()), d.base, lines.data(),
+                                   int32_t(lines.size()), order, &out.c))
         return analysisFailure(rc, reason);
     out.text = polyText("poly", out.c.coefficients, out.c.order + 1);
     if (out.c.widthOrder) out.widthText = polyText(kWidthPrefix, out.c.width, out.c.widthOrder + 1);
@@ -290,7 +284,7 @@ int calibrate(const std::string& name, const std::string& source, const std::vec
 }
 
 std::string calibrationJson(const CalibrationOutcome& out) {
-    const vornCalibration& c = out.c;
+    const KAPcalibration& c = out.c;
     std::string j = "{\"order\":" + std::to_string(c.order) + ",\"coefficients\":[";
     for (int i = 0; i <= c.order; ++i)
         j += (i ? "," : "") + value({c.coefficients[i], c.sigmas[i]});
@@ -303,7 +297,7 @@ std::string calibrationJson(const CalibrationOutcome& out) {
     }
     j += ",\"lines\":[";
     for (int i = 0; i < c.nlines; ++i) {
-        const vornFitPeak& p = c.peaks[i];
+        const KAPfitPeak& p = c.peaks[i];
         j += (i ? ",{" : "{") + std::string("\"energy\":") + number(c.energies[i]) +
              ",\"centroid\":" + value(p.centroid) + ",\"fwhm\":" + value(p.fwhm) +
              ",\"area\":" + value(p.area) + ",\"fitted\":" + value(p.energy) +
@@ -341,8 +335,8 @@ int gateSum(const std::string& name, const SpectrumShape& s, int axis, int lo, i
     if (int rc = readRebinned(name, base, range, rebin, RebinMode::sum, window, reason)) return rc;
     // Dimension 2 runs fastest in the window: it is the module's x.
     out.assign(size_t(s.ranges[1 - axis]), 0.0);
-    const int rc = vornGate(window.data(), range[1], range[0], axis == 0 ? 1 : 0, 0,
-                            range[axis] - 1, 1, 0, out.data(), nullptr);
+    const int rc = KAPgate(window.data(), range[1], range[0], axis == 0 ? 1 : 0, 0, range[axis] - 1,
+                           1, 0, out.data(), nullptr);
     return rc ? analysisFailure(rc, reason) : 0;
 }
 
@@ -388,12 +382,6 @@ int gateMatrix(const GateRequest& g, double& total, std::string& reason) {
         total += sum[i];
     }
 
-    // Built under an unpredictable hidden name beside OUT, named OUT only when complete.
-    const auto slash = path.rfind('/');
-    std::random_device random;
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".gate%08x%08x", unsigned(random()), unsigned(random()));
-    const std::string temp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
     const std::string axisName = a == 0 ? "x" : "y";
     std::string info = "gate on " + axisName + " " + std::to_string(lo) + ":" + std::to_string(hi) +
                        " of " + g.matrix;
@@ -402,36 +390,33 @@ int gateMatrix(const GateRequest& g, double& total, std::string& reason) {
     std::string calibrationText;
     if (int rc = readText(g.matrix, KAP_STRING_CALIBRATION, other + 1, calibrationText, reason))
         return rc;
-    int rc = KAPcreate1dSpectrum(temp.c_str(), s.bases[other], s.ranges[other], 0, VORN_TYPE_FLOAT);
-    if (rc == 0)
-        rc = KAPwrite1dSpectrum(temp.c_str(), s.bases[other], s.ranges[other], counts.data(),
-                                VORN_TYPE_FLOAT | VORN_HOST_ORDER);
-    if (rc == 0) rc = KAPwriteInformation(temp.c_str(), 1, info.c_str());
-    if (rc == 0 && !calibrationText.empty())
-        rc = KAPwriteCalibration(temp.c_str(), 1, calibrationText.c_str());
-    if (rc != 0) {
+    // Built beside OUT without its name, and named OUT only when complete.
+    KAPnew* made =
+        KAPnewSpectrum(path.c_str(), 1, &s.bases[other], &s.ranges[other], 0, VORN_TYPE_FLOAT);
+    if (made == nullptr) {
         reason = KAPerrorReason();
-        const int status = int(KAPerrno);
-        unlink(temp.c_str());
-        return status;
+        return int(VORNerrno);
     }
-    // The header keeps the spectrum's own name, not the hidden one it was built under.
-    char stored[SPECTRUM_NAME_SIZE] = {};
-    const std::string leaf = path.substr(slash + 1);
-    std::memcpy(stored, leaf.data(), std::min<size_t>(leaf.size(), SPECTRUM_NAME_SIZE));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool ok = fd >= 0 && ::pwrite(fd, stored, sizeof stored, offsetof(SpectrumHeader, name)) ==
-                             ssize_t(sizeof stored);
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (ok)
-        ok = g.force ? ::rename(temp.c_str(), path.c_str()) == 0
-                     : ::link(temp.c_str(), path.c_str()) == 0;
-    const int error = errno;
-    ::unlink(temp.c_str()); // after a rename, no longer there
-    if (!ok)
-        return message(g.out + ": " +
-                           (error == EEXIST ? "exists; -force replaces it" : std::strerror(error)),
-                       reason);
+    const char* temp = KAPnewSpectrumName(made);
+    uint32_t status = 0;
+    if (KAPwrite1dSpectrum(temp, s.bases[other], s.ranges[other], counts.data(),
+                           VORN_TYPE_FLOAT | VORN_HOST_ORDER) != 0)
+        status = VORNerrno;
+    else if (KAPwriteInformation(temp, 1, info.c_str()) != 0 ||
+             (!calibrationText.empty() &&
+              KAPwriteCalibration(temp, 1, calibrationText.c_str()) != 0))
+        status = KAPerrno;
+    if (status != 0) {
+        reason = KAPerrorReason();
+        KAPdiscardSpectrum(made);
+        return int(status);
+    }
+    if (KAPpublishSpectrum(made, g.force) != 0) {
+        reason = KAPerrorReason();
+        if (VORNerrno == KAP_STATUS_PATHNAME && !g.force)
+            return message(g.out + ": exists; -force replaces it", reason);
+        return int(VORNerrno);
+    }
     return 0;
 }
 

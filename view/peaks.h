@@ -14,7 +14,7 @@
 #ifndef VORNVIEW_PEAKS_H
 #define VORNVIEW_PEAKS_H
 
-#include "analysis/vornanalysis.h"
+#include "analysis/kapanalysis.h"
 
 #include <CLI/CLI.hpp>
 
@@ -36,7 +36,7 @@ int readCounts1d(const std::string& name, Counts1d& data, std::string& reason);
 
 struct PeakList {
     Counts1d data;
-    std::vector<vornCandidate> peaks;
+    std::vector<KAPcandidate> peaks;
     double fwhm = 0, threshold = 0;
 };
 /* fwhm and threshold <= 0: chosen by the search. */
@@ -46,8 +46,8 @@ std::string peaksJson(const PeakList& list);
 
 struct FitOutcome {
     Counts1d data;
-    vornFitResult result;
-    int code = 0; /* VORN_ANALYSIS_* of the fit; a non-converged fit is still reported */
+    KAPfitResult result;
+    int code = 0; /* KAP_ANALYSIS_* of the fit; a non-converged fit is still reported */
 };
 int fitRegion(const std::string& name, int lo, int hi, int npeaks, int flags, FitOutcome& out,
               std::string& reason);
@@ -56,13 +56,13 @@ std::string fitJson(const FitOutcome& fit, bool curve);
 
 /* Every peak the search finds in a 1-D spectrum, each fitted alone in its own region (up to
  * 64 of the strongest); those that do not converge are left out. */
-int fitEveryPeak(const std::string& name, std::vector<vornFitResult>& fits, std::string& reason);
+int fitEveryPeak(const std::string& name, std::vector<KAPfitResult>& fits, std::string& reason);
 
 struct CalibrationOutcome {
-    vornCalibration c;
+    KAPcalibration c;
     std::string text, widthText, previous;
 };
-/* The calibrations from the lines of `source` and the energies given (vornCalibrateLines),
+/* The calibrations from the lines of `source` and the energies given (KAPcalibrateLines),
  * written unless `dryRun`. */
 int calibrate(const std::string& name, const std::string& source, const std::vector<double>& lines,
               int order, bool dryRun, CalibrationOutcome& out, std::string& reason);

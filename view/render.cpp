@@ -305,17 +305,17 @@ void drawFrame(cairo_t* cr, const Frame& f) {
 // Each fit's model over its region, its background (dashed) and each of its peaks on the
 // background, in a few points per channel; channel c's bin spans c to c + 1 on the x scale.
 void drawFits(cairo_t* cr, const Frame& f, const Scale& x, const Scale& y,
-              const std::vector<vornFitResult>& fits) {
+              const std::vector<KAPfitResult>& fits) {
     cairo_save(cr);
     cairo_rectangle(cr, f.left, f.top, f.width(), f.height());
     cairo_clip(cr);
     cairo_set_line_width(cr, 1.5);
-    double parts[1 + VORN_FIT_MAX_PEAKS];
-    for (const vornFitResult& r : fits) {
+    double parts[1 + KAP_FIT_MAX_PEAKS];
+    for (const KAPfitResult& r : fits) {
         const int curves = 2 + (r.npeaks > 1 ? r.npeaks : 0);
         for (int k = 0; k < curves; ++k) {
             for (double c = r.lo - 0.5; c <= r.hi + 0.5; c += 0.25) {
-                const double total = vornFitModel(&r, c, parts);
+                const double total = KAPfitModel(&r, c, parts);
                 const double v = k == 0 ? total : k == 1 ? parts[0] : parts[0] + parts[k - 1];
                 const double px = x(c + 0.5), py = std::clamp(y(v), f.top - 1, f.bottom + 1);
                 if (c == r.lo - 0.5)

@@ -6,7 +6,7 @@
 #ifndef VORNVIEW_RENDER_H
 #define VORNVIEW_RENDER_H
 
-#include "analysis/vornanalysis.h"
+#include "analysis/kapanalysis.h"
 
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ struct RenderOptions {
     bool log = false;        /* logarithmic count axis (1-D); 2-D colours are always logarithmic */
     bool energyAxis = false; /* channel axes labelled by the calibration "poly a b ..." */
     /* Fits drawn over a 1-D spectrum: each model, its background and its peaks. */
-    std::vector<vornFitResult> fits;
+    std::vector<KAPfitResult> fits;
 };
 
 /* Smallest and largest picture sides accepted, in pixels (points for SVG and PDF). */

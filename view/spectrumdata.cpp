@@ -3,7 +3,6 @@
 #include "view/spectrumdata.h"
 
 #include "api/kapaccess.h"
-#include "store/vornstore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,16 +22,9 @@ int fail(std::string& reason) {
     return int(VORNerrno);
 }
 
-int refuse(unsigned detail, const char* why, std::string& reason) {
+int refuse(unsigned status, const char* why, std::string& reason) {
     reason = why;
-    return int(KAP_STATUS_STORE + detail);
-}
-
-// Reads go uncompressed unless a caller asks otherwise, whatever another part of the
-// process left behind.
-void plainCompression() {
-    const int ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-    KAPsetDefaultCompression(ones);
+    return int(status);
 }
 
 template <class T> void convert(const void* counts, size_t n, bool native, double* out) {
@@ -63,11 +55,11 @@ int walkWindow(const std::string& name, const SpectrumShape& shape, const int ba
 int checkWindow(const SpectrumShape& shape, const int base[2], const int range[2],
                 std::string& reason) {
     if (shape.dimensions != 1 && shape.dimensions != 2)
-        return refuse(5, "only 1-D and 2-D spectra are read by windows", reason);
+        return refuse(KAP_STATUS_PARAMETER, "only 1-D and 2-D spectra are read by windows", reason);
     for (int d = 0; d < shape.dimensions; ++d) {
         if (range[d] < 1 || int64_t(base[d]) < shape.bases[d] ||
             int64_t(base[d]) + range[d] > int64_t(shape.bases[d]) + shape.ranges[d])
-            return refuse(5, "window outside the spectrum's channels", reason);
+            return refuse(KAP_STATUS_PARAMETER, "window outside the spectrum's channels", reason);
     }
     return 0;
 }
@@ -108,9 +100,26 @@ std::string validUtf8(const std::string& s) {
 }
 
 const char* typeName(int type) {
-    static const char* const names[VORN_NTYPES] = {"uchar",  "char",  "uint16", "int16",
-                                                   "uint32", "int32", "float"};
-    return type >= 0 && type < VORN_NTYPES ? names[type] : "undefined";
+    const char* name = KAPtypeName(type);
+    return name != nullptr ? name : "undefined";
+}
+
+int typeCode(const std::string& word) {
+    if (word.size() == 1 && word[0] >= '0' && word[0] < char('0' + VORN_NTYPES))
+        return word[0] - '0';
+    return KAPtypeCode(word.c_str());
+}
+
+size_t typeSize(int type) {
+    return size_t(KAPtypeSize(type));
+}
+
+std::string typeWords() {
+    std::string words;
+    for (int t = 0; KAPtypeName(t) != nullptr; ++t)
+        words += std::string(t ? " " : "") + KAPtypeName(t);
+    return words + " (or the older uchar char float), or the code 0-" +
+           std::to_string(VORN_NTYPES - 1);
 }
 
 void toDoubles(int type, const void* counts, size_t n, bool native, double* out) {
@@ -120,55 +129,91 @@ void toDoubles(int type, const void* counts, size_t n, bool native, double* out)
 }
 
 int describe(const std::string& name, SpectrumShape& shape, std::string& reason) {
-    int dims = 0, bases[8] = {}, ranges[8] = {}, layouts[2] = {}, types[2] = {}, endian = 0;
-    if (KAPinquireSpectrum(name.c_str(), &dims, bases, ranges, layouts, types) != 0 ||
-        KAPinquireEndianness(name.c_str(), &endian) != 0)
-        return fail(reason);
-    SpectrumDescription d;
-    if (!vornLookupSpectrum(name.c_str(), &d)) {
-        reason = KAPerrorReason();
-        return int(KAP_STATUS_STORE | (KAPerrno & 0xFFFFu));
-    }
+    KAPdescription d;
+    if (KAPdescribeSpectrum(name.c_str(), &d) != 0) return fail(reason);
     shape = SpectrumShape{};
-    shape.dimensions = dims;
+    shape.dimensions = d.dimensions;
     for (int i = 0; i < 2; ++i) {
-        shape.bases[i] = i < dims ? bases[i] : 0;
-        shape.ranges[i] = i < dims ? ranges[i] : 1;
-        shape.types[i] = types[i];
-        shape.layouts[i] = layouts[i];
+        shape.bases[i] = i < d.dimensions ? d.bases[i] : 0;
+        shape.ranges[i] = i < d.dimensions ? d.ranges[i] : 1;
+        shape.types[i] = d.types[i];
+        shape.layouts[i] = d.layouts[i];
     }
-    shape.native = endian != 0;
-    shape.hasCounts = d.countPosition >= 0;
-    shape.created.assign(d.created, strnlen(d.created, sizeof d.created));
-    shape.modified.assign(d.modified, strnlen(d.modified, sizeof d.modified));
+    shape.native = d.hostOrder != 0;
+    shape.hasCounts = d.hasCounts != 0;
+    shape.created = d.created;
+    shape.modified = d.modified;
+    // A header is not trusted to keep its product of ranges within 64 bits.
+    int64_t channels = 1;
+    for (int i = 0; i < d.dimensions && i < 8; ++i)
+        if (__builtin_mul_overflow(channels, int64_t(std::max(d.ranges[i], 0)), &channels))
+            channels = INT64_MAX;
+    // The count length rule halves the bytes of a half array, whole elements only.
+    shape.stored = d.layouts[0] == 1 ? channels / 2 : channels;
     return 0;
 }
+
+namespace {
+
+// Reads the window rows [first, first + n) as stored, in the file's byte order.
+int readRows(const std::string& name, const SpectrumShape& shape, const int base[2],
+             const int range[2], int first, int n, unsigned char* into, std::string& reason) {
+    const bool two = shape.dimensions == 2;
+    const int b[2] = {base[0] + first, two ? base[1] : 0};
+    const int r[2] = {n, two ? range[1] : 1};
+    const size_t elements = size_t(n) * size_t(r[1]);
+    if (KAPreadWindow(name.c_str(), shape.dimensions, b, r, nullptr, shape.types[0], into,
+                      elements) != 0)
+        return fail(reason);
+    return 0;
+}
+
+} // namespace
 
 int readStoredRows(const std::string& name, const SpectrumShape& shape, const int base[2],
                    const int range[2], int first, int n, std::vector<unsigned char>& scratch,
                    StoredRows& rows, std::string& reason) {
     const int type = shape.types[0];
-    if (type < 0 || type >= VORN_NTYPES) return refuse(8, "array 1 has no element type", reason);
+    if (!vornfmt::validType(type))
+        return refuse(KAP_STATUS_DATA_ACCESS, "array 1 has no element type", reason);
     const bool two = shape.dimensions == 2;
-    const size_t bytes = size_t(n) * (two ? size_t(range[1]) : 1) * size_t(kElemSize[type]);
+    const size_t width = two ? size_t(range[1]) : 1, size = typeSize(type);
+    const size_t bytes = size_t(n) * width * size;
     if (!shape.hasCounts) {
         scratch.assign(bytes, 0);
         rows = {scratch.data(), true};
         return 0;
     }
-    const int32_t b[2] = {base[0] + first, two ? base[1] : 0};
-    const int32_t r[2] = {n, two ? range[1] : 1};
-    SpectrumView view;
-    if (vornViewWindow(name.c_str(), 1, shape.dimensions, b, r, type, &view) &&
-        view.bytes == bytes) {
-        rows = {view.counts, view.native != 0};
-        return 0;
+    // A half array holds the channels up to `stored` in row order: the rows of the window
+    // it holds whole, then at most one it holds in part; the rest read as zero.
+    const int64_t rowLength = two ? shape.ranges[1] : 1;
+    const int64_t start = (int64_t(base[0]) + first - shape.bases[0]) * rowLength +
+                          (two ? int64_t(base[1]) - shape.bases[1] : 0);
+    const int64_t room = shape.stored - start - int64_t(width);
+    const int whole = room < 0 ? 0 : int(std::min<int64_t>(n, room / rowLength + 1));
+    if (whole == n) {
+        const int b[2] = {base[0] + first, two ? base[1] : 0};
+        const int r[2] = {n, two ? range[1] : 1};
+        KAPview view;
+        if (KAPviewWindow(name.c_str(), shape.dimensions, b, r, type, &view) &&
+            view.bytes == bytes) {
+            rows = {view.counts, view.hostOrder != 0};
+            return 0;
+        }
+        scratch.resize(bytes);
+    } else {
+        scratch.assign(bytes, 0);
     }
-    scratch.resize(bytes);
-    plainCompression();
-    const int rc = two ? KAPread2dSpectrum(name.c_str(), b[0], n, b[1], r[1], scratch.data(), type)
-                       : KAPread1dSpectrum(name.c_str(), b[0], n, scratch.data(), type);
-    if (rc != 0) return fail(reason);
+    if (whole > 0)
+        if (int rc = readRows(name, shape, base, range, first, whole, scratch.data(), reason))
+            return rc;
+    const int64_t part = shape.stored - (start + int64_t(whole) * rowLength);
+    if (whole < n && two && part > 0) {
+        const int r[2] = {1, int(part)};
+        if (int rc = readRows(name, shape, base, r, first + whole, 1,
+                              scratch.data() + size_t(whole) * width * size, reason))
+            return rc;
+    }
     rows = {scratch.data(), shape.native};
     return 0;
 }
@@ -190,24 +235,19 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
     out.assign(n0 * n1, 0.0);
     if (n0 == 0 || n1 == 0 || !shape.hasCounts) return 0;
 
-    if (mode == RebinMode::max && (f0 > 1 || f1 > 1)) {
+    if (mode == RebinMode::max && (f0 > 1 || f1 > 1) && shape.layouts[0] != 1) {
         // The store's own block maximum, as every compressed read defines it; host order.
         const int type = shape.types[0];
-        if (type < 0 || type >= VORN_NTYPES)
-            return refuse(8, "array 1 has no element type", reason);
-        std::vector<unsigned char> buffer(out.size() * size_t(kElemSize[type]));
-        const int factors[8] = {f0, f1, 1, 1, 1, 1, 1, 1};
-        KAPsetDefaultCompression(factors);
-        const int rc =
-            two ? KAPread2dSpectrum(name.c_str(), base[0], range[0], base[1], range[1],
-                                    buffer.data(), type)
-                : KAPread1dSpectrum(name.c_str(), base[0], range[0], buffer.data(), type);
-        plainCompression();
-        if (rc != 0) return fail(reason);
+        if (!vornfmt::validType(type))
+            return refuse(KAP_STATUS_DATA_ACCESS, "array 1 has no element type", reason);
+        std::vector<unsigned char> buffer(out.size() * typeSize(type));
+        const int factors[2] = {f0, f1};
+        if (KAPreadWindow(name.c_str(), shape.dimensions, base, range, factors, type, buffer.data(),
+                          out.size()) != 0)
+            return fail(reason);
         toDoubles(type, buffer.data(), out.size(), true, out.data());
         return 0;
     }
-
     // The plain counts: each run converted straight into place.
     if (f0 == 1 && f1 == 1) {
         struct Plain {
@@ -225,13 +265,17 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
             &p, reason);
     }
 
-    // Block sums, row by row.
+    // Block sums, row by row; block maxima too for a half array, which cannot be read
+    // compressed past the channels it holds (those it does not hold read as zero here).
     struct Context {
         std::vector<double>* out;
         int type, f0, f1;
         size_t n0, n1, width;
+        bool maximum;
         std::vector<double> values;
-    } c{&out, shape.types[0], f0, f1, n0, n1, two ? size_t(range[1]) : 1, {}};
+    } c{&out, shape.types[0], f0, f1, n0, n1, two ? size_t(range[1]) : 1, mode == RebinMode::max,
+        {}};
+    if (c.maximum) std::fill(out.begin(), out.end(), -std::numeric_limits<double>::infinity());
     return walkWindow(
         name, shape, base, range,
         [](void* context, int first, int n, const void* counts, bool native) {
@@ -243,10 +287,16 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
                 if (block >= x.n0) break;
                 double* target = x.out->data() + block * x.n1;
                 const double* v = x.values.data() + size_t(row) * x.width;
+                const size_t f = size_t(x.f1);
+                if (x.maximum) {
+                    for (size_t j = 0; j < x.n1 * f; ++j)
+                        target[j / f] = std::max(target[j / f], v[j]);
+                    continue;
+                }
                 for (size_t j = 0; j < x.n1; ++j) {
                     double s = 0;
-                    for (int k = 0; k < x.f1; ++k)
-                        s += v[j * size_t(x.f1) + size_t(k)];
+                    for (size_t k = 0; k < f; ++k)
+                        s += v[j * f + k];
                     target[j] += s;
                 }
             }
@@ -303,7 +353,8 @@ int readText(const std::string& name, int kind, int number, std::string& text,
             text.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
             return 0;
         }
-        if (KAPerrno == KAP_STATUS_STORE + 9 && length + 1 > buffer.size() && length < kMaxText) {
+        if (KAPerrno == KAP_STATUS_COUNT_TOO_SMALL && length + 1 > buffer.size() &&
+            length < kMaxText) {
             buffer.resize(size_t(length) + 1);
             continue;
         }

@@ -3,8 +3,8 @@
  * calls: its shape, its counts reduced by blocks, and the totals of its counts.
  *
  * Every function returns 0, or a public status code (0x3000N) with `reason` set to the
- * store's text of the failure (KAPerrorReason()).  They use the library's process-wide
- * state (the cached mapping, the default compressions, which they put back to 1): callers
+ * store's text of the failure (KAPerrorReason()).  They go through the KAP calls alone and
+ * leave the default compressions alone, but the library is not reentrant: callers
  * serialise.  Counts are walked a window of rows at a time, straight from the mapping where
  * the store offers a view, so no spectrum is ever copied whole.
  */
@@ -30,6 +30,9 @@ struct SpectrumShape {
     int layouts[2];
     bool native;    /* stored in this host's byte order */
     bool hasCounts; /* array 1 was ever written (else every count reads as zero) */
+    /* Channels of array 1 the file holds, in row order: all of them, or the first half for
+     * the half layout (layout 1), whose other channels read as zero. */
+    int64_t stored;
     std::string created, modified;
 };
 
@@ -67,9 +70,6 @@ std::vector<double> parseCalibration(const std::string& text);
 /* Energy of a channel by the coefficients (KAPcalibrationEnergy). */
 double polynomial(const std::vector<double>& coefficients, double channel);
 
-/* Bytes per element of each type code: the format's own table. */
-using vornfmt::kElemSize;
-
 /* A stored element of the other byte order, as this host reads it. */
 template <class T> T byteSwapped(T v) {
     if constexpr (sizeof(T) == 1) {
@@ -87,8 +87,14 @@ template <class T> T byteSwapped(T v) {
     }
 }
 
-/* Element type names: uchar, char, uint16, int16, uint32, int32, float; "undefined". */
+/* Element type names as users see them (uint8 ... float32), "undefined" for another code; the
+ * code of a name, of one of its aliases (uchar ... float) or of a digit 0-6, else -1; bytes
+ * of a type, 0 for another code. */
 const char* typeName(int type);
+int typeCode(const std::string& word);
+size_t typeSize(int type);
+/* The type words for a usage text: the names, the aliases and the codes. */
+std::string typeWords();
 
 // Stored names and texts are bytes of unknown encoding. The length of the valid UTF-8
 // sequence starting at s[i] (1 to 4; 0 when none starts there: a stray byte, an overlong

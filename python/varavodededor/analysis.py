@@ -145,7 +145,7 @@ class Fit:
         parts = numpy.empty((1 + len(self.peaks),) + c.shape)
         buf = (ctypes.c_double * (1 + _MAX_PEAKS))()
         for i, x in enumerate(c.flat):
-            total.flat[i] = lib.vornFitModel(ctypes.byref(self._raw), float(x), buf)
+            total.flat[i] = lib.KAPfitModel(ctypes.byref(self._raw), float(x), buf)
             for k in range(1 + len(self.peaks)):
                 parts[k].flat[i] = buf[k]
         return (total, parts) if components else total
@@ -171,17 +171,17 @@ def _lib():
     if not getattr(lib, "_vorn_analysis_declared", False):
         dp, i32 = ctypes.POINTER(ctypes.c_double), ctypes.c_int32
         sig = {
-            "vornFindPeaks": (ctypes.c_int, [dp, i32, i32, ctypes.c_double, ctypes.c_double, dp,
+            "KAPfindPeaks": (ctypes.c_int, [dp, i32, i32, ctypes.c_double, ctypes.c_double, dp,
                                              i32, ctypes.POINTER(_Candidate), i32,
                                              ctypes.POINTER(i32), dp]),
-            "vornSearchThreshold": (ctypes.c_double, [i32, ctypes.c_double, ctypes.c_double]),
-            "vornFitPeaks": (ctypes.c_int, [dp, i32, ctypes.POINTER(_FitOptions),
+            "KAPsearchThreshold": (ctypes.c_double, [i32, ctypes.c_double, ctypes.c_double]),
+            "KAPfitPeaks": (ctypes.c_int, [dp, i32, ctypes.POINTER(_FitOptions),
                                             ctypes.POINTER(_FitResult)]),
-            "vornFitModel": (ctypes.c_double, [ctypes.POINTER(_FitResult), ctypes.c_double, dp]),
-            "vornSourceLines": (i32, [ctypes.c_char_p, ctypes.POINTER(dp), ctypes.POINTER(dp)]),
-            "vornCalibrateLines": (ctypes.c_int, [dp, i32, i32, dp, i32, i32,
+            "KAPfitModel": (ctypes.c_double, [ctypes.POINTER(_FitResult), ctypes.c_double, dp]),
+            "KAPsourceLines": (i32, [ctypes.c_char_p, ctypes.POINTER(dp), ctypes.POINTER(dp)]),
+            "KAPcalibrateLines": (ctypes.c_int, [dp, i32, i32, dp, i32, i32,
                                                   ctypes.POINTER(_Calibration)]),
-            "vornAnalysisMessage": (ctypes.c_char_p, [ctypes.c_int]),
+            "KAPanalysisMessage": (ctypes.c_char_p, [ctypes.c_int]),
         }
         for name, (restype, argtypes) in sig.items():
             f = getattr(lib, name)
@@ -192,7 +192,7 @@ def _lib():
 
 def _check(lib, code):
     if code:
-        raise AnalysisError(code, lib.vornAnalysisMessage(code).decode())
+        raise AnalysisError(code, lib.KAPanalysisMessage(code).decode())
 
 
 Data = Union[str, bytes, "os.PathLike[str]", Spectrum, Sequence[float], numpy.ndarray]
@@ -253,7 +253,7 @@ def find_peaks(data: Data, fwhm: float = 0.0, threshold: float = 0.0, *,
     while True:
         out = (_Candidate * capacity)()
         found, used = ctypes.c_int32(), ctypes.c_double()
-        _check(lib, lib.vornFindPeaks(_ptr(counts), len(counts), base, float(fwhm),
+        _check(lib, lib.KAPfindPeaks(_ptr(counts), len(counts), base, float(fwhm),
                                       float(threshold), _ptr(cal), len(cal), out, capacity,
                                       ctypes.byref(found), ctypes.byref(used)))
         if found.value <= capacity:
@@ -295,11 +295,11 @@ def fit(data: Data, lo: int, hi: int, peaks: int = 0, *, positions: Optional[Seq
                     _ptr(pos) if pos is not None else None, float(fwhm), flags, _ptr(cal),
                     len(cal))
     r = _FitResult()
-    code = lib.vornFitPeaks(_ptr(counts), len(counts), ctypes.byref(o), ctypes.byref(r))
+    code = lib.KAPfitPeaks(_ptr(counts), len(counts), ctypes.byref(o), ctypes.byref(r))
     if code not in (0, _NO_CONVERGENCE, _SINGULAR):
         _check(lib, code)
     return Fit(r.lo, r.hi, [_peak(r.peaks[k]) for k in range(r.npeaks)], r.chi2, r.ndf,
-               r.chi2ndf, code == 0, lib.vornAnalysisMessage(code).decode(),
+               r.chi2ndf, code == 0, lib.KAPanalysisMessage(code).decode(),
                "likelihood" if r.likelihood else "least squares",
                _value(r.tailFractionValue) if tail else None,
                _value(r.tailSlopeValue) if tail else None,
@@ -311,7 +311,7 @@ def source_lines(source: str) -> List[float]:
     K40."""
     lib = _lib()
     e = ctypes.POINTER(ctypes.c_double)()
-    n = lib.vornSourceLines(os.fsencode(source), ctypes.byref(e), None)
+    n = lib.KAPsourceLines(os.fsencode(source), ctypes.byref(e), None)
     if n == 0:
         raise AnalysisError(8, "no calibration source %r (Co60 Cs137 Eu152 Ba133 Am241 Na22 K40)"
                             % (source,))
@@ -336,7 +336,7 @@ def calibrate(data: Data, source: Optional[str] = None, lines: Sequence[float] =
         raise AnalysisError(4, "more than %d lines" % _MAX_LINES)
     e = numpy.ascontiguousarray(energies, dtype=numpy.float64)
     c = _Calibration()
-    _check(lib, lib.vornCalibrateLines(_ptr(counts), len(counts), base, _ptr(e), len(e),
+    _check(lib, lib.KAPcalibrateLines(_ptr(counts), len(counts), base, _ptr(e), len(e),
                                        int(order), ctypes.byref(c)))
     coefficients = [c.coefficients[k] for k in range(c.order + 1)]
     return Calibration(coefficients, [c.sigmas[k] for k in range(c.order + 1)],

@@ -14,9 +14,7 @@ which the library allows from any number of threads (ctypes releases the GIL dur
 """
 
 import ctypes
-import errno
 import os
-import stat
 import threading
 import weakref
 from typing import List, Optional, Sequence, Tuple, Union
@@ -25,7 +23,7 @@ import numpy
 
 from .errors import (STATUS_NAME_TOO_LONG, STATUS_PATHNAME, SpectrumError, SpectrumExistsError,
                      failure)
-from .reader import MAGIC, histogram_channels, resolve
+from .reader import histogram_channels, resolve
 
 __all__ = [
     "TYPE_NAMES", "TEXT_KINDS", "create", "delete", "zero", "write", "fill", "add", "Filler",
@@ -89,7 +87,8 @@ def _declare(lib):
         "KAPfill2dSpectrumWeighted": (c_int, [c_void_p, c_void_p, c_void_p, c_void_p, c_size_t]),
         "KAPadd1dSpectrum": (c_int, [c_void_p, c_int32, c_int32, c_void_p]),
         "KAPadd2dSpectrum": (c_int, [c_void_p, c_int32, c_int32, c_int32, c_int32, c_void_p]),
-        "vornPatternMatch": (c_int, [c_char_p, c_char_p]),
+        "KAPlistDirectory": (c_int, [c_char_p, _VISIT, c_void_p]),
+        "KAPtypeCode": (c_int, [c_char_p]),
         "KAPinquireFill": (c_int, [c_void_p, u64_p, u64_p]),
         "KAPdetachSpectrum": (c_int, [c_void_p]),
         "KAPparseCalibration": (c_int, [c_char_p, ctypes.POINTER(ctypes.c_double), c_int]),
@@ -187,13 +186,19 @@ def _ints(value, what, count=None):
 
 
 def type_code(type) -> int:
-    """The library's code (0 to 6) of an element type: a name of TYPE_NAMES or a numpy dtype."""
+    """The library's code (0 to 6) of an element type: a name of TYPE_NAMES, one of the older
+    names the library takes as aliases (uchar, char, float), or a numpy dtype."""
+    if isinstance(type, str):
+        code = _library().KAPtypeCode(type.encode())
+        if code >= 0:
+            return code
     try:
         named = numpy.dtype(type).name
     except TypeError:
         named = None
     if named not in TYPE_NAMES:
-        raise ValueError("unknown element type %r: one of %s" % (type, " ".join(TYPE_NAMES)))
+        raise ValueError("unknown element type %r: one of %s (or uchar, char, float)"
+                         % (type, " ".join(TYPE_NAMES)))
     return TYPE_NAMES.index(named)
 
 # KAP_CALIBRATION_MAX: the most coefficients a calibration text may hold.
@@ -359,28 +364,8 @@ def set_text(name: Name, kind: str, number: int, text: Union[str, bytes, None]) 
 
 
 _WILDCARDS = "*?["
-
-
-def _kind(path: str, entry: Optional[os.DirEntry] = None) -> Optional[str]:
-    """"directory", "spectrum" (a regular file starting with the magic word in either byte
-    order) or None, for an entry that is neither or went away."""
-    try:
-        st = entry.stat() if entry is not None else os.stat(path)
-        if stat.S_ISDIR(st.st_mode):
-            return "directory"
-        if not stat.S_ISREG(st.st_mode):
-            return None
-        # O_NONBLOCK: a file replaced by a fifo meanwhile must not hang the listing.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        try:
-            word = os.read(fd, 4)
-        finally:
-            os.close(fd)
-    except OSError:
-        return None
-    if len(word) == 4 and MAGIC in (int.from_bytes(word, "little"), int.from_bytes(word, "big")):
-        return "spectrum"
-    return None
+_VISIT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int)
+_KINDS = {1: "spectrum", 2: "directory"}
 
 
 def names(pattern: Name) -> List[Tuple[str, str]]:
@@ -391,7 +376,7 @@ def names(pattern: Name) -> List[Tuple[str, str]]:
         names("/data/run*/spec[1-3]")
 
     Patterns are matched by the library's own matcher ("*", "?", "[a,b-c,1-10]"), one path
-    component at a time. The listing works on full paths and never changes the process's
+    component at a time, as the commands list. The listing never changes the process's
     working directory, so it is safe beside other threads. A folder that does not exist raises
     FileNotFoundError, one that may not be read PermissionError.
     """
@@ -402,49 +387,22 @@ def names(pattern: Name) -> List[Tuple[str, str]]:
         raise failure(STATUS_NAME_TOO_LONG, message, "", resolve(raw), os.fsdecode(raw))
     given = os.fsdecode(raw)
     full = resolve(given)
-    # Wildcards count only in the name given, never in the home directory put before it.
+    # Entries come as paths below the folder before the first wildcard (of the name given,
+    # never of the home directory put before it), or the folder listed.
     start = len(full) - len(given)
     wild = [i for i in range(start, len(full)) if full[i] in _WILDCARDS]
-
-    def listing(folder):
-        try:
-            return list(os.scandir(folder))
-        except OSError as e:
-            reason = "Errno: %s - %s" % (errno.errorcode.get(e.errno, "?"), e.strerror)
-            message = (lib.KAPerrorMessage(STATUS_PATHNAME) or b"").decode("utf-8", "replace")
-            raise failure(STATUS_PATHNAME, message, reason, folder, given) from None
-
-    if not wild:
-        return [(kind, entry.path) for entry in listing(full)
-                if (kind := _kind(entry.path, entry)) is not None]
-    if len(full) > 1 and full.endswith("/"):
-        full = full[:-1]
-    slash = full.rfind("/", 0, wild[0])
-    base = full[:slash] or "/"
-    parts = [os.fsencode(p) for p in full[slash + 1:].split("/")]
+    base = full[:full.rfind("/", 0, wild[0])] if wild else full.rstrip("/")
     found = []
 
-    def descend(folder, depth):
-        try:
-            entries = listing(folder)
-        except SpectrumError:
-            if depth == 0:
-                raise
-            return  # as the commands' walk: a folder below the base that cannot be read
-        last = depth == len(parts) - 1
-        for entry in entries:
-            if not last and entry.name in (".", ".."):
-                continue
-            if lib.vornPatternMatch(parts[depth], os.fsencode(entry.name)) != 0:
-                continue
-            if last:
-                kind = _kind(entry.path, entry)
-                if kind is not None:
-                    found.append((kind, entry.path))
-            elif entry.is_dir():
-                descend(entry.path, depth + 1)
+    def visit(_context, entry, kind):
+        path = os.fsdecode(entry)
+        if os.path.basename(path) not in (".", "..") and kind in _KINDS:
+            found.append((_KINDS[kind], base + "/" + path))
+        return 0
 
-    descend(base, 0)
+    with _lock:
+        if lib.KAPlistDirectory(raw, _VISIT(visit), None) != 0:
+            raise _failure(lib, raw, _status(lib))
     return found
 
 

@@ -40,15 +40,16 @@ HEADER_SIZE = 512
 # Seconds a read waits for the structural lock, as long as the library's changes wait.
 LOCK_TIMEOUT = 10.0
 
-# Element type codes: numpy type without byte order, element size.
+# Element type codes: numpy type without byte order, element size. A mirror of the library's
+# table (numpy needs the dtypes without loading the library); a test holds it to the C table.
 TYPES = {
-    0: ("u1", 1),  # uchar
-    1: ("i1", 1),  # char
+    0: ("u1", 1),  # uint8
+    1: ("i1", 1),  # int8
     2: ("u2", 2),  # uint16
     3: ("i2", 2),  # int16
     4: ("u4", 4),  # uint32
     5: ("i4", 4),  # int32
-    6: ("f4", 4),  # float
+    6: ("f4", 4),  # float32
 }
 
 # Header up to the reserved words, without the byte order mark: magic, format, name,
@@ -136,11 +137,17 @@ class Spectrum(NamedTuple):
 
     def to_histogram(self, energy: bool = False) -> tuple:
         """(counts, edges) as numpy.histogram gives them, or (counts, row edges, column
-        edges) for a matrix as numpy.histogram2d does; with energy, the edges are energies."""
+        edges) for a matrix as numpy.histogram2d does; with energy, the edges are energies.
+        The counts have every channel: those a half-layout array does not hold are zero."""
         counts = self.to_numpy()
         dims = self.header["dimensions"]
-        if counts.shape != tuple(self.header["range"]):
-            raise ValueError("a half-layout array holds only part of its channels")
+        shape = tuple(self.header["range"])
+        if counts.shape != shape:
+            # A half array: the channels it does not hold count as zero, as the commands and
+            # the server show them.
+            full = numpy.zeros(shape, dtype=counts.dtype)
+            full.flat[:counts.size] = counts.reshape(-1)
+            counts = full
         edges = [self.energy_edges(a) if energy else self.edges(a) for a in range(dims)]
         return (counts, *edges)
 

@@ -2,7 +2,7 @@
 // Jacobian, the honesty of the uncertainties (pulls), the search's detection and false-alarm
 // rates, calibration from a source's lines, gates, and bad input.
 #include "analysis/analysisint.h"
-#include "analysis/vornanalysis.h"
+#include "analysis/kapanalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +45,10 @@ std::vector<double> sample(const std::vector<double>& mean, std::mt19937_64& rng
     return y;
 }
 
-bool finite(const vornFitResult& r) {
+bool finite(const KAPfitResult& r) {
     for (int k = 0; k < r.npeaks; ++k) {
-        const vornFitPeak& p = r.peaks[k];
-        for (const vornValue& v : {p.centroid, p.fwhm, p.area, p.height, p.energy, p.fwhmEnergy})
+        const KAPfitPeak& p = r.peaks[k];
+        for (const KAPvalue& v : {p.centroid, p.fwhm, p.area, p.height, p.energy, p.fwhmEnergy})
             if (!std::isfinite(v.value) || !std::isfinite(v.sigma)) return false;
     }
     return std::isfinite(r.chi2) && std::isfinite(r.chi2ndf);
@@ -72,13 +72,13 @@ struct Pulls {
 };
 
 // One fit of channels [lo, hi] with npeaks and flags; its code.
-int fitOnce(const std::vector<double>& y, int lo, int hi, int npeaks, int flags, vornFitResult& r) {
-    vornFitOptions o{};
+int fitOnce(const std::vector<double>& y, int lo, int hi, int npeaks, int flags, KAPfitResult& r) {
+    KAPfitOptions o{};
     o.lo = lo;
     o.hi = hi;
     o.npeaks = npeaks;
     o.flags = flags;
-    return vornFitPeaks(y.data(), int32_t(y.size()), &o, &r);
+    return KAPfitPeaks(y.data(), int32_t(y.size()), &o, &r);
 }
 
 } // namespace
@@ -86,19 +86,19 @@ int fitOnce(const std::vector<double>& y, int lo, int hi, int npeaks, int flags,
 // The analytic Jacobian against central differences, for every option of the model.
 TEST(Model, JacobianMatchesFiniteDifferences) {
     for (int flags :
-         {0, int(VORN_FIT_TAIL), int(VORN_FIT_STEP), VORN_FIT_QUADRATIC | VORN_FIT_OWN_WIDTHS,
-          VORN_FIT_TAIL | VORN_FIT_STEP | VORN_FIT_QUADRATIC}) {
+         {0, int(KAP_FIT_TAIL), int(KAP_FIT_STEP), KAP_FIT_QUADRATIC | KAP_FIT_OWN_WIDTHS,
+          KAP_FIT_TAIL | KAP_FIT_STEP | KAP_FIT_QUADRATIC}) {
         const int npeaks = 2, count = vornanalysis::modelParameters(flags, npeaks);
         std::vector<double> p(count);
         p[0] = 50;
         p[1] = -0.7;
         int at = 2;
-        if (flags & VORN_FIT_QUADRATIC) p[at++] = 0.01;
+        if (flags & KAP_FIT_QUADRATIC) p[at++] = 0.01;
         p[at++] = 97.3, p[at++] = 800, p[at++] = 104.1, p[at++] = 300;
         p[at++] = 2.1;
-        if (flags & VORN_FIT_OWN_WIDTHS) p[at++] = 2.6;
-        if (flags & VORN_FIT_TAIL) p[at++] = 0.2, p[at++] = 3.0;
-        if (flags & VORN_FIT_STEP) p[at++] = 0.004;
+        if (flags & KAP_FIT_OWN_WIDTHS) p[at++] = 2.6;
+        if (flags & KAP_FIT_TAIL) p[at++] = 0.2, p[at++] = 3.0;
+        if (flags & KAP_FIT_STEP) p[at++] = 0.004;
         ASSERT_EQ(at, count) << flags;
         std::vector<double> grad(count), a(count), b(count);
         for (double c : {80.0, 95.5, 97.3, 99.0, 104.0, 110.0, 130.0}) {
@@ -131,7 +131,7 @@ TEST(Fit, PullsOfAreaAndCentroidAreStandardNormal) {
     const Case cases[] = {
         {"high counts", 20000, 600, -3, 0, 0},
         {"low counts", 400, 4, -0.02, 0, 0},
-        {"step", 15000, 500, -2, 0.002, VORN_FIT_STEP},
+        {"step", 15000, 500, -2, 0.002, KAP_FIT_STEP},
     };
     for (const Case& cs : cases) {
         std::mt19937_64 rng(2026);
@@ -143,7 +143,7 @@ TEST(Fit, PullsOfAreaAndCentroidAreStandardNormal) {
         int failed = 0;
         for (int s = 0; s < 200; ++s) {
             const auto y = sample(mean, rng);
-            vornFitResult r;
+            KAPfitResult r;
             if (fitOnce(y, 80, 120, 1, cs.flags, r) != 0) {
                 ++failed;
                 continue;
@@ -168,12 +168,12 @@ TEST(Fit, TailedPeakKeepsItsArea) {
     const double p[] = {200, -0.5, 100, 30000, 2.5, 0.25, 4.0};
     std::vector<double> mean(200);
     for (int c = 0; c < 200; ++c)
-        mean[c] = std::max(1.0, vornanalysis::modelAt(VORN_FIT_TAIL, 1, p, c, 100, nullptr));
+        mean[c] = std::max(1.0, vornanalysis::modelAt(KAP_FIT_TAIL, 1, p, c, 100, nullptr));
     Pulls area;
     for (int s = 0; s < 40; ++s) {
         const auto y = sample(mean, rng);
-        vornFitResult r;
-        ASSERT_EQ(fitOnce(y, 70, 120, 1, VORN_FIT_TAIL, r), 0) << s;
+        KAPfitResult r;
+        ASSERT_EQ(fitOnce(y, 70, 120, 1, KAP_FIT_TAIL, r), 0) << s;
         area.v.push_back((r.peaks[0].area.value - 30000) / r.peaks[0].area.sigma);
         EXPECT_NEAR(r.tailFraction, 0.25, 5 * r.tailFractionValue.sigma);
     }
@@ -190,7 +190,7 @@ TEST(Fit, DoubletIsResolved) {
     int within = 0;
     for (int s = 0; s < 20; ++s) {
         const auto y = sample(mean, rng);
-        vornFitResult r;
+        KAPfitResult r;
         ASSERT_EQ(fitOnce(y, 85, 125, 2, 0, r), 0);
         ASSERT_EQ(r.npeaks, 2);
         bool ok = true;
@@ -225,18 +225,18 @@ TEST(Search, FindsSixSigmaPeaksAndNotNoise) {
     const std::vector<double> flat(n, 1000.0);
     std::mt19937_64 rng(99);
     int found = 0, falseAlarms = 0;
-    vornCandidate c[16];
+    KAPcandidate c[16];
     int32_t nc = 0;
     for (int s = 0; s < 100; ++s) {
         auto y = sample(withPeak, rng);
-        ASSERT_EQ(vornFindPeaks(y.data(), n, 0, fwhm, 0, nullptr, 0, c, 16, &nc, nullptr), 0);
+        ASSERT_EQ(KAPfindPeaks(y.data(), n, 0, fwhm, 0, nullptr, 0, c, 16, &nc, nullptr), 0);
         for (int k = 0; k < std::min(nc, 16); ++k)
             if (std::abs(c[k].position - mu) < fwhm) {
                 ++found;
                 break;
             }
         y = sample(flat, rng);
-        ASSERT_EQ(vornFindPeaks(y.data(), n, 0, fwhm, 0, nullptr, 0, c, 16, &nc, nullptr), 0);
+        ASSERT_EQ(KAPfindPeaks(y.data(), n, 0, fwhm, 0, nullptr, 0, c, 16, &nc, nullptr), 0);
         falseAlarms += nc > 0;
     }
     EXPECT_GE(found, 90);
@@ -254,10 +254,10 @@ TEST(Search, IgnoresComptonEdges) {
     std::mt19937_64 rng(5);
     for (int s = 0; s < 20; ++s) {
         const auto y = sample(mean, rng);
-        vornCandidate c[16];
+        KAPcandidate c[16];
         int32_t nc = 0;
         double used = 0;
-        ASSERT_EQ(vornFindPeaks(y.data(), n, 0, 0, 0, nullptr, 0, c, 16, &nc, &used), 0);
+        ASSERT_EQ(KAPfindPeaks(y.data(), n, 0, 0, 0, nullptr, 0, c, 16, &nc, &used), 0);
         ASSERT_GE(nc, 1);
         EXPECT_NEAR(c[0].position, 420, 1);
         EXPECT_NEAR(c[0].fwhm, 7, 2);
@@ -274,8 +274,8 @@ TEST(Background, SnipFollowsTheContinuumUnderPeaks) {
     const auto mean = expected(
         n, {{150, 50000, 6}}, [](int c) { return 500.0 - c; }, 0.002);
     std::vector<double> b(n), bs(n);
-    ASSERT_EQ(vornSnipBackground(mean.data(), n, 6, 0, b.data()), 0);
-    ASSERT_EQ(vornSnipBackground(mean.data(), n, 6, 1, bs.data()), 0);
+    ASSERT_EQ(KAPsnipBackground(mean.data(), n, 6, 0, b.data()), 0);
+    ASSERT_EQ(KAPsnipBackground(mean.data(), n, 6, 1, bs.data()), 0);
     for (int c : {50, 100, 250})
         EXPECT_NEAR(b[c], mean[c], 0.02 * mean[c]) << c;
     // Under the peak's top the background lies between the levels on either side.
@@ -289,10 +289,10 @@ TEST(Background, SnipFollowsTheContinuumUnderPeaks) {
 TEST(Calibration, FromEu152LinesOfAnUncalibratedSpectrum) {
     const double* lines = nullptr;
     const double* intensity = nullptr;
-    const int32_t nlines = vornSourceLines("152-Eu", &lines, &intensity);
+    const int32_t nlines = KAPsourceLines("152-Eu", &lines, &intensity);
     ASSERT_EQ(nlines, 11);
-    ASSERT_EQ(vornSourceLines("eu152", nullptr, nullptr), 11);
-    ASSERT_EQ(vornSourceLines("Xx99", nullptr, nullptr), 0);
+    ASSERT_EQ(KAPsourceLines("eu152", nullptr, nullptr), 11);
+    ASSERT_EQ(KAPsourceLines("Xx99", nullptr, nullptr), 0);
     const double gain = 0.37, offset = 4.2; // keV per channel, keV
     const int n = 4096;
     std::vector<TruePeak> truth;
@@ -304,17 +304,17 @@ TEST(Calibration, FromEu152LinesOfAnUncalibratedSpectrum) {
     const auto mean = expected(n, truth, [](int c) { return 30 + 3000.0 * std::exp(-c / 600.0); });
     std::mt19937_64 rng(152);
     const auto y = sample(mean, rng);
-    std::vector<vornCandidate> c(64);
+    std::vector<KAPcandidate> c(64);
     int32_t nc = 0;
-    ASSERT_EQ(vornFindPeaks(y.data(), n, 0, 0, 0, nullptr, 0, c.data(), 64, &nc, nullptr), 0);
+    ASSERT_EQ(KAPfindPeaks(y.data(), n, 0, 0, 0, nullptr, 0, c.data(), 64, &nc, nullptr), 0);
     std::vector<int32_t> match(nlines);
-    ASSERT_EQ(vornMatchLines(c.data(), std::min(nc, 64), lines, nlines, match.data()), 0);
+    ASSERT_EQ(KAPmatchLines(c.data(), std::min(nc, 64), lines, nlines, match.data()), 0);
     std::vector<double> centroid, sigma, energy, width;
     for (int i = 0; i < nlines; ++i) {
         if (match[i] < 0) continue;
-        const vornCandidate& k = c[size_t(match[i])];
+        const KAPcandidate& k = c[size_t(match[i])];
         EXPECT_NEAR(k.position, truth[size_t(i)].mu, 2) << lines[i];
-        vornFitResult r;
+        KAPfitResult r;
         if (fitOnce(y, int(k.position - 3 * k.fwhm), int(k.position + 3 * k.fwhm), 1, 0, r) != 0)
             continue;
         centroid.push_back(r.peaks[0].centroid.value);
@@ -329,29 +329,29 @@ TEST(Calibration, FromEu152LinesOfAnUncalibratedSpectrum) {
         es[i] = sigma[i] * gain;
     double a[3], sa[3];
     std::vector<double> residuals(centroid.size());
-    ASSERT_EQ(vornPolyFit(centroid.data(), energy.data(), es.data(), int32_t(centroid.size()), 1, a,
-                          sa, residuals.data()),
+    ASSERT_EQ(KAPpolyFit(centroid.data(), energy.data(), es.data(), int32_t(centroid.size()), 1, a,
+                         sa, residuals.data()),
               0);
     EXPECT_NEAR(a[1], gain, 5 * sa[1]);
     EXPECT_NEAR(a[0], offset, 5 * sa[0]);
     for (size_t i = 0; i < residuals.size(); ++i)
         EXPECT_LT(std::abs(residuals[i]), 0.1 * width[i] * gain) << energy[i];
     // The energies a fit reports through that calibration.
-    vornFitOptions o{};
+    KAPfitOptions o{};
     o.lo = int32_t(truth[0].mu - 12);
     o.hi = int32_t(truth[0].mu + 12);
     o.npeaks = 1;
     o.calibration = a;
     o.ncalibration = 2;
-    vornFitResult r;
-    ASSERT_EQ(vornFitPeaks(y.data(), n, &o, &r), 0);
+    KAPfitResult r;
+    ASSERT_EQ(KAPfitPeaks(y.data(), n, &o, &r), 0);
     ASSERT_TRUE(r.peaks[0].hasEnergy);
     EXPECT_NEAR(r.peaks[0].energy.value, lines[0], 3 * r.peaks[0].energy.sigma + 0.05);
     EXPECT_NEAR(r.peaks[0].fwhmEnergy.value, std::sqrt(1.0 + 0.002 * lines[0]), 0.3);
 
     // The same in one call, with the width calibration.
-    vornCalibration cal;
-    ASSERT_EQ(vornCalibrateLines(y.data(), n, 0, lines, nlines, 1, &cal), 0);
+    KAPcalibration cal;
+    ASSERT_EQ(KAPcalibrateLines(y.data(), n, 0, lines, nlines, 1, &cal), 0);
     EXPECT_GE(cal.nlines, 8);
     EXPECT_NEAR(cal.coefficients[1], gain, 5 * cal.sigmas[1]);
     for (int i = 0; i < cal.nlines; ++i)
@@ -369,14 +369,14 @@ TEST(Calibration, PolynomialRecoversItsCoefficients) {
     for (int i = 0; i < 5; ++i)
         y[i] = 1.5 + 0.5 * x[i] + 2e-6 * x[i] * x[i];
     double a[3], r[5];
-    ASSERT_EQ(vornPolyFit(x, y, nullptr, 5, 2, a, nullptr, r), 0);
+    ASSERT_EQ(KAPpolyFit(x, y, nullptr, 5, 2, a, nullptr, r), 0);
     EXPECT_NEAR(a[0], 1.5, 1e-6);
     EXPECT_NEAR(a[1], 0.5, 1e-9);
     EXPECT_NEAR(a[2], 2e-6, 1e-12);
-    EXPECT_EQ(vornPolyFit(x, y, nullptr, 2, 2, a, nullptr, r), VORN_ANALYSIS_TOO_FEW);
-    EXPECT_EQ(vornPolyFit(x, y, nullptr, 5, 3, a, nullptr, r), VORN_ANALYSIS_BAD_ARGUMENT);
+    EXPECT_EQ(KAPpolyFit(x, y, nullptr, 2, 2, a, nullptr, r), KAP_ANALYSIS_TOO_FEW);
+    EXPECT_EQ(KAPpolyFit(x, y, nullptr, 5, 3, a, nullptr, r), KAP_ANALYSIS_BAD_ARGUMENT);
     const double same[] = {7, 7, 7};
-    EXPECT_EQ(vornPolyFit(same, y, nullptr, 3, 1, a, nullptr, r), VORN_ANALYSIS_SINGULAR);
+    EXPECT_EQ(KAPpolyFit(same, y, nullptr, 3, 1, a, nullptr, r), KAP_ANALYSIS_SINGULAR);
 }
 
 // Gate on x minus a background gate scaled by width; on y; the total projection.
@@ -386,16 +386,16 @@ TEST(Gate, SubtractsScaledBackgroundAndProjects) {
                         5, 6,  7,  8, //
                         9, 10, 11, 12};
     double out[4], var[4];
-    ASSERT_EQ(vornGate(m, 4, 3, 0, 1, 2, 3, 3, out, var), 0); // x in [1,2] minus 2 * x=3
+    ASSERT_EQ(KAPgate(m, 4, 3, 0, 1, 2, 3, 3, out, var), 0); // x in [1,2] minus 2 * x=3
     EXPECT_DOUBLE_EQ(out[0], 2 + 3 - 2 * 4);
     EXPECT_DOUBLE_EQ(out[2], 10 + 11 - 2 * 12);
     EXPECT_DOUBLE_EQ(var[0], 2 + 3 + 4 * 4);
-    ASSERT_EQ(vornGate(m, 4, 3, 1, 0, 2, 1, 0, out, nullptr), 0); // total projection on x
+    ASSERT_EQ(KAPgate(m, 4, 3, 1, 0, 2, 1, 0, out, nullptr), 0); // total projection on x
     EXPECT_DOUBLE_EQ(out[0], 15);
     EXPECT_DOUBLE_EQ(out[3], 24);
-    EXPECT_EQ(vornGate(m, 4, 3, 0, 2, 4, 1, 0, out, nullptr), VORN_ANALYSIS_EMPTY);
-    EXPECT_EQ(vornGate(m, 4, 3, 0, 0, 1, 3, 5, out, nullptr), VORN_ANALYSIS_EMPTY);
-    EXPECT_EQ(vornGate(m, 4, 3, 2, 0, 1, 1, 0, out, nullptr), VORN_ANALYSIS_BAD_ARGUMENT);
+    EXPECT_EQ(KAPgate(m, 4, 3, 0, 2, 4, 1, 0, out, nullptr), KAP_ANALYSIS_EMPTY);
+    EXPECT_EQ(KAPgate(m, 4, 3, 0, 0, 1, 3, 5, out, nullptr), KAP_ANALYSIS_EMPTY);
+    EXPECT_EQ(KAPgate(m, 4, 3, 2, 0, 1, 1, 0, out, nullptr), KAP_ANALYSIS_BAD_ARGUMENT);
 }
 
 // Bad input gives its own code and a result without a NaN.
@@ -411,36 +411,36 @@ TEST(BadInput, ClearErrorsAndNoNaN) {
     negative[40] = -1;
     nan[45] = std::nan("");
     const Case cases[] = {
-        {"empty region", y, 60, 50, 1, VORN_ANALYSIS_EMPTY},
-        {"region outside", y, 90, 120, 1, VORN_ANALYSIS_EMPTY},
-        {"zeros", zeros, 10, 90, 1, VORN_ANALYSIS_NO_COUNTS},
-        {"negative count", negative, 30, 70, 1, VORN_ANALYSIS_BAD_COUNTS},
-        {"NaN count", nan, 30, 70, 1, VORN_ANALYSIS_BAD_COUNTS},
-        {"too few channels", y, 48, 52, 1, VORN_ANALYSIS_TOO_FEW},
-        {"too many peaks", y, 30, 70, 17, VORN_ANALYSIS_BAD_ARGUMENT},
+        {"empty region", y, 60, 50, 1, KAP_ANALYSIS_EMPTY},
+        {"region outside", y, 90, 120, 1, KAP_ANALYSIS_EMPTY},
+        {"zeros", zeros, 10, 90, 1, KAP_ANALYSIS_NO_COUNTS},
+        {"negative count", negative, 30, 70, 1, KAP_ANALYSIS_BAD_COUNTS},
+        {"NaN count", nan, 30, 70, 1, KAP_ANALYSIS_BAD_COUNTS},
+        {"too few channels", y, 48, 52, 1, KAP_ANALYSIS_TOO_FEW},
+        {"too many peaks", y, 30, 70, 17, KAP_ANALYSIS_BAD_ARGUMENT},
     };
     for (const Case& c : cases) {
-        vornFitResult r;
+        KAPfitResult r;
         EXPECT_EQ(fitOnce(c.counts, c.lo, c.hi, c.npeaks, 0, r), c.expect) << c.name;
         EXPECT_TRUE(finite(r)) << c.name;
-        EXPECT_STRNE(vornAnalysisMessage(c.expect), "unknown error");
+        EXPECT_STRNE(KAPanalysisMessage(c.expect), "unknown error");
     }
-    vornCandidate cand[4];
+    KAPcandidate cand[4];
     int32_t nc;
-    EXPECT_EQ(vornFindPeaks(negative.data(), 100, 0, 4, 0, nullptr, 0, cand, 4, &nc, nullptr),
-              VORN_ANALYSIS_BAD_COUNTS);
-    EXPECT_EQ(vornFindPeaks(y.data(), 0, 0, 4, 0, nullptr, 0, cand, 4, &nc, nullptr),
-              VORN_ANALYSIS_EMPTY);
+    EXPECT_EQ(KAPfindPeaks(negative.data(), 100, 0, 4, 0, nullptr, 0, cand, 4, &nc, nullptr),
+              KAP_ANALYSIS_BAD_COUNTS);
+    EXPECT_EQ(KAPfindPeaks(y.data(), 0, 0, 4, 0, nullptr, 0, cand, 4, &nc, nullptr),
+              KAP_ANALYSIS_EMPTY);
     std::vector<double> b(100);
-    EXPECT_EQ(vornSnipBackground(y.data(), 100, -1, 0, b.data()), VORN_ANALYSIS_BAD_ARGUMENT);
+    EXPECT_EQ(KAPsnipBackground(y.data(), 100, -1, 0, b.data()), KAP_ANALYSIS_BAD_ARGUMENT);
 
     // Three peaks asked of flat noise: the fit cannot pin them, and says so.
     std::mt19937_64 rng(3);
     const auto flat = sample(std::vector<double>(100, 5.0), rng);
-    vornFitResult r;
-    const int rc = fitOnce(flat, 20, 80, 3, VORN_FIT_TAIL | VORN_FIT_STEP | VORN_FIT_OWN_WIDTHS, r);
+    KAPfitResult r;
+    const int rc = fitOnce(flat, 20, 80, 3, KAP_FIT_TAIL | KAP_FIT_STEP | KAP_FIT_OWN_WIDTHS, r);
     if (rc != 0) {
-        EXPECT_TRUE(rc == VORN_ANALYSIS_NO_CONVERGENCE || rc == VORN_ANALYSIS_SINGULAR) << rc;
+        EXPECT_TRUE(rc == KAP_ANALYSIS_NO_CONVERGENCE || rc == KAP_ANALYSIS_SINGULAR) << rc;
         EXPECT_EQ(r.converged, 0);
     }
     EXPECT_TRUE(finite(r));

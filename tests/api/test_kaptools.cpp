@@ -180,6 +180,22 @@ TEST(KapListDirectory, ListsAsTheInquiryDoesWithoutMovingTheWorkingDirectory) {
     EXPECT_EQ(VORNerrno, KAP_STATUS_PARAMETER);
 }
 
+TEST(KapMatchPattern, TheListingsPatternsInFull) {
+    const struct {
+        const char* pattern;
+        const char* name;
+        int match;
+    } cases[] = {
+        {"*", "run7", 1},         {"run?", "run7", 1},     {"run?", "run17", 0},
+        {"run[1-10]", "run7", 1}, {"run[a,7]", "run7", 1}, {"run[a,b]", "run7", 0},
+        {"run", "run7", 0},       {"*7", "run7", 1},       {"", "run7", 0},
+        {nullptr, "run7", 0},     {"*", nullptr, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KAPmatchPattern(c.pattern, c.name), c.match)
+            << (c.pattern ? c.pattern : "null") << " " << (c.name ? c.name : "null");
+}
+
 TEST(KapPublish, NewSpectrumAppearsWholeUnderItsName) {
     TempDir dir;
     const std::string s = dir.file("sum");
@@ -244,6 +260,43 @@ TEST(KapPublish, NewSpectrumAppearsWholeUnderItsName) {
     EXPECT_EQ(KAPnewSpectrum(s.c_str(), 9, &base, &range, 0, 0), nullptr);
     EXPECT_EQ(KAPnewSpectrum(s.c_str(), 1, &base, &range, -1, 0), nullptr);
     EXPECT_EQ(KAPpublishSpectrum(nullptr, 0), -1);
+}
+
+// A new spectrum's counts filled in place: what the published spectrum reads, with the
+// texts written beside them; the half layout's are half as long.
+TEST(KapPublish, CountsFilledInPlaceBeforePublishing) {
+    TempDir dir;
+    const std::string s = dir.file("m");
+    const int bases[2] = {3, 1}, ranges[2] = {2, 3};
+    KAPnew* n = KAPnewSpectrum(s.c_str(), 2, bases, ranges, 0, VORN_TYPE_INT16);
+    ASSERT_NE(n, nullptr);
+    size_t bytes = 0;
+    auto* counts = static_cast<int16_t*>(KAPnewSpectrumCounts(n, &bytes));
+    ASSERT_NE(counts, nullptr);
+    ASSERT_EQ(bytes, 6 * sizeof(int16_t));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(counts[i], 0);
+        counts[i] = int16_t(i - 2);
+    }
+    EXPECT_EQ(KAPnewSpectrumCounts(n, &bytes), counts); // the same counts again
+    ASSERT_EQ(KAPwriteInformation(KAPnewSpectrumName(n), 1, "in place"), 0);
+    ASSERT_EQ(KAPpublishSpectrum(n, 0), 0);
+    int16_t out[6] = {};
+    ASSERT_EQ(KAPreadWindow(s.c_str(), 2, bases, ranges, nullptr, VORN_TYPE_INT16, out, 6), 0);
+    EXPECT_EQ(std::vector<int16_t>(out, out + 6), (std::vector<int16_t>{-2, -1, 0, 1, 2, 3}));
+    char text[32];
+    ASSERT_EQ(KAPreadInformation(s.c_str(), 1, text), 0);
+    EXPECT_STREQ(text, "in place");
+
+    const int base = 0, range = 7;
+    n = KAPnewSpectrum(dir.file("half").c_str(), 1, &base, &range, 1, VORN_TYPE_FLOAT);
+    ASSERT_NE(n, nullptr);
+    ASSERT_NE(KAPnewSpectrumCounts(n, &bytes), nullptr);
+    EXPECT_EQ(bytes, 7 * sizeof(float) / 2); // the count length: its whole elements are 3
+    EXPECT_EQ(KAPdiscardSpectrum(n), 0);
+
+    EXPECT_EQ(KAPnewSpectrumCounts(nullptr, &bytes), nullptr);
+    EXPECT_EQ(VORNerrno, KAP_STATUS_PARAMETER);
 }
 
 TEST(KapTypes, OneTableByNameAndAlias) {

@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The counts summed with themselves into every type.
     std::vector<double> acc(n);
     std::vector<uint32_t> out(n);
-    vornview::Kernels<double>::add[1][VORN_TYPE_FLOAT](acc.data(), counts.data(), n, true);
-    vornview::Kernels<double>::add[0][VORN_TYPE_FLOAT](acc.data(), counts.data(), n, true);
+    vornview::addInput(true, VORN_TYPE_FLOAT, acc.data(), counts.data(), n, true);
+    vornview::addInput(false, VORN_TYPE_FLOAT, acc.data(), counts.data(), n, true);
     for (int type = 0; type < VORN_NTYPES; ++type)
-        vornview::Kernels<double>::store[type](out.data(), acc.data(), n);
+        vornview::storeSums(type, out.data(), acc.data(), n);
 
     KAPdeleteSpectrum(name);
     vornUnmapFile(&DirectDesc);

@@ -53,8 +53,8 @@ test -s "$tmp/energy.png"
 # Only the public headers are installed, and each compiles alone as C.
 inc=$tmp/prefix/include/varavodededor
 test "$(cd "$inc" && find . -type f | sort | tr '\n' ' ')" = \
-    "./analysis/vornanalysis.h ./api/kapaccess.h ./kapaccess.h ./store/vornstore.h ./support/vornsupport.h ./vvformats.h ./window/vornwindow.h "
-for h in analysis/vornanalysis.h kapaccess.h store/vornstore.h support/vornsupport.h window/vornwindow.h vvformats.h; do
+    "./analysis/kapanalysis.h ./api/kapaccess.h ./kapaccess.h ./store/vornstore.h ./support/vornsupport.h ./vvformats.h ./window/vornwindow.h "
+for h in analysis/kapanalysis.h kapaccess.h store/vornstore.h support/vornsupport.h window/vornwindow.h vvformats.h; do
     echo "#include \"$h\"" | cc -std=c11 -Wall -Werror -fsyntax-only -I"$inc" -x c -
 done
 

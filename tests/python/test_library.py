@@ -549,6 +549,27 @@ def test_non_ascii_names_and_half_layout(tmp):
     assert vv.read(odd).counts.tolist() == [1, 2, 3, 0]
     assert tcl("puts [::Spectrum::Read1DText %s 1 5 1 3]" % half).split() == [
         "1", "2", "3", "4", "6"]
+    # As a histogram every channel is there, those the file does not hold as zero.
+    for name, counts in [(half, [1, 2, 3, 4, 6, 0, 0, 0, 0, 0]),
+                         (m, [[0, 1, 2], [3, 4, 5], [0, 0, 0], [0, 0, 0]]),
+                         (odd, [[1, 2, 3], [0, 0, 0], [0, 0, 0]])]:
+        histogram = vv.read(name).to_histogram()
+        assert histogram[0].tolist() == counts, name
+        assert [len(e) for e in histogram[1:]] == [n + 1 for n in numpy.shape(counts)], name
+
+
+@pytest.mark.parametrize("name,code", [
+    ("uint8", 0), ("uchar", 0), ("int8", 1), ("char", 1), ("uint16", 2), ("int16", 3),
+    ("uint32", 4), ("int32", 5), ("float32", 6), ("float", 6), ("FLOAT32", 6), ("UChar", 0),
+])
+def test_type_names_and_their_aliases(name, code):
+    assert vv.type_code(name) == code
+
+
+@pytest.mark.parametrize("bad", ["float64", "double", "int64", "uint8 ", ""])
+def test_unknown_type_names_are_refused(bad):
+    with pytest.raises(ValueError):
+        vv.type_code(bad)
 
 
 def test_type_tables_mirror_the_c_table():

@@ -11,6 +11,7 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -330,6 +331,41 @@ def test_nan_and_infinities_are_null(server, root):
         assert b"null,null,null,2.5" in body
     finally:
         (root / "nan").unlink()
+
+
+def test_half_layout_is_listed_described_counted_and_drawn(server, root):
+    """A half-layout spectrum holds the first half of its channels in row order: served with
+    its whole geometry, the channels it does not hold as zero."""
+    script = ("import numpy, sys, varavodededor as v\n"
+              "d = sys.argv[1]\n"
+              "v.create(d + '/half', 6, 'uint16', layout=1)\n"
+              "v.write(d + '/half', numpy.array([3, 1, 4]))\n"
+              "v.create(d + '/halfgg', (3, 2), layout=1)\n"
+              "v.write(d + '/halfgg', numpy.array([[1, 2]]))\n"
+              "v.write(d + '/halfgg', numpy.array([[3]]), base=(1, 0))\n")
+    env = dict(os.environ)
+    if env.get("VORN_PRELOAD"):
+        env["LD_PRELOAD"] = env["VORN_PRELOAD"]
+    subprocess.run([sys.executable, "-c", script, str(root)], env=env, check=True, timeout=60)
+    try:
+        status, body = get_json(server.url + "/api/spectra?pattern=half*")
+        assert sorted(s["name"] for s in body["spectra"]) == ["half", "halfgg"]
+        for name, counts, total in [("half", [3, 1, 4, 0, 0, 0], 8),
+                                    ("halfgg", [[1, 2], [3, 0], [0, 0]], 6)]:
+            status, d = get_json(server.url + "/api/spectra/" + name)
+            assert status == 200 and d["layouts"] == [1, 1] and d["total"] == total, name
+            status, body = get_json(server.url + "/api/spectra/" + name + "/counts")
+            assert status == 200 and body["counts"] == counts, name
+            status, headers, body = request(server.url + "/api/spectra/" + name + ".png")
+            assert status == 200 and body[:4] == b"\x89PNG", name
+        status, headers, body = request(server.url + "/api/spectra/half/counts?format=binary")
+        assert headers["X-Spectrum-Type"] == "uint16"
+        assert list(struct.unpack("<6H", body)) == [3, 1, 4, 0, 0, 0]
+        status, body = get_json(server.url + "/api/spectra/half/counts?rebin=2&mode=max")
+        assert body["counts"] == [3, 4, 0]
+    finally:
+        (root / "half").unlink()
+        (root / "halfgg").unlink()
 
 
 def test_operation_names_a_file_not_a_folder(server, root):

@@ -326,6 +326,58 @@ TEST(SpectoolCsv, RebinKeepsTheTotalAndEnergyComesFromTheCalibration) {
     EXPECT_EQ(lines(r.out)[2].substr(lines(r.out)[2].rfind(',')), ",126.5");
 }
 
+/* ---- half layout ---- */
+
+// A half-layout spectrum holds the first half of its channels in row order; every command
+// shows the whole geometry, the channels it does not hold as zero.
+TEST(SpectoolHalfLayout, DescribedListedDrawnAndSummedAsZerosPastTheHalf) {
+    TempDir dir;
+    const std::string one = dir.file("one"), two = dir.file("two");
+    ASSERT_EQ(KAPcreate1dSpectrum(one.c_str(), 0, 7, 1, VORN_TYPE_INT16), 0);
+    const int16_t c1[] = {5, 6, 7};
+    ASSERT_EQ(KAPwrite1dSpectrum(one.c_str(), 0, 3, c1, VORN_TYPE_INT16 | VORN_HOST_ORDER), 0);
+    ASSERT_EQ(KAPcreate2dSpectrum(two.c_str(), 0, 3, 0, 3, 1, VORN_TYPE_UCHAR), 0);
+    const uint8_t row[] = {1, 2, 3}, part[] = {4};
+    ASSERT_EQ(KAPwrite2dSpectrum(two.c_str(), 0, 1, 0, 3, row, VORN_TYPE_UCHAR), 0);
+    ASSERT_EQ(KAPwrite2dSpectrum(two.c_str(), 1, 1, 0, 1, part, VORN_TYPE_UCHAR), 0);
+
+    const struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"csv", one}, "channel,count\n0,5\n1,6\n2,7\n3,0\n4,0\n5,0\n6,0\n"},
+        {{"csv", one, "-compress", "2"}, "channel,count\n0,6\n2,7\n4,0\n"},
+        {{"csv", one, "-rebin", "2"}, "channel,count\n0,11\n2,7\n4,0\n"},
+        {{"csv", two}, "x,y,count\n0,0,1\n0,1,2\n0,2,3\n1,0,4\n"},
+        {{"csv", two, "-dense"}, "1,2,3\n4,0,0\n0,0,0\n"},
+        {{"csv", two, "-compress", "2", "2"}, "x,y,count\n0,0,4\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(dir, c.args);
+        EXPECT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1] << " " << c.args.back();
+    }
+    Result r = run(dir, {"info", one});
+    EXPECT_EQ(infoValue(r.out, "total"), "18") << r.out << r.err;
+    EXPECT_EQ(infoValue(r.out, "maximum"), "7 at channel 2");
+    r = run(dir, {"info", two});
+    EXPECT_EQ(infoValue(r.out, "total"), "10") << r.out << r.err;
+    r = run(dir, {"ls", dir.file("*")});
+    EXPECT_NE(r.out.find("two"), std::string::npos) << r.out;
+    for (const std::string& s : {one, two}) {
+        r = run(dir, {"png", s, s + ".png"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    // The sum of a half spectrum is a full one.
+    r = run(dir, {"sum", dir.file("full"), two});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> got(9);
+    const int ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    KAPsetDefaultCompression(ones);
+    ASSERT_EQ(KAPread2dSpectrum(dir.file("full").c_str(), 0, 3, 0, 3, got.data(), 0), 0);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0, 0}));
+}
+
 /* ---- sum ---- */
 
 TEST(SpectoolSum, ChannelSumAcrossTypesAndByteOrders) {
@@ -357,6 +409,27 @@ TEST(SpectoolSum, ChannelSumAcrossTypesAndByteOrders) {
     r = run(dir, {"sum", "-force", out, b});
     EXPECT_EQ(r.out, out + ": sum of 1 spectrum as uint16, 0 channels saturated\n");
     EXPECT_EQ(read1d(out, 0, 5), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+}
+
+// Types are named as numpy names them; the older names and the codes are taken as aliases.
+TEST(SpectoolSum, TypeNamesAliasesAndCodes) {
+    TempDir dir;
+    const std::string in = spectrum(dir, "in", {0}, {3}, 5, std::vector<int32_t>{1, 2, 3});
+    const std::pair<const char*, const char*> cases[] = {
+        {"uint8", "uint8"},   {"uchar", "uint8"}, {"UChar", "uint8"},     {"0", "uint8"},
+        {"int8", "int8"},     {"char", "int8"},   {"uint16", "uint16"},   {"3", "int16"},
+        {"float", "float32"}, {"6", "float32"},   {"FLOAT32", "float32"}, {"int32", "int32"},
+    };
+    for (const auto& [given, shown] : cases) {
+        const Result r = run(dir, {"sum", "-force", "-type", given, dir.file("out"), in});
+        EXPECT_EQ(r.status, 0) << given << ": " << r.err;
+        EXPECT_EQ(r.out,
+                  dir.file("out") + ": sum of 1 spectrum as " + shown + ", 0 channels saturated\n")
+            << given;
+    }
+    EXPECT_NE(run(dir, {"info", dir.file("out")}).out.find("type int32 (5)"), std::string::npos);
+    for (const char* bad : {"float64", "double", "7", "-1", "uint8 "})
+        EXPECT_EQ(run(dir, {"sum", "-force", "-type", bad, dir.file("out"), in}).status, 2) << bad;
 }
 
 TEST(SpectoolSum, SaturatesAndCountsTheChannels) {
@@ -722,7 +795,7 @@ TEST(SpectoolSum, KilledSumsLeaveNoListedPartialSpectrum) {
         int n = 0;
         DIR* d = opendir(dir.path().c_str());
         while (const dirent* e = readdir(d))
-            n += std::string(e->d_name).find(".sum") != std::string::npos;
+            n += std::string(e->d_name).find(".vorn-") == 0;
         closedir(d);
         return n;
     };
@@ -731,11 +804,8 @@ TEST(SpectoolSum, KilledSumsLeaveNoListedPartialSpectrum) {
     const Result hidden = run(dir, {"ls", dir.file(".*")});
     EXPECT_EQ(hidden.out.find("spectrum"), std::string::npos) << hidden.out;
     EXPECT_EQ(lines(run(dir, {"ls", dir.file("*")}).out).size(), 8u); // header, ., .., in0-3, out
-    // OUT is one of the complete sums, and a later sum cleans up after the killed ones.
+    // OUT is one of the complete sums.
     EXPECT_EQ(read1d(out, 0, 4), (std::vector<int32_t>{10, 10, 10, 10}));
-    vorntest::writeFile(dir.file(".out.sum0123456789abcdef"), std::vector<uint8_t>(512, 0));
-    ASSERT_EQ(run(dir, {"sum", "-force", out, inputs[0]}).status, 0);
-    EXPECT_EQ(temporaries(), 0);
 }
 
 } // namespace
