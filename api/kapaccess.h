@@ -77,6 +77,18 @@
 #define VORN_TYPE_MASK 0xFFu
 #define VORN_HOST_ORDER 0x100u
 
+/* The same codes and words under the interface's own prefix, by the names users see. */
+#define KAP_TYPE_UINT8 0
+#define KAP_TYPE_INT8 1
+#define KAP_TYPE_UINT16 2
+#define KAP_TYPE_INT16 3
+#define KAP_TYPE_UINT32 4
+#define KAP_TYPE_INT32 5
+#define KAP_TYPE_FLOAT32 6
+#define KAP_NTYPES 7
+#define KAP_TYPE_MASK 0xFFu
+#define KAP_HOST_ORDER 0x100u
+
 /* String kinds. Information strings are numbered 1 to 32; the other kinds 1 to the
  * spectrum's dimensions. */
 #define KAP_STRING_INFORMATION 0
@@ -425,6 +437,12 @@ VORN_EXPORT int KAPlistDirectory(const char* name,
 /* Whether name matches a listing's pattern in full, with the syntax KAPinquireDirectory
  * takes ("*", "?", "[a,b-c,1-10]"): 1 when it does, 0 when not or either text is null. */
 VORN_EXPORT int KAPmatchPattern(const char* pattern, const char* name);
+/* 1 when the regular file at path (a symbolic link is not followed) begins with the spectrum
+ * file's magic word in either byte order, else 0 (no such file, unreadable, or another
+ * file).  It reads one word and judges nothing else, so a spectrum whose header the library
+ * refuses still counts: it tells a damaged spectrum from a file that never was one.  No
+ * status word changes. */
+VORN_EXPORT int KAPhasSpectrumMagic(const char* path);
 
 /*
  * Publishing a new spectrum whole: KAPnewSpectrum builds a spectrum (shape as
@@ -506,8 +524,8 @@ VORN_EXPORT double KAPcalibrationEnergy(const double* coefficients, int count, d
  */
 #define KAP_TICKS_MAX 256
 #define KAP_COLOUR_STOPS 5
-VORN_EXPORT int KAPaxisTicks(double lo, double hi, int want, const double* coefficients,
-                             int count, double* positions, double* values, double* step);
+VORN_EXPORT int KAPaxisTicks(double lo, double hi, int want, const double* coefficients, int count,
+                             double* positions, double* values, double* step);
 VORN_EXPORT int KAPcountTicks(double minimum, double maximum, double smallestPositive, int log,
                               double* values, double* lo, double* hi, double* step);
 VORN_EXPORT int KAPformatTick(double value, double step, char* buffer, size_t size);

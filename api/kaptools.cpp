@@ -8,6 +8,8 @@
 #include "store/storeint.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +176,16 @@ VORN_EXPORT int KAPlistDirectory(const char* name,
 
 VORN_EXPORT int KAPmatchPattern(const char* pattern, const char* name) {
     return pattern != nullptr && name != nullptr && vornPatternMatch(pattern, name) == 0;
+}
+
+VORN_EXPORT int KAPhasSpectrumMagic(const char* path) {
+    if (path == nullptr) return 0;
+    const vornres::ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    uint32_t magic = 0;
+    return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           read(fd.get(), &magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
+           vornmagic::isSpectrumMagic(magic);
 }
 
 VORN_EXPORT KAPnew* KAPnewSpectrum(const char* name, int dimensions, const int* bases,

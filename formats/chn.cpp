@@ -44,7 +44,7 @@ bool read_chn(const unsigned char* data, size_t size, const ReadOptions&, Value&
     value.dimensions = 1;
     value.bases[0] = int(first);
     value.ranges[0] = int(n);
-    value.take<uint32_t>(VORN_TYPE_UINT32, data + kHeader, n, false);
+    value.take<uint32_t>(KAP_TYPE_UINT32, data + kHeader, n, false);
     value.realTime = loadLE<uint32_t>(data + 8) / 50.0;
     value.liveTime = loadLE<uint32_t>(data + 12) / 50.0;
 

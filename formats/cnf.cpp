@@ -106,7 +106,7 @@ bool read_cnf(const unsigned char* data, size_t size, const ReadOptions&, Value&
     value.dimensions = 1;
     value.bases[0] = 1;
     value.ranges[0] = int(n);
-    value.allocate(VORN_TYPE_UINT32, n);
+    value.allocate(KAP_TYPE_UINT32, n);
     uint32_t* out = value.as<uint32_t>();
     copyElements(data + first, n, false, out);
     if (out[0] || out[1])

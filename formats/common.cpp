@@ -23,10 +23,10 @@ void storeBest(Value& value, const std::vector<double>& counts) {
             out[i] = decltype(+*out)(counts[i]);
     };
     if (integral && lo >= INT32_MIN && hi <= INT32_MAX) {
-        value.allocate(VORN_TYPE_INT32, n);
+        value.allocate(KAP_TYPE_INT32, n);
         fill(value.as<int32_t>());
     } else if (integral && lo >= 0 && hi <= UINT32_MAX) {
-        value.allocate(VORN_TYPE_UINT32, n);
+        value.allocate(KAP_TYPE_UINT32, n);
         fill(value.as<uint32_t>());
     } else {
         // Fractional or beyond 32 bits: doubles, which the import narrows to floats.

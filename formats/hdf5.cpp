@@ -56,18 +56,18 @@ TypeMap fileTypeOf(hid_t type) {
     if (cls == H5T_INTEGER) {
         const bool sign = H5Tget_sign(type) == H5T_SGN_2;
         if (size == 1)
-            return {sign ? VORN_TYPE_CHAR : VORN_TYPE_UCHAR,
+            return {sign ? KAP_TYPE_INT8 : KAP_TYPE_UINT8,
                     sign ? H5T_NATIVE_INT8 : H5T_NATIVE_UINT8};
         if (size == 2)
-            return {sign ? VORN_TYPE_INT16 : VORN_TYPE_UINT16,
+            return {sign ? KAP_TYPE_INT16 : KAP_TYPE_UINT16,
                     sign ? H5T_NATIVE_INT16 : H5T_NATIVE_UINT16};
         if (size == 4)
-            return {sign ? VORN_TYPE_INT32 : VORN_TYPE_UINT32,
+            return {sign ? KAP_TYPE_INT32 : KAP_TYPE_UINT32,
                     sign ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32};
         return {kDouble, H5T_NATIVE_DOUBLE};
     }
     if (cls == H5T_FLOAT)
-        return size <= 4 ? TypeMap{VORN_TYPE_FLOAT, H5T_NATIVE_FLOAT}
+        return size <= 4 ? TypeMap{KAP_TYPE_FLOAT32, H5T_NATIVE_FLOAT}
                          : TypeMap{kDouble, H5T_NATIVE_DOUBLE};
     return {-1, -1};
 }
@@ -162,7 +162,7 @@ bool readHere(const unsigned char* data, size_t size, Value& value, Messages& m)
     const size_t n = size_t(dims[0] * dims[1]);
     // Compressed data may be smaller than its counts, but not by more than deflate's best.
     const hsize_t stored = H5Dget_storage_size(set);
-    if (double(n) * double(kTypeSize[t.type]) > 1100.0 * double(stored) + 65536.0)
+    if (double(n) * double(typeSize(t.type)) > 1100.0 * double(stored) + 65536.0)
         return fail(m, "\"counts\": " + std::to_string(n) + " channels in " +
                            std::to_string(stored) + " stored bytes");
     value.dimensions = rank;
@@ -276,7 +276,7 @@ bool deserialise(const std::string& in, Value& v, Messages& m) {
         if (!t.bytes(c.data(), c.size() * sizeof(double))) return false;
     }
     uint64_t bytes;
-    if (!t.get(bytes) || bytes != v.channels() * kTypeSize[x[5]] || bytes != t.left()) return false;
+    if (!t.get(bytes) || bytes != v.channels() * typeSize(x[5]) || bytes != t.left()) return false;
     v.allocate(x[5], v.channels());
     return t.bytes(v.as<unsigned char>(), size_t(bytes));
 }

@@ -47,7 +47,7 @@ bool read_radware(const unsigned char* data, size_t size, const ReadOptions&, Va
         return fail(m, byteError(end, "counts' record's closing length differs"));
     value.dimensions = 1;
     value.ranges[0] = int(n);
-    value.take<float>(VORN_TYPE_FLOAT, data + 36, n, big);
+    value.take<float>(KAP_TYPE_FLOAT32, data + 36, n, big);
     std::string name(reinterpret_cast<const char*>(data + 4), 8);
     name.resize(strnlen(name.c_str(), 8));
     value.title = trim(name);

@@ -82,7 +82,7 @@ bool read_spc(const unsigned char* data, size_t size, const ReadOptions&, Value&
         for (size_t i = 0; i < n; ++i)
             if (!std::isfinite(loadLE<float>(data + at + 4 * i)))
                 return fail(m, byteError(at + 4 * i, "count is not a finite number"));
-    value.take<uint32_t>(kind == 1 ? VORN_TYPE_UINT32 : VORN_TYPE_FLOAT, data + at, n, false);
+    value.take<uint32_t>(kind == 1 ? KAP_TYPE_UINT32 : KAP_TYPE_FLOAT32, data + at, n, false);
 
     const float real = loadLE<float>(data + 90), live = loadLE<float>(data + 94);
     if (std::isfinite(real) && real >= 0) value.realTime = double(real);

@@ -3,8 +3,6 @@
 #include "formats/value.h"
 #include "formats/vvformats.h"
 
-#include "store/vornstore.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
@@ -32,7 +30,7 @@ int systemFailure(const std::string& what) {
 }
 
 int storeFailure(const std::string& what) {
-    const int code = int(VORNerrno);
+    const int code = int(KAPlastStatus());
     return failure(code, what + ": " + KAPerrorMessage(code) + ": " + KAPerrorReason());
 }
 
@@ -147,9 +145,9 @@ int writeAs(const std::string& temp, const std::string& name, const Value& v, in
             bool saturate) {
     std::vector<T> scratch;
     Messages m;
-    const T* counts = countsAs(v, saturate, scratch, m, typeNames()[type]);
+    const T* counts = countsAs(v, saturate, scratch, m, KAPtypeName(type));
     if (!counts) return failure(VV_FORMAT_CANNOT_HOLD, name + ": " + m.error);
-    const int host = type | int(VORN_HOST_ORDER);
+    const int host = type | int(KAP_HOST_ORDER);
     const int rc = v.dimensions == 1
                        ? KAPwrite1dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], counts, host)
                        : KAPwrite2dSpectrum(temp.c_str(), v.bases[0], v.ranges[0], v.bases[1],
@@ -164,7 +162,7 @@ int importValue(const Value& v, const std::string& name, int type, int flags) {
     struct stat st {};
     if (!replace && lstat(spectrumPath(name).c_str(), &st) == 0)
         return failure(VV_FORMAT_EXISTS, name + " exists; -force replaces it");
-    if (type < 0) type = v.type == kDouble ? VORN_TYPE_FLOAT : v.type;
+    if (type < 0) type = v.type == kDouble ? KAP_TYPE_FLOAT32 : v.type;
     KAPnew* fresh = KAPnewSpectrum(name.c_str(), v.dimensions, v.bases, v.ranges, 0, type);
     if (!fresh) return storeFailure(name);
     struct Discard {
@@ -190,7 +188,7 @@ int importValue(const Value& v, const std::string& name, int type, int flags) {
     fresh = nullptr; // published or dropped by the call, whatever its outcome
     if (KAPpublishSpectrum(whole, replace) != 0)
         // A name that appeared meanwhile is refused, as one that was there before.
-        return !replace && VORNerrno == KAP_STATUS_PATHNAME
+        return !replace && KAPlastStatus() == KAP_STATUS_PATHNAME
                    ? failure(VV_FORMAT_EXISTS, name + " exists; -force replaces it")
                    : storeFailure(name);
     return 0;
@@ -198,7 +196,7 @@ int importValue(const Value& v, const std::string& name, int type, int flags) {
 
 // n elements of the type code's size at p, in the given byte order, into the value.
 void takeElements(Value& v, int type, const unsigned char* p, size_t n, bool big) {
-    switch (kTypeSize[type]) {
+    switch (typeSize(type)) {
     case 1:
         return v.take<uint8_t>(type, p, n, big);
     case 2:
@@ -216,7 +214,7 @@ int readCounts(const std::string& name, Value& v, int type) {
     const int bases[2] = {v.bases[0], v.bases[1]}, ranges[2] = {v.ranges[0], v.ranges[1]};
     KAPview view{};
     if (KAPviewWindow(name.c_str(), v.dimensions, bases, ranges, type, &view) == 1 &&
-        view.bytes == n * kTypeSize[type]) {
+        view.bytes == n * typeSize(type)) {
         takeElements(v, type, reinterpret_cast<const unsigned char*>(view.counts), n,
                      view.hostOrder ? kHostBig : !kHostBig);
         return 0;
@@ -225,11 +223,11 @@ int readCounts(const std::string& name, Value& v, int type) {
     const int ones[2] = {1, 1};
     v.allocate(type, n);
     if (KAPreadWindow(name.c_str(), v.dimensions, bases, ranges, ones, type, v.as<unsigned char>(),
-                      n * kTypeSize[type]) == 0)
+                      n * typeSize(type)) == 0)
         return 0;
     // A spectrum never written reads as zeros.
     if (KAPlastStatus() != KAP_STATUS_DATA_ACCESS) return storeFailure(name);
-    std::fill_n(v.as<unsigned char>(), n * kTypeSize[type], 0);
+    std::fill_n(v.as<unsigned char>(), n * typeSize(type), 0);
     return 0;
 }
 
@@ -246,7 +244,7 @@ int spectrumValue(const std::string& name, Value& v, Messages& m) {
         v.bases[d] = bases[d];
         v.ranges[d] = ranges[d];
     }
-    const int type = types[0] >= 0 && types[0] < VORN_NTYPES ? types[0] : VORN_TYPE_INT32;
+    const int type = types[0] >= 0 && types[0] < KAP_NTYPES ? types[0] : KAP_TYPE_INT32;
     std::vector<char> buffer(4096);
     auto text = [&](int kind, int number, std::string& out) {
         unsigned length = 0;
@@ -326,16 +324,6 @@ void keepNotes(const Messages& m) {
         lastNotes += n + "\n";
 }
 
-} // namespace
-
-const char* const* typeNames() {
-    static const char* const names[] = {"uchar",  "char",  "uint16", "int16",
-                                        "uint32", "int32", "float",  "double"};
-    return names;
-}
-
-namespace {
-
 // The value may borrow the file's bytes: `file` must outlive it.
 int readFile(Contents& file, const std::string& path, const std::string& format,
              const ReadOptions& options, Value& value, Messages& m, const Format*& used) {
@@ -368,7 +356,7 @@ VORN_EXPORT int vvImportFile(const char* path, const char* name, const char* for
     lastNotes.clear();
     if (!path || !name || !*path || !*name)
         return failure(VV_FORMAT_BAD_ARGUMENT, "a file and a spectrum name are needed");
-    if (type < -1 || type >= VORN_NTYPES)
+    if (type < -1 || type >= KAP_NTYPES)
         return failure(VV_FORMAT_BAD_ARGUMENT,
                        "type " + std::to_string(type) + " is no element type");
     if (spectrum < 0) return failure(VV_FORMAT_BAD_ARGUMENT, "spectrum numbers start at 1");

@@ -6,7 +6,7 @@
 #ifndef VVFORMATS_VALUE_H
 #define VVFORMATS_VALUE_H
 
-#include "api/kapaccess.h"
+#include "api/kaptypes.h"
 
 #include <cmath>
 #include <cstddef>
@@ -20,9 +20,13 @@
 
 namespace vvfmt {
 
-// Element types of a Value's counts: the store's seven, and doubles, which text formats give.
-constexpr int kDouble = VORN_NTYPES;
-constexpr size_t kTypeSize[] = {1, 1, 2, 2, 4, 4, 4, 8};
+// Element types of a Value's counts: the store's, and doubles, which text formats give and
+// no spectrum holds.
+constexpr int kDouble = KAP_NTYPES;
+
+constexpr size_t typeSize(int type) {
+    return type == kDouble ? sizeof(double) : size_t(kap::typeSize(type));
+}
 
 // Most channels a file may declare; 4096 x 4096 matrices fit eight times over.
 constexpr size_t kMaxChannels = size_t(1) << 27;
@@ -69,45 +73,21 @@ struct Value {
     template <class T> const T* as() const { return reinterpret_cast<const T*>(counts.data()); }
     void allocate(int t, size_t n) {
         type = t;
-        counts.allocate(n * kTypeSize[t]);
+        counts.allocate(n * typeSize(t));
     }
     // n elements of type t at p, in the file's byte order (big or little): borrowed when that
     // is the host's, else copied (and swapped).
     template <class T> void take(int t, const unsigned char* p, size_t n, bool big);
 };
 
-// The element type code of T.
-template <class T>
-constexpr int kTypeOf = std::is_same_v<T, uint8_t>    ? VORN_TYPE_UCHAR
-                        : std::is_same_v<T, int8_t>   ? VORN_TYPE_CHAR
-                        : std::is_same_v<T, uint16_t> ? VORN_TYPE_UINT16
-                        : std::is_same_v<T, int16_t>  ? VORN_TYPE_INT16
-                        : std::is_same_v<T, uint32_t> ? VORN_TYPE_UINT32
-                        : std::is_same_v<T, int32_t>  ? VORN_TYPE_INT32
-                        : std::is_same_v<T, float>    ? VORN_TYPE_FLOAT
-                                                      : kDouble;
+// The element type code of T: the store's, or kDouble.
+template <class T> constexpr int kTypeOf = kap::typeOf<T>() >= 0 ? kap::typeOf<T>() : kDouble;
 
 // Calls f(T()) with T the element type of a type code (kDouble: double): one dispatch, then
 // typed code, never a dispatch per count.
 template <class F> auto visitType(int type, F&& f) {
-    switch (type) {
-    case VORN_TYPE_UCHAR:
-        return f(uint8_t());
-    case VORN_TYPE_CHAR:
-        return f(int8_t());
-    case VORN_TYPE_UINT16:
-        return f(uint16_t());
-    case VORN_TYPE_INT16:
-        return f(int16_t());
-    case VORN_TYPE_UINT32:
-        return f(uint32_t());
-    case VORN_TYPE_INT32:
-        return f(int32_t());
-    case VORN_TYPE_FLOAT:
-        return f(float());
-    default:
-        return f(double());
-    }
+    if (type == kDouble) return f(double());
+    return kap::visitType(type, [&](auto tag) { return f(typename decltype(tag)::type()); });
 }
 
 // Calls f(pointer) with the counts as a typed pointer.
@@ -186,9 +166,6 @@ const Format* formatOfContent(const unsigned char* data, size_t size, const std:
 const Format* formatOfExtension(const std::string& path);
 
 // ---- helpers shared by the readers and writers ----
-
-// Names of the element types, kDouble last: "uchar" ... "float", "double".
-const char* const* typeNames();
 
 // Integer counts of a type that holds them best, else floats; for readers of text.
 void storeBest(Value& value, const std::vector<double>& counts);

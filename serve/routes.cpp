@@ -12,7 +12,7 @@
 #endif
 #include "serve/picture.h"
 #include "view/render.h"
-#include "window/format.h"
+#include "api/kaptypes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -139,19 +139,6 @@ Reply notFound(const std::string& name) {
     return errorReply(404, KAP_STATUS_PATHNAME, "no spectrum \"" + name + "\" here");
 }
 
-// Whether the file at path begins as a spectrum does: a file that is none is not found, a
-// spectrum the store refuses is damaged.
-bool hasSpectrumMagic(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct stat st {};
-    uint32_t magic = 0;
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    bool read = regular && ::read(fd, &magic, sizeof magic) == static_cast<ssize_t>(sizeof magic);
-    ::close(fd);
-    return read && vornfmt::isSpectrumMagic(magic);
-}
-
 int guardedDescribe(const std::string& path, SpectrumShape& shape, std::string& reason) {
     return storeStep([&] { return describe(path, shape, reason); }, reason);
 }
@@ -179,7 +166,8 @@ Reply readFailure(int status, const std::string& reason, const std::string& path
 Reply storeFailure(int status, const std::string& reason, const std::string& path) {
     uint32_t s = static_cast<uint32_t>(status);
     // The store names some damage of a spectrum's header as a bad path name.
-    if ((s == KAP_STATUS_NOT_SPECTRUM || s == KAP_STATUS_PATHNAME) && hasSpectrumMagic(path))
+    if ((s == KAP_STATUS_NOT_SPECTRUM || s == KAP_STATUS_PATHNAME) &&
+        KAPhasSpectrumMagic(path.c_str()))
         s = KAP_STATUS_DATA_ACCESS;
     unsigned http = s == KAP_STATUS_PATHNAME || s == KAP_STATUS_NOT_SPECTRUM ? 404
                     : s == KAP_STATUS_PARAMETER                              ? 400
@@ -563,7 +551,7 @@ struct BinaryType {
 // the table does not know).
 BinaryType binaryType(int type) {
     if (KAPtypeName(type) == nullptr) return {"float64", "<f8", appendLittle<double>};
-    return vornfmt::visitType(type, [&](auto tag) {
+    return kap::visitType(type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const char kind = std::is_floating_point<T>::value ? 'f'
                           : std::is_signed<T>::value       ? 'i'
@@ -833,7 +821,7 @@ Reply zeroReply(const std::string& path) {
         [&] {
             if (KAPzeroSpectrum(path.c_str()) == 0) return 0;
             reason = KAPerrorReason();
-            return static_cast<int>(VORNerrno);
+            return static_cast<int>(KAPlastStatus());
         },
         reason);
     // Zeroing leaves the header as it was: what was kept of the counts would stand.

@@ -233,7 +233,7 @@ int digestCounts(const std::string& path, const SpectrumShape& shape, CountDiges
     const std::size_t width = shape.dimensions == 2 ? static_cast<std::size_t>(shape.ranges[1]) : 1;
     const int type = shape.types[0];
     const std::size_t size = vornview::typeSize(type);
-    const bool isFloat = type == VORN_TYPE_FLOAT;
+    const bool isFloat = type == KAP_TYPE_FLOAT32;
     // Blocks of whole 32-byte groups, so that the hash comes out as hashCounts' does; each
     // block is hashed and added up while it is still in the cache.
     constexpr std::size_t kBlock = 4096;
@@ -254,7 +254,7 @@ int digestCounts(const std::string& path, const SpectrumShape& shape, CountDiges
                 if (native && !isFloat) {
                     // Integers in this host's order, the common case: added and compared as
                     // they are stored, without a conversion.
-                    vornfmt::visitType(type, [&](auto tag) {
+                    kap::visitType(type, [&](auto tag) {
                         using T = typename decltype(tag)::type;
                         const unsigned char* q = p + at * size;
                         long long sum = 0;

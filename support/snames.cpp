@@ -12,7 +12,7 @@
 #include "support/kaperror.h"
 #include "support/scoped.h"
 #include "support/tempname.h"
-#include "window/format.h"
+#include "support/magic.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -115,7 +115,7 @@ int hasSpectrumMagic(int at, const char* name) {
         vornSetErrno(name, "Cannot read file");
         return -1;
     }
-    return got == static_cast<ssize_t>(sizeof word) && vornfmt::isSpectrumMagic(word);
+    return got == static_cast<ssize_t>(sizeof word) && vornmagic::isSpectrumMagic(word);
 }
 
 // The kind of a listed entry (a path relative to the directory at): VORN_NAME_SPECTRUM,

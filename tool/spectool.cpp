@@ -133,7 +133,7 @@ int listEntries(const std::string& pattern, Entries& entries) {
         return 0;
     };
     if (KAPlistDirectory(pattern.c_str(), keep, &entries) != 0)
-        return failure("ls", pattern, int(VORNerrno), KAPerrorReason());
+        return failure("ls", pattern, int(KAPlastStatus()), KAPerrorReason());
     std::sort(entries.begin(), entries.end());
     return 0;
 }
@@ -196,7 +196,7 @@ void setupLs(CLI::App& app, Action& action) {
 
 std::string countText(double v, int type) {
     char buffer[64];
-    if (type == VORN_TYPE_FLOAT)
+    if (type == KAP_TYPE_FLOAT32)
         std::snprintf(buffer, sizeof buffer, "%.9g", v);
     else
         std::snprintf(buffer, sizeof buffer, "%.0f", v);
@@ -324,8 +324,8 @@ int runCsv(const CsvOptions& o) {
                                       std::to_string(d + 1));
     const RebinMode mode = summed ? RebinMode::sum : RebinMode::max;
     // Sums of floats may need more digits than a float holds.
-    const bool asFloat = s.types[0] == VORN_TYPE_FLOAT && (!summed || (f0 == 1 && f1 == 1));
-    const bool isFloat = s.types[0] == VORN_TYPE_FLOAT;
+    const bool asFloat = s.types[0] == KAP_TYPE_FLOAT32 && (!summed || (f0 == 1 && f1 == 1));
+    const bool isFloat = s.types[0] == KAP_TYPE_FLOAT32;
     std::vector<double> poly[2];
     // A text the grammar refuses gives no energy column, and says so: silence would pass
     // for a spectrum without a calibration.

@@ -27,7 +27,7 @@ struct SumOptions {
 
 int fail(std::string& reason) {
     reason = KAPerrorReason();
-    return int(VORNerrno);
+    return int(KAPlastStatus());
 }
 
 // The new spectrum, built beside OUT without its name: a killed sum leaves nothing behind.
@@ -135,9 +135,9 @@ int addInputs(const SumOptions& o, const std::vector<SpectrumShape>& shapes, int
         inputBytes += double(rows) * double(width) * double(typeSize(s.types[0]));
     const bool progress =
         isatty(STDERR_FILENO) && (o.inputs.size() >= 8 || inputBytes >= 256.0 * 1024 * 1024);
-    bool exact = type != VORN_TYPE_FLOAT;
+    bool exact = type != KAP_TYPE_FLOAT32;
     for (const auto& s : shapes)
-        exact = exact && s.types[0] != VORN_TYPE_FLOAT;
+        exact = exact && s.types[0] != KAP_TYPE_FLOAT32;
     std::string reason;
     size_t bytes = 0;
     auto* const counts = static_cast<unsigned char*>(KAPnewSpectrumCounts(target, &bytes));
@@ -195,7 +195,7 @@ int runSum(const SumOptions& o) {
     Added added;
     if (int failed = addInputs(o, shapes, type, made.get(), added)) return failed;
     if (KAPpublishSpectrum(made.release(), o.force) != 0) {
-        if (VORNerrno == KAP_STATUS_PATHNAME && !o.force)
+        if (KAPlastStatus() == KAP_STATUS_PATHNAME && !o.force)
             return failure("sum", o.out + " exists; -force replaces it");
         return failure("sum", o.out, fail(reason), reason);
     }

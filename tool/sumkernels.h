@@ -58,14 +58,14 @@ template <class T, class Acc> size_t storeRun(void* target, const Acc* acc, size
 // One run added or stored, by the element type code: a dispatch per run, not per count.
 template <class Acc>
 void addInput(bool first, int type, Acc* acc, const void* counts, size_t n, bool native) {
-    vornfmt::visitType(type, [&](auto tag) {
+    kap::visitType(type, [&](auto tag) {
         using T = typename decltype(tag)::type;
         (first ? addRun<T, Acc, true> : addRun<T, Acc, false>)(acc, counts, n, native);
     });
 }
 
 template <class Acc> size_t storeSums(int type, void* target, const Acc* acc, size_t n) {
-    return vornfmt::visitType(type, [&](auto tag) {
+    return kap::visitType(type, [&](auto tag) {
         return storeRun<typename decltype(tag)::type, Acc>(target, acc, n);
     });
 }

@@ -392,16 +392,16 @@ int gateMatrix(const GateRequest& g, double& total, std::string& reason) {
         return rc;
     // Built beside OUT without its name, and named OUT only when complete.
     KAPnew* made =
-        KAPnewSpectrum(path.c_str(), 1, &s.bases[other], &s.ranges[other], 0, VORN_TYPE_FLOAT);
+        KAPnewSpectrum(path.c_str(), 1, &s.bases[other], &s.ranges[other], 0, KAP_TYPE_FLOAT32);
     if (made == nullptr) {
         reason = KAPerrorReason();
-        return int(VORNerrno);
+        return int(KAPlastStatus());
     }
     const char* temp = KAPnewSpectrumName(made);
     uint32_t status = 0;
     if (KAPwrite1dSpectrum(temp, s.bases[other], s.ranges[other], counts.data(),
-                           VORN_TYPE_FLOAT | VORN_HOST_ORDER) != 0)
-        status = VORNerrno;
+                           KAP_TYPE_FLOAT32 | KAP_HOST_ORDER) != 0)
+        status = KAPlastStatus();
     else if (KAPwriteInformation(temp, 1, info.c_str()) != 0 ||
              (!calibrationText.empty() &&
               KAPwriteCalibration(temp, 1, calibrationText.c_str()) != 0))
@@ -413,9 +413,9 @@ int gateMatrix(const GateRequest& g, double& total, std::string& reason) {
     }
     if (KAPpublishSpectrum(made, g.force) != 0) {
         reason = KAPerrorReason();
-        if (VORNerrno == KAP_STATUS_PATHNAME && !g.force)
+        if (KAPlastStatus() == KAP_STATUS_PATHNAME && !g.force)
             return message(g.out + ": exists; -force replaces it", reason);
-        return int(VORNerrno);
+        return int(KAPlastStatus());
     }
     return 0;
 }

@@ -19,7 +19,7 @@ constexpr size_t kRunElements = size_t(1) << 16;
 
 int fail(std::string& reason) {
     reason = KAPerrorReason();
-    return int(VORNerrno);
+    return int(KAPlastStatus());
 }
 
 int refuse(unsigned status, const char* why, std::string& reason) {
@@ -105,7 +105,7 @@ const char* typeName(int type) {
 }
 
 int typeCode(const std::string& word) {
-    if (word.size() == 1 && word[0] >= '0' && word[0] < char('0' + VORN_NTYPES))
+    if (word.size() == 1 && word[0] >= '0' && word[0] < char('0' + KAP_NTYPES))
         return word[0] - '0';
     return KAPtypeCode(word.c_str());
 }
@@ -119,12 +119,12 @@ std::string typeWords() {
     for (int t = 0; KAPtypeName(t) != nullptr; ++t)
         words += std::string(t ? " " : "") + KAPtypeName(t);
     return words + " (or the older uchar char float), or the code 0-" +
-           std::to_string(VORN_NTYPES - 1);
+           std::to_string(KAP_NTYPES - 1);
 }
 
 void toDoubles(int type, const void* counts, size_t n, bool native, double* out) {
-    if (!vornfmt::validType(type)) return std::fill(out, out + n, 0.0);
-    vornfmt::visitType(
+    if (!kap::validType(type)) return std::fill(out, out + n, 0.0);
+    kap::visitType(
         type, [&](auto tag) { convert<typename decltype(tag)::type>(counts, n, native, out); });
 }
 
@@ -174,7 +174,7 @@ int readStoredRows(const std::string& name, const SpectrumShape& shape, const in
                    const int range[2], int first, int n, std::vector<unsigned char>& scratch,
                    StoredRows& rows, std::string& reason) {
     const int type = shape.types[0];
-    if (!vornfmt::validType(type))
+    if (!kap::validType(type))
         return refuse(KAP_STATUS_DATA_ACCESS, "array 1 has no element type", reason);
     const bool two = shape.dimensions == 2;
     const size_t width = two ? size_t(range[1]) : 1, size = typeSize(type);
@@ -238,7 +238,7 @@ int readRebinned(const std::string& name, const int base[2], const int range[2],
     if (mode == RebinMode::max && (f0 > 1 || f1 > 1) && shape.layouts[0] != 1) {
         // The store's own block maximum, as every compressed read defines it; host order.
         const int type = shape.types[0];
-        if (!vornfmt::validType(type))
+        if (!kap::validType(type))
             return refuse(KAP_STATUS_DATA_ACCESS, "array 1 has no element type", reason);
         std::vector<unsigned char> buffer(out.size() * typeSize(type));
         const int factors[2] = {f0, f1};
@@ -314,7 +314,7 @@ int countStats(const std::string& name, CountStats& stats, std::string& reason) 
     // Integer counts add exactly in 64 bits; floats in double.
     long long whole = 0;
     double fraction = 0;
-    const bool isFloat = shape.types[0] == VORN_TYPE_FLOAT;
+    const bool isFloat = shape.types[0] == KAP_TYPE_FLOAT32;
     // A NaN count is never the maximum: nothing compares greater than -inf but numbers.
     stats.maximum = -std::numeric_limits<double>::infinity();
     int rc = walkRows(

@@ -12,7 +12,7 @@
 #define VORNVIEW_SPECTRUMDATA_H
 
 #include "api/kapaccess.h"
-#include "window/format.h"
+#include "api/kaptypes.h"
 
 #include <cstdint>
 #include <cstring>

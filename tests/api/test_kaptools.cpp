@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/kapaccess.h"
+#include "api/kaptypes.h"
 #include "fixtures/specfile.h"
 
 namespace {
@@ -316,6 +317,36 @@ TEST(KapTypes, OneTableByNameAndAlias) {
     EXPECT_EQ(KAPtypeName(7), nullptr);
     EXPECT_EQ(KAPtypeName(-1), nullptr);
     EXPECT_EQ(KAPtypeSize(7), 0);
+
+    // The C++ dispatch is the same table: each code's type has the size and code reported.
+    kap::forEachType([](auto tag) {
+        using T = typename decltype(tag)::type;
+        EXPECT_EQ(int(sizeof(T)), KAPtypeSize(tag.code));
+        EXPECT_EQ(kap::typeOf<T>(), tag.code);
+    });
+    EXPECT_EQ(kap::typeOf<double>(), -1);
+    EXPECT_EQ(kap::typeSize(-1), 4); // the file format's size of an unknown code
+}
+
+// A damaged spectrum still shows the magic word; a file that never was one, or none, not.
+TEST(KapHasSpectrumMagic, TellsSpectraFromOtherFiles) {
+    TempDir dir;
+    const std::string s = spectrum1d(dir, "s", 4);
+    const std::string damaged = dir.file("damaged"), text = dir.file("text");
+    {
+        const int fd = open(damaged.c_str(), O_CREAT | O_WRONLY, 0644);
+        const uint32_t magic = 0x189C5E39u;
+        ASSERT_EQ(write(fd, &magic, sizeof magic), ssize_t(sizeof magic));
+        close(fd);
+    }
+    ASSERT_EQ(symlink(s.c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(close(open(text.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    const std::pair<std::string, int> cases[] = {{s, 1},          {damaged, 1},
+                                                 {text, 0},       {dir.file("link"), 0},
+                                                 {dir.path(), 0}, {dir.file("none"), 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KAPhasSpectrumMagic(c.first.c_str()), c.second) << c.first;
+    EXPECT_EQ(KAPhasSpectrumMagic(nullptr), 0);
 }
 
 TEST(KapCalibration, OneGrammarForEveryText) {

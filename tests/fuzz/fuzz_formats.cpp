@@ -33,7 +33,7 @@ void readAndWrite(const vvfmt::Format& f, const uint8_t* data, size_t size, bool
         return;
     }
     const size_t n = value.channels();
-    if (n == 0 || value.counts.size() != n * vvfmt::kTypeSize[value.type]) std::abort();
+    if (n == 0 || value.counts.size() != n * vvfmt::typeSize(value.type)) std::abort();
     if (n > (1u << 16)) return; // writers of large values only cost time here
     for (const vvfmt::Format* w = vvfmt::kFormats; w->name; ++w) {
         if (!w->write) continue;

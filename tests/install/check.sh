@@ -53,10 +53,30 @@ test -s "$tmp/energy.png"
 # Only the public headers are installed, and each compiles alone as C.
 inc=$tmp/prefix/include/varavodededor
 test "$(cd "$inc" && find . -type f | sort | tr '\n' ' ')" = \
-    "./analysis/kapanalysis.h ./api/kapaccess.h ./kapaccess.h ./store/vornstore.h ./support/vornsupport.h ./vvformats.h ./window/vornwindow.h "
-for h in analysis/kapanalysis.h kapaccess.h store/vornstore.h support/vornsupport.h window/vornwindow.h vvformats.h; do
+    "./analysis/kapanalysis.h ./api/kapaccess.h ./api/kaptypes.h ./kapaccess.h ./kaptypes.h ./store/vornstore.h ./support/vornsupport.h ./vvformats.h ./window/vornwindow.h "
+for h in analysis/kapanalysis.h kapaccess.h kaptypes.h store/vornstore.h support/vornsupport.h window/vornwindow.h vvformats.h; do
     echo "#include \"$h\"" | cc -std=c11 -Wall -Werror -fsyntax-only -I"$inc" -x c -
 done
+
+# A C++ consumer of the type table: one dispatch names each code's C++ type, whose size is
+# the one the library reports; built and run against the installed copy.
+cat >"$tmp/types.cpp" <<'CPP'
+#include <kaptypes.h>
+#include <cstdio>
+int main() {
+    static_assert(kap::typeOf<float>() == KAP_TYPE_FLOAT32, "float is float32");
+    static_assert(kap::typeSize(KAP_TYPE_INT16) == 2, "int16 is two bytes");
+    int wrong = 0;
+    kap::forEachType([&](auto tag) {
+        if (int(sizeof(typename decltype(tag)::type)) != KAPtypeSize(tag.code)) ++wrong;
+    });
+    std::printf("%s %d\n", KAPtypeName(KAP_TYPE_UINT8), wrong);
+    return wrong;
+}
+CPP
+c++ -std=c++17 -Wall -Wextra -Werror -I"$inc" "$tmp/types.cpp" -L"$tmp/prefix/lib" \
+    -Wl,-rpath,"$tmp/prefix/lib" -lvaravodededor -o "$tmp/types"
+test "$("$tmp/types")" = "uint8 0"
 
 # pkg-config; the run-time path comes from the package's libdir.
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
