@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <ctime>
@@ -136,6 +137,34 @@ uint64_t randomBits() {
 std::string directoryOf(const char* path) {
     const char* slash = strrchr(path, '/');
     return std::string(path, slash ? size_t(slash - path + 1) : 0);
+}
+
+bool unnamedAllowed = true;
+
+/* The building byte of a file, for F_OFD_SETLK(W) or F_OFD_GETLK. */
+struct flock buildingByte(short type) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kBuildingByte;
+    fl.l_len = 1;
+    return fl;
+}
+
+/* Holds fd's building byte until fd closes. A sweeper holds it only for the moment it takes
+ * to remove the file, so this waits. Where the file system has no locks nobody sweeps, so
+ * the file goes on unheld. */
+void holdBuilding(int fd) {
+    struct flock fl = buildingByte(F_WRLCK);
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+    }
+}
+
+/* Whether name is still a link to the file open on fd. */
+bool namesFile(int at, const char* name, int fd) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 /* Tries random hidden names in the directory of path until make(name) succeeds (true) or
@@ -325,22 +354,57 @@ int vornOpenFinal(const char* path, int flags, bool* linkRefused) {
 
 int vornCreateBeside(const char* path, std::string* temp, bool anonymous) {
     temp->clear();
-    if (anonymous) {
+    if (anonymous && unnamedAllowed) {
         // Where the file system has unnamed files, nothing exists under any name until the
-        // file is complete: nothing to plant, nothing left behind by a killed process.
+        // file is complete: nothing to plant, nothing left behind by a killed process. Held
+        // all the same, for the moment it is linked under a hidden name to replace a file.
         const std::string dir = directoryOf(path);
         const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            holdBuilding(fd);
+            return fd;
+        }
     }
     // Created exclusively and never through a link, so a planted name cannot redirect it.
     int fd = -1;
     if (makeRandomName(path, temp, [&](const char* name) {
             fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            return fd >= 0;
+            if (fd < 0) return false;
+            holdBuilding(fd);
+            if (namesFile(AT_FDCWD, name, fd)) return true;
+            // A sweeper took it between its creation and the hold: another name.
+            close(fd);
+            fd = -1;
+            errno = EEXIST;
+            return false;
         }))
         return fd;
     vornSetErrno(path, "Could not create file");
     return -1;
+}
+
+void vornSweepStaleBuilds(const char* path) {
+    const std::string dir = directoryOf(path);
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+        if (!vorntemp::isTempName(e->d_name)) continue;
+        // Read-write, as a write lock needs; a file this process may not write stays.
+        const vornres::ScopedFd fd(
+            openat(dirfd(d), e->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct flock fl = buildingByte(F_WRLCK);
+        struct stat st;
+        // Unlinked only while held, and only the file held: builders never take a name that
+        // exists, so the name cannot pass to a new builder before it is gone.
+        if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+            fcntl(fd.get(), F_OFD_SETLK, &fl) == 0 && namesFile(dirfd(d), e->d_name, fd.get()))
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+void vornAllowUnnamedFiles(bool allow) {
+    unnamedAllowed = allow;
 }
 
 int vornLinkNew(int fd, const std::string& temp, const char* to) {

@@ -671,6 +671,8 @@ int vornBuildSpectrum(const char* name, int32_t n, const int32_t* bases, const i
     SpectrumHeader header;
     if (buildHeader(name, desc, n, bases, ranges, layouts, types, &header) != KAP_OK)
         return KAP_ERROR;
+    // Builders killed before they published left their files; nothing else removes them.
+    vornSweepStaleBuilds(desc->pathname);
     file->fd = buildBeside(desc, header, &file->temp);
     return file->fd < 0 ? KAP_ERROR : KAP_OK;
 }

@@ -108,6 +108,15 @@ void vornDiscardSpectrum(NewSpectrumFile* file);
 /* Byte of a spectrum file on which fill handles hold their mode lock (byte 0 is the
  * structural lock). */
 constexpr off_t kFillModeByte = 1;
+/* Byte of a new file that its builder holds from creation until the file is published or
+ * dropped: a hidden temporary whose byte nobody holds was left by a builder that died. */
+constexpr off_t kBuildingByte = 2;
+/* Removes the hidden temporaries in the directory of path that no builder holds (those whose
+ * building byte this process can lock); never one held, never another name. */
+void vornSweepStaleBuilds(const char* path);
+/* For tests: false makes every new file take a hidden name, as on a file system without
+ * unnamed files. */
+void vornAllowUnnamedFiles(bool allow);
 /* While this process holds the structural lock: whether any fill handle, of any process,
  * is attached to the locked file. */
 bool vornFillAttached();

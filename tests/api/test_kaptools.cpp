@@ -8,9 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <set>
+#include <signal.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "api/kapaccess.h"
 #include "api/kaptypes.h"
 #include "fixtures/specfile.h"
+#include "store/storeint.h"
 
 namespace {
 
@@ -298,6 +303,73 @@ TEST(KapPublish, CountsFilledInPlaceBeforePublishing) {
 
     EXPECT_EQ(KAPnewSpectrumCounts(nullptr, &bytes), nullptr);
     EXPECT_EQ(VORNerrno, KAP_STATUS_PARAMETER);
+}
+
+// Hidden files of builders that died go with the next new spectrum in their folder; a living
+// builder's, and every other name, stay.
+TEST(KapPublish, NewSpectrumRemovesTemporariesOfKilledBuilders) {
+    TempDir dir;
+    vornAllowUnnamedFiles(false); // as on a file system without unnamed files
+    const auto hidden = [&] {
+        std::set<std::string> names;
+        DIR* d = opendir(dir.path().c_str());
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] == '.' && std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.insert(dir.file(e->d_name));
+        closedir(d);
+        return names;
+    };
+    const int base = 0, range = 1 << 16;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) { // a builder killed before it publishes
+        KAPnew* n = KAPnewSpectrum(dir.file("s").c_str(), 1, &base, &range, 0, KAP_TYPE_INT32);
+        size_t bytes = 0;
+        const char built = n != nullptr && KAPnewSpectrumCounts(n, &bytes) != nullptr;
+        if (write(ready[1], &built, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char built = 0;
+    ASSERT_EQ(read(ready[0], &built, 1), 1);
+    ASSERT_EQ(built, 1);
+    const std::set<std::string> childs = hidden();
+    ASSERT_EQ(childs.size(), 1u);
+
+    // While the child lives its file is held.
+    KAPnew* live = KAPnewSpectrum(dir.file("t").c_str(), 1, &base, &range, 0, KAP_TYPE_UINT8);
+    ASSERT_NE(live, nullptr);
+    const std::string mine = KAPnewSpectrumName(live);
+    EXPECT_EQ(hidden(), (std::set<std::string>{*childs.begin(), mine}));
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    close(ready[0]);
+    close(ready[1]);
+
+    // Names that only look alike, and a directory under such a name, are no builder's.
+    const std::set<std::string> others = {dir.file(".vorn-0123456789abcdef.old"),
+                                          dir.file(".vorn-01234.new"), dir.file(".x.new")};
+    for (const auto& o : others)
+        ASSERT_EQ(close(open(o.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    const std::string folder = dir.file(".vorn-00000000000000ff.new");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+
+    KAPnew* next = KAPnewSpectrum(dir.file("u").c_str(), 1, &base, &range, 0, KAP_TYPE_UINT8);
+    ASSERT_NE(next, nullptr);
+    std::set<std::string> expect = others;
+    expect.insert({mine, folder, KAPnewSpectrumName(next)});
+    EXPECT_EQ(hidden(), expect);
+    // The living builder's file is whole: it publishes.
+    EXPECT_EQ(KAPpublishSpectrum(live, 0), 0);
+    EXPECT_EQ(KAPdiscardSpectrum(next), 0);
+    expect = others;
+    expect.insert(folder);
+    EXPECT_EQ(hidden(), expect);
+    KAPdescription d;
+    EXPECT_EQ(KAPdescribeSpectrum(dir.file("t").c_str(), &d), 0);
+    vornAllowUnnamedFiles(true);
 }
 
 TEST(KapTypes, OneTableByNameAndAlias) {

@@ -806,6 +806,10 @@ TEST(SpectoolSum, KilledSumsLeaveNoListedPartialSpectrum) {
     EXPECT_EQ(lines(run(dir, {"ls", dir.file("*")}).out).size(), 8u); // header, ., .., in0-3, out
     // OUT is one of the complete sums.
     EXPECT_EQ(read1d(out, 0, 4), (std::vector<int32_t>{10, 10, 10, 10}));
+    // The next sum that completes leaves no temporary of the killed ones.
+    ASSERT_EQ(run(dir, {"sum", "-force", out, inputs[0], inputs[1], inputs[2], inputs[3]}).status,
+              0);
+    EXPECT_EQ(temporaries(), 0);
 }
 
 } // namespace
