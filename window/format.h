@@ -56,7 +56,7 @@ constexpr const char* kTypeAlias[VORN_NTYPES] = {"uchar",  "char",  "uint16", "i
 // Size of a valid type code; an unknown code sizes as 4 bytes, the count-length rule of the
 // file format.
 constexpr int32_t elemSize(int32_t t) {
-    return validType(t) ? kElemSize[t] : 4;
+    return kap::typeSize(t);
 }
 
 // Two rules, both deliberate. The converters take any magic but the native one as "counts
