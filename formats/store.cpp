@@ -254,7 +254,7 @@ int spectrumValue(const std::string& name, Value& v, Messages& m) {
                 out.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
                 return true;
             }
-            if (KAPerrno != KAP_STATUS_STORE + 9 || length >= (1u << 24)) return false;
+            if (KAPerrno != KAP_STATUS_COUNT_TOO_SMALL || length >= (1u << 24)) return false;
             buffer.resize(size_t(length) + 1);
         }
     };

@@ -6,7 +6,8 @@
 #ifndef VVFORMATS_VALUE_H
 #define VVFORMATS_VALUE_H
 
-#include "api/kaptypes.h"
+#include "api/kapaccess.h"
+#include "window/kaptypes.h"
 
 #include <cmath>
 #include <cstddef>

@@ -12,7 +12,7 @@
 #endif
 #include "serve/picture.h"
 #include "view/render.h"
-#include "api/kaptypes.h"
+#include "window/kaptypes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -12,7 +12,8 @@
 #define VORNVIEW_SPECTRUMDATA_H
 
 #include "api/kapaccess.h"
-#include "api/kaptypes.h"
+#include "api/kapaccess.h"
+#include "window/kaptypes.h"
 
 #include <cstdint>
 #include <cstring>

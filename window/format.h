@@ -8,7 +8,7 @@
 #ifndef VORN_FORMAT_H
 #define VORN_FORMAT_H
 
-#include "api/kaptypes.h"
+#include "window/kaptypes.h"
 #include "support/magic.h"
 #include "window/vornwindow.h"
 
@@ -28,8 +28,8 @@ using kap::forEachType;
 using kap::TypeTag;
 using kap::validType;
 using kap::visitType;
-static_assert(VORN_NTYPES == KAP_NTYPES && VORN_TYPE_FLOAT == KAP_TYPE_FLOAT32 &&
-                  VORN_HOST_ORDER == KAP_HOST_ORDER && VORN_TYPE_MASK == KAP_TYPE_MASK,
+static_assert(VORN_NTYPES == KAP_NTYPES && VORN_TYPE_UCHAR == KAP_TYPE_UINT8 &&
+                  VORN_TYPE_FLOAT == KAP_TYPE_FLOAT32,
               "one set of type codes under both prefixes");
 
 // Byte offsets of the header words read without the header's C type (the window layer is

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/kapaccess.h"
-#include "api/kaptypes.h"
+#include "window/kaptypes.h"
 #include "fixtures/specfile.h"
 #include "store/storeint.h"
 

@@ -53,7 +53,7 @@ test -s "$tmp/energy.png"
 # Only the public headers are installed, and each compiles alone as C.
 inc=$tmp/prefix/include/varavodededor
 test "$(cd "$inc" && find . -type f | sort | tr '\n' ' ')" = \
-    "./analysis/kapanalysis.h ./api/kapaccess.h ./api/kaptypes.h ./kapaccess.h ./kaptypes.h ./store/vornstore.h ./support/vornsupport.h ./vvformats.h ./window/vornwindow.h "
+    "./analysis/kapanalysis.h ./api/kapaccess.h ./kapaccess.h ./kaptypes.h ./store/vornstore.h ./support/vornsupport.h ./vvformats.h ./window/kaptypes.h ./window/vornwindow.h "
 for h in analysis/kapanalysis.h kapaccess.h kaptypes.h store/vornstore.h support/vornsupport.h window/vornwindow.h vvformats.h; do
     echo "#include \"$h\"" | cc -std=c11 -Wall -Werror -fsyntax-only -I"$inc" -x c -
 done
@@ -61,6 +61,7 @@ done
 # A C++ consumer of the type table: one dispatch names each code's C++ type, whose size is
 # the one the library reports; built and run against the installed copy.
 cat >"$tmp/types.cpp" <<'CPP'
+#include <kapaccess.h>
 #include <kaptypes.h>
 #include <cstdio>
 int main() {

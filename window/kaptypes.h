@@ -1,12 +1,22 @@
 /*
  * kaptypes.h -- the element types for C++ callers: the C++ type of each type code, and one
  * dispatch from a code to typed code.  The library's own code takes its types from here, so
- * a program that converts or draws counts works from the same table as the library.
+ * a program that converts or draws counts works from the same table as the library.  It
+ * lives with the element types and includes nothing, so every layer may use it.
  */
 #ifndef KAPTYPES_H
 #define KAPTYPES_H
 
-#include "kapaccess.h"
+/* The element type codes, as kapaccess.h names them too (the two must stay token for token
+ * alike: a compiler seeing both checks it). */
+#define KAP_TYPE_UINT8 0
+#define KAP_TYPE_INT8 1
+#define KAP_TYPE_UINT16 2
+#define KAP_TYPE_INT16 3
+#define KAP_TYPE_UINT32 4
+#define KAP_TYPE_INT32 5
+#define KAP_TYPE_FLOAT32 6
+#define KAP_NTYPES 7
 
 #ifdef __cplusplus
 
