@@ -11,6 +11,13 @@ namespace {
 
 constexpr int kMaxWant = 200;
 
+// The value as a double in memory holds it: x87 keeps intermediates in wider registers, where
+// a step too small for a double still moves them.
+double asStored(double x) {
+    volatile double stored = x;
+    return stored;
+}
+
 // Ticks at 1, 2 or 5 times a power of ten inside [lo, hi], about `want` of them.  Ends that
 // are no finite numbers, or a span too small against their magnitude for a double to step
 // through, give the ends alone: a calibration may map channels to anything.
@@ -42,7 +49,7 @@ int niceTicks(double lo, double hi, int want, double* ticks, double& step) {
     const int most = std::min(want * 4 + 4, KAP_TICKS_MAX);
     int n = 0;
     for (int k = 0; k < most; ++k) {
-        const double t = first + k * step;
+        const double t = asStored(first + k * step);
         if (!(t <= hi + step * 1e-9)) break;
         if (n > 0 && !(t > ticks[n - 1])) return ends(); // the step no longer moves t
         ticks[n++] = std::abs(t) < step * 1e-9 ? 0.0 : t;
