@@ -713,6 +713,11 @@ def test_head_deadline_when_crowded(server):
             s.close()
 
 
+# Pictures are drawn in forked children. GCC 12's AddressSanitizer does not hold its
+# allocator's locks across fork, so a child forked while a server thread allocates can wait on
+# a lock nobody will free; sixteen pictures at once make that likely, so the sanitized run
+# leaves this test to the plain one.
+@pytest.mark.skipif(SANITIZED, reason="forking a threaded process under AddressSanitizer")
 def test_large_pictures_beside_small_reads(server, big):
     results = []
 
